@@ -1,0 +1,36 @@
+// The download phase: fetch each planned file into the staging folder
+// (resuming a part file), verify its size and SHA-256, and rename it onto its
+// destination. A destination is only ever replaced by a verified file.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/patch/check.hpp"
+#include "core/patch/job.hpp"
+#include "core/patch/manifest.hpp"
+#include "core/progress.hpp"
+#include "http/http.hpp"
+
+namespace tervane {
+
+// Creates dest's parent folders, then renames the part file onto dest,
+// replacing what is there ("cannot replace {dest}" on failure).
+Status install_file(const std::filesystem::path& part, const std::filesystem::path& dest);
+
+struct DownloadPhase {
+  const std::vector<DownloadItem>& plan;
+  std::filesystem::path staging;  // client_root / ".launcher-patch", already created
+  uint64_t total = 0;             // sum of the planned sizes
+  uint64_t checked = 0;           // the check's total, passed into the summary
+  const Manifest& manifest;
+  const PatchJob& job;
+};
+
+// Downloads the plan in order and returns the run's summary; the first error
+// ends the phase, leaving the part files for the next run.
+Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client,
+                                  ProgressSink& sink);
+
+}  // namespace tervane

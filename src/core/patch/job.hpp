@@ -1,0 +1,29 @@
+// The input and the result of one patch run.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/progress.hpp"
+
+namespace tervane {
+
+// "Check" looks only at the client's system folder; "Full Check" at every file.
+enum class CheckMode { System, Full };
+
+struct PatchJob {
+  std::string manifest_url;           // the build's default unless a caller names another
+  std::filesystem::path client_root;  // the game client folder to check
+  CheckMode mode = CheckMode::System;
+  CancelFlag cancel;                  // shared with the interface
+};
+
+// The counts of a successful run; only logged.
+struct PatchSummary {
+  uint64_t checked = 0;     // files examined (the size of the mode's selection)
+  uint64_t downloaded = 0;  // files put in place by this run
+  uint64_t bytes = 0;       // sum of their manifest sizes
+};
+
+}  // namespace tervane

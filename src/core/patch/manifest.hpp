@@ -1,0 +1,65 @@
+// The manifest: the published list of every client file with its size,
+// SHA-256 digest and optional download URL; how it is fetched, read and
+// validated; and where an entry lands on disk and is downloaded from.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/patch/job.hpp"
+#include "http/http.hpp"
+
+namespace tervane {
+
+struct ManifestFile {
+  std::string path;  // relative to the client root; "/" or "\" between segments
+  uint64_t size = 0;
+  std::string sha256;  // 64 lower-case hex characters once validated
+  std::optional<std::string> url;
+};
+
+struct Manifest {
+  std::optional<std::string> version;
+  std::optional<std::string> baseUrl;
+  std::vector<ManifestFile> files;  // in document order
+};
+
+// The largest manifest body the launcher accepts.
+inline constexpr uint64_t max_manifest_bytes = 256ull * 1024 * 1024;
+
+// Reads a manifest document (object or positional array form; unknown keys
+// skipped). The error is the reader's message with its position.
+Result<Manifest> parse_manifest(std::string_view body);
+
+// GET the job's manifest_url, read the body (at most max_manifest_bytes) and
+// parse it. Errors: "requesting {url}", "reading {url}", "{url} is not a valid
+// manifest", each wrapping its cause.
+Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client);
+
+// Digest syntax, confinement and duplicate destinations, in document order,
+// stopping at the first violation; wrapped in "{url} is invalid".
+Status validate_manifest(const Manifest& manifest, std::string_view manifest_url);
+
+// The manifest must publish system/drellik.exe (exactly two segments, ASCII
+// case ignored).
+Status require_game_executable(const Manifest& manifest);
+
+// The INFO summary line's version: None or Some("...").
+std::string debug_version(const std::optional<std::string>& version);
+
+// Where an entry's path lands beneath `root`, by the Windows path rules on
+// every platform; nullopt when it would not lie strictly beneath `root`.
+std::optional<std::filesystem::path> resolve_destination(const std::filesystem::path& root,
+                                                         std::string_view path);
+
+// The URL an entry is downloaded from: its own url, else the manifest's
+// baseUrl or the folder of manifest_url, then "/" and the path as written.
+Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
+                                 std::string_view manifest_url);
+
+}  // namespace tervane

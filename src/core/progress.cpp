@@ -1,0 +1,73 @@
+#include "core/progress.hpp"
+
+namespace tervane {
+
+Channel make_channel() {
+  auto state = std::make_shared<detail::ChannelState>();
+  return Channel{EventSender(state), EventReceiver(state)};
+}
+
+void EventSender::close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->sender_alive = false;
+}
+
+EventSender& EventSender::operator=(EventSender&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+EventSender::~EventSender() { close(); }
+
+bool EventSender::send(PatchEvent event) {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  if (!state_->receiver_alive) return false;
+  state_->queue.push_back(std::move(event));
+  return true;
+}
+
+void EventReceiver::close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  state_->receiver_alive = false;
+  state_->queue.clear();
+}
+
+EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
+  if (this != &other) {
+    close();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+EventReceiver::~EventReceiver() { close(); }
+
+std::optional<PatchEvent> EventReceiver::try_receive() {
+  if (!state_) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  if (state_->queue.empty()) return std::nullopt;
+  PatchEvent event = std::move(state_->queue.front());
+  state_->queue.pop_front();
+  return event;
+}
+
+bool EventReceiver::disconnected() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return !state_->sender_alive && state_->queue.empty();
+}
+
+void ProgressSink::send(PatchEvent event) {
+  sender_.send(std::move(event));
+  // The redraw request is made outside the channel's lock, so a toolkit
+  // callback can never run while the queue is held.
+  if (redraw_) redraw_();
+}
+
+}  // namespace tervane

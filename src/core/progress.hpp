@@ -1,0 +1,119 @@
+// What a patch run tells the interface, and how: PatchEvent values sent
+// through an unbounded one-way channel, each followed by a redraw request; and
+// the CancelFlag through which the interface asks the run to stop.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace tervane {
+
+namespace event {
+struct Started {};
+struct Checking {
+  uint64_t checked = 0;
+  uint64_t total = 0;
+};
+struct Downloading {
+  std::string path;    // the manifest path, as written in the manifest
+  uint64_t done = 0;   // bytes of the whole plan accounted for so far
+  uint64_t total = 0;  // sum of the sizes of all planned files
+};
+struct Finished {};
+struct Failed {
+  std::string message;  // "Cancelled" or the error chain
+};
+}  // namespace event
+
+using PatchEvent = std::variant<event::Started, event::Checking, event::Downloading,
+                                event::Finished, event::Failed>;
+
+// A shared flag that only ever goes from false to true.
+class CancelFlag {
+ public:
+  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
+  void cancel() const { flag_->store(true, std::memory_order_relaxed); }
+  bool is_set() const { return flag_->load(std::memory_order_relaxed); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> flag_;
+};
+
+namespace detail {
+struct ChannelState {
+  std::mutex mutex;
+  std::deque<PatchEvent> queue;
+  bool receiver_alive = true;
+  bool sender_alive = true;
+};
+}  // namespace detail
+
+// The worker's end of the channel. Sending never blocks; once the receiver is
+// gone, events are discarded.
+class EventSender {
+ public:
+  explicit EventSender(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+  EventSender(EventSender&&) noexcept = default;
+  EventSender& operator=(EventSender&&) noexcept;
+  EventSender(const EventSender&) = delete;
+  EventSender& operator=(const EventSender&) = delete;
+  ~EventSender();
+
+  // False when the event was discarded because the receiver is gone.
+  bool send(PatchEvent event);
+
+ private:
+  void close();
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+// The interface's end of the channel.
+class EventReceiver {
+ public:
+  explicit EventReceiver(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+  EventReceiver(EventReceiver&&) noexcept = default;
+  EventReceiver& operator=(EventReceiver&&) noexcept;
+  EventReceiver(const EventReceiver&) = delete;
+  EventReceiver& operator=(const EventReceiver&) = delete;
+  ~EventReceiver();
+
+  // The oldest queued event, or nullopt when none is queued. Never blocks.
+  std::optional<PatchEvent> try_receive();
+  // True once the sender is gone and every event has been received.
+  bool disconnected() const;
+
+ private:
+  void close();
+  std::shared_ptr<detail::ChannelState> state_;
+};
+
+struct Channel {
+  EventSender sender;
+  EventReceiver receiver;
+};
+Channel make_channel();
+
+// Asks the window to redraw; callable from any thread.
+using RedrawHandle = std::function<void()>;
+
+// The worker's way to report: puts each event on the channel, then asks the
+// window to redraw (when a handle was given), so an idle window wakes up.
+class ProgressSink {
+ public:
+  ProgressSink(EventSender sender, RedrawHandle redraw)
+      : sender_(std::move(sender)), redraw_(std::move(redraw)) {}
+  void send(PatchEvent event);
+
+ private:
+  EventSender sender_;
+  RedrawHandle redraw_;
+};
+
+}  // namespace tervane

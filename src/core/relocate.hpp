@@ -1,0 +1,29 @@
+// Moves (or, across volumes, copies) the launcher's own executable into the
+// game folder after a successful check.
+#pragma once
+
+#include <filesystem>
+#include <variant>
+
+#include "core/error.hpp"
+
+namespace tervane {
+
+namespace relocation {
+struct AlreadyThere {};
+struct Moved {
+  std::filesystem::path target;
+};
+struct Copied {
+  std::filesystem::path target;
+};
+}  // namespace relocation
+using Relocation = std::variant<relocation::AlreadyThere, relocation::Moved, relocation::Copied>;
+
+// Relocates the running executable into `game_folder`.
+Result<Relocation> relocate_into(const std::filesystem::path& game_folder);
+// Relocates `executable` (tests pass a copy, never the test binary itself).
+Result<Relocation> relocate_into(const std::filesystem::path& game_folder,
+                                 const Result<std::filesystem::path>& executable);
+
+}  // namespace tervane

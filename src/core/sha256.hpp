@@ -1,0 +1,54 @@
+// SHA-256 (FIPS 180-4): an incremental hasher and a streaming file hash.
+// Digests are exchanged as 64 lower-case hexadecimal characters.
+//
+// The compression function has a portable implementation and one using the
+// x86 SHA extensions, chosen once at run time by CPUID.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tervane {
+
+class Sha256 {
+ public:
+  Sha256();  // the initial state of FIPS 180-4
+
+  void update(std::span<const std::byte> data);  // any length, including empty
+  void update(std::string_view text);
+  // Finishes the hash and returns the digest text; the hasher is spent.
+  std::string finalize() &&;
+
+ private:
+  std::array<uint32_t, 8> state_;
+  std::array<std::byte, 64> block_{};
+  size_t buffered_ = 0;   // valid bytes in block_, below 64 between calls
+  uint64_t length_ = 0;   // message bytes fed so far
+};
+
+// The digest text of a file's content, read once from start to end through one
+// 1 MiB buffer. Errors are the system's I/O error, without added context.
+Result<std::string> sha256_file(const std::filesystem::path& path);
+
+namespace sha256_detail {
+// Compression of `blocks` whole 64-byte blocks into `state`. Exposed so that
+// tests and benchmarks can drive both implementations directly.
+using CompressFn = void (*)(uint32_t state[8], const std::byte* data, size_t blocks);
+void compress_portable(uint32_t state[8], const std::byte* data, size_t blocks);
+// Null when the processor lacks the SHA extensions (or the build targets
+// another architecture).
+CompressFn hardware_compress();
+// Forces the portable path (benchmarks and tests); true restores automatic.
+void use_hardware(bool enabled);
+// The implementation in use: "sha-ni" or "portable".
+std::string_view active_implementation();
+}  // namespace sha256_detail
+
+}  // namespace tervane

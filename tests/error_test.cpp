@@ -1,0 +1,40 @@
+#include "core/error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace tervane {
+namespace {
+
+TEST(Error, ChainJoinsMessagesOutermostFirst) {
+  const Error inner("connection reset");
+  const Error e = inner.wrap("connection dropped").wrap("updating system/drellik.exe");
+  EXPECT_EQ(e.message(), "updating system/drellik.exe");
+  EXPECT_EQ(e.chain(), "updating system/drellik.exe: connection dropped: connection reset");
+  EXPECT_EQ(e.root_cause().message(), "connection reset");
+  EXPECT_EQ(Error("alone").chain(), "alone");
+}
+
+TEST(Error, OsErrorCarriesSystemTextAndCode) {
+  const Error e = Error::os(std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  EXPECT_EQ(e.os_code(), ENOENT);
+  const Error wrapped = e.wrap("cannot create /x");
+  EXPECT_EQ(wrapped.os_code(), 0);
+  EXPECT_EQ(wrapped.root_cause().os_code(), ENOENT);
+}
+
+TEST(Error, ResultCarriesEitherValueOrError) {
+  auto half = [](int n) -> Result<int> {
+    if (n % 2 != 0) return fail("odd number " + std::to_string(n));
+    return n / 2;
+  };
+  ASSERT_TRUE(half(4));
+  EXPECT_EQ(*half(4), 2);
+  ASSERT_FALSE(half(3));
+  EXPECT_EQ(half(3).error().message(), "odd number 3");
+}
+
+}  // namespace
+}  // namespace tervane
