@@ -1,0 +1,215 @@
+#include "core/json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tervane::json {
+namespace {
+
+using Kind = Value::Kind;
+
+TEST(Json, ReadsEveryKindWithPositions) {
+  const auto doc = parse("{\n  \"a\": [1, -2.5e3, true, false, null],\n  \"b\": \"x\"\n}\n");
+  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_EQ(doc->kind, Kind::Object);
+  ASSERT_EQ(doc->members.size(), 2u);
+  EXPECT_EQ(doc->members[0].first, "a");
+  const Value& a = doc->members[0].second;
+  ASSERT_EQ(a.kind, Kind::Array);
+  ASSERT_EQ(a.items.size(), 5u);
+  EXPECT_EQ(a.items[0].kind, Kind::Number);
+  EXPECT_EQ(a.items[1].text, "-2.5e3");
+  EXPECT_TRUE(a.items[2].boolean);
+  EXPECT_EQ(a.items[3].kind, Kind::Bool);
+  EXPECT_FALSE(a.items[3].boolean);
+  EXPECT_TRUE(a.items[4].is_null());
+  EXPECT_EQ(a.begin.line, 2u);
+  EXPECT_EQ(a.begin.column, 8u);
+  EXPECT_EQ(a.end.column, 37u);
+  EXPECT_EQ(a.items[1].begin.column, 12u);
+  EXPECT_EQ(a.items[1].end.column, 17u);
+  const Value& b = doc->members[1].second;
+  EXPECT_EQ(b.text, "x");
+  EXPECT_EQ(b.begin.line, 3u);
+  EXPECT_EQ(b.begin.column, 8u);
+  EXPECT_EQ(b.end.column, 10u);
+  EXPECT_EQ(doc->begin.line, 1u);
+  EXPECT_EQ(doc->begin.column, 1u);
+  EXPECT_EQ(doc->end.line, 4u);
+  EXPECT_EQ(doc->end.column, 1u);
+}
+
+TEST(Json, KeepsMembersInOrderWithDuplicates) {
+  const auto doc = parse(R"({"b":1,"a":2,"b":3})");
+  ASSERT_TRUE(doc);
+  ASSERT_EQ(doc->members.size(), 3u);
+  EXPECT_EQ(doc->members[0].first, "b");
+  EXPECT_EQ(doc->members[1].first, "a");
+  EXPECT_EQ(doc->members[2].first, "b");
+  EXPECT_EQ(doc->members[2].second.text, "3");
+}
+
+TEST(Json, DecodesEscapesAndKeepsUtf8) {
+  struct Case {
+    std::string input;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {R"("\"\\\/\b\f\n\r\t")", "\"\\/\b\f\n\r\t"},
+      {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // U+1F600 from a surrogate pair
+      {R"("\u0000x")", std::string("\0x", 2)},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"\"\x7F\"", "\x7F"},
+      {" \t\r\n\"\" \t\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    const auto v = parse(c.input);
+    ASSERT_TRUE(v) << c.input << ": " << v.error().message();
+    EXPECT_EQ(v->kind, Kind::String) << c.input;
+    EXPECT_EQ(v->text, c.decoded) << c.input;
+  }
+}
+
+TEST(Json, RejectsMalformedDocumentsWithPosition) {
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"   \n  ", "EOF while parsing a value at line 2 column 3"},
+      {"\xEF\xBB\xBF{}", "byte-order mark is not allowed at line 1 column 1"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"{}\n}", "trailing characters at line 2 column 1"},
+      {"1 2", "trailing characters at line 1 column 3"},
+      {"\f1", "expected value at line 1 column 1"},           // form feed is not whitespace
+      {"\xC2\xA0" "1", "expected value at line 1 column 1"},  // nor is a no-break space
+      {"{\"a\":1", "EOF while parsing an object at line 1 column 7"},
+      {"{\"a\":1\n", "EOF while parsing an object at line 2 column 1"},
+      {"{\"a\" 1}", "expected `:` at line 1 column 6"},
+      {"{\"a\":1 \"b\":2}", "expected `,` or `}` at line 1 column 8"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"{a:1}", "key must be a string at line 1 column 2"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"[1", "EOF while parsing a list at line 1 column 3"},
+      {"[", "EOF while parsing a value at line 1 column 2"},
+      {"tru", "EOF while parsing a value at line 1 column 4"},
+      {"trUe", "invalid literal at line 1 column 3"},
+      {"nul", "EOF while parsing a value at line 1 column 4"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"01", "invalid number at line 1 column 2"},
+      {"-", "EOF while parsing a value at line 1 column 2"},
+      {"-a", "invalid number at line 1 column 2"},
+      {"+1", "expected value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 3"},
+      {"1.e5", "invalid number at line 1 column 3"},
+      {"1e", "EOF while parsing a value at line 1 column 3"},
+      {"1e+x", "invalid number at line 1 column 4"},
+      {".5", "expected value at line 1 column 1"},
+      {"\"abc", "EOF while parsing a string at line 1 column 5"},
+      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\x\"", "invalid escape at line 1 column 3"},
+      {"\"\\u12G4\"", "invalid escape at line 1 column 6"},
+      {"\"\\u12", "EOF while parsing a string at line 1 column 6"},
+      {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 2"},
+      {"\"\\ud800", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\ud800\\", "EOF while parsing a string at line 1 column 9"},
+      {"\"\\ud800\\n\"", "lone leading surrogate in hex escape at line 1 column 2"},
+      {"\"\\ud800\\u0041\"", "invalid surrogate pair in hex escape at line 1 column 8"},
+      {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 2"},
+      {"\"a\xFF\"", "invalid UTF-8 in string at line 1 column 3"},
+      {"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},      // overlong "/"
+      {"\"\xE0\x80\xAF\"", "invalid UTF-8 in string at line 1 column 2"},  // overlong "/"
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 2"},  // encoded surrogate
+      {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"},  // above U+10FFFF
+      {"\"\xC3(\"", "invalid UTF-8 in string at line 1 column 2"},
+      {"\"\xE2\x82", "EOF while parsing a string at line 1 column 4"},
+      {"[\"\xC3\xA9\", x]", "expected value at line 1 column 8"},  // columns count bytes
+  };
+  for (const Case& c : cases) {
+    const auto v = parse(c.input);
+    ASSERT_FALSE(v) << "accepted: " << c.input;
+    EXPECT_EQ(v.error().message(), c.message) << c.input;
+  }
+}
+
+TEST(Json, LimitsNestingTo128Levels) {
+  const auto nested = [](int depth, char open, char close) {
+    return std::string(static_cast<size_t>(depth), open) + std::string(static_cast<size_t>(depth), close);
+  };
+  EXPECT_TRUE(parse(nested(max_depth, '[', ']')));
+  const auto deep = parse(nested(max_depth + 1, '[', ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "recursion limit exceeded at line 1 column 129");
+
+  std::string objects;
+  for (int k = 0; k < max_depth; ++k) objects += "{\"a\":";
+  EXPECT_TRUE(parse(objects + "1" + std::string(max_depth, '}')));
+  EXPECT_FALSE(parse(objects + "{}" + std::string(max_depth, '}')));
+  // Far too deep must fail cleanly, not exhaust the stack.
+  EXPECT_FALSE(parse(std::string(100000, '[')));
+}
+
+TEST(Json, AsU64AcceptsOnlyPlainNonNegativeIntegers) {
+  struct Case {
+    std::string input;
+    std::optional<uint64_t> expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"-0", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"\"5\"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto v = parse(c.input);
+    ASSERT_TRUE(v) << c.input;
+    EXPECT_EQ(v->as_u64(), c.expected) << c.input;
+  }
+}
+
+TEST(Json, QuoteEscapesQuotesBackslashesAndControls) {
+  EXPECT_EQ(quote(""), "\"\"");
+  EXPECT_EQ(quote("C:\\Users\\me \"x\""), R"("C:\\Users\\me \"x\"")");
+  EXPECT_EQ(quote("\n\t\r\b\f"), R"("\n\t\r\b\f")");
+  EXPECT_EQ(quote(std::string("\0\x01\x1f", 3)), R"("\u0000\u0001\u001f")");
+  EXPECT_EQ(quote("\x7F/\xC3\xA9\xE2\x80\x94"), "\"\x7F/\xC3\xA9\xE2\x80\x94\"");
+  // What quote writes, the reader reads back unchanged.
+  std::string all;
+  for (int c = 1; c < 0x80; ++c) all += static_cast<char>(c);
+  all += "\xF0\x9F\x98\x80";
+  const auto back = parse(quote(all));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->text, all);
+}
+
+TEST(Json, TypeErrorsDescribeTheValueAndPointAtIt) {
+  const auto doc = parse("[5, 1.5, -2, \"a\\\"b\", true, null, [], {}]");
+  ASSERT_TRUE(doc);
+  const char* expected[] = {
+      "invalid type: integer `5`, expected a string at line 1 column 2",
+      "invalid type: floating point `1.5`, expected a string at line 1 column 5",
+      "invalid type: integer `-2`, expected a string at line 1 column 10",
+      "invalid type: string \"a\\\"b\", expected a string at line 1 column 14",
+      "invalid type: boolean `true`, expected a string at line 1 column 22",
+      "invalid type: null, expected a string at line 1 column 28",
+      "invalid type: sequence, expected a string at line 1 column 34",
+      "invalid type: map, expected a string at line 1 column 38",
+  };
+  ASSERT_EQ(doc->items.size(), std::size(expected));
+  for (size_t k = 0; k < doc->items.size(); ++k)
+    EXPECT_EQ(invalid_type(doc->items[k], "a string").message(), expected[k]);
+  EXPECT_EQ(invalid_value(doc->items[2], "u64").message(), "invalid value: integer `-2`, expected u64 at line 1 column 10");
+}
+
+}  // namespace
+}  // namespace tervane::json
