@@ -1,1 +1,258 @@
-// Implementation pending.
+#include "core/config.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "platform/platform.hpp"
+
+namespace tervane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t length;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;   // overlong
+      if (lead == 0xED) high = 0x9F;  // surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;   // overlong
+      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    if (byte(i + 1) < low || byte(i + 1) > high) return false;
+    for (size_t k = 2; k < length; ++k) {
+      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// A path as UTF-8 text; nullopt when it is not valid Unicode.
+std::optional<std::string> utf8_of(const fs::path& path) {
+  try {
+    const std::u8string u8 = path.u8string();
+    std::string text(u8.begin(), u8.end());
+    if (!valid_utf8(text)) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {  // not convertible (Windows: unpaired surrogates)
+    return std::nullopt;
+  }
+}
+
+fs::path path_of_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+bool ascii_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+Result<fs::path> install_dir_of(const json::Value& value) {
+  if (value.kind != json::Value::Kind::String) return fail(json::invalid_type(value, "a path string"));
+  return path_of_utf8(value.text);
+}
+
+Result<std::optional<fs::path>> game_exe_of(const json::Value& value) {
+  if (value.kind == json::Value::Kind::Null) return std::optional<fs::path>();
+  if (value.kind != json::Value::Kind::String) return fail(json::invalid_type(value, "a path string or null"));
+  return std::optional<fs::path>(path_of_utf8(value.text));
+}
+
+// The checks of locate_game_exe's first step on one folder.
+std::optional<fs::path> game_exe_in(const fs::path& folder) {
+  const auto system = find_child_ci(folder, "system");
+  if (!system) return std::nullopt;
+  auto exe = find_child_ci(*system, "drellik.exe");
+  std::error_code ec;
+  if (!exe || !fs::is_regular_file(*exe, ec)) return std::nullopt;
+  return exe;
+}
+
+// The whole content of a regular file; nullopt when it cannot be read.
+std::optional<std::string> read_text(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+fs::path config_dir() {
+  const auto roaming = platform::roaming_app_data();
+  const auto local = platform::local_app_data();
+  if (!roaming || !local) return fs::path(".");
+  return *roaming / "tervane" / "config";
+}
+
+LauncherConfig LauncherConfig::defaults() {
+  const auto home = platform::home_dir();
+  return LauncherConfig{(home ? *home : fs::path(".")) / "tervane", std::nullopt};
+}
+
+LauncherConfig LauncherConfig::load() { return load_from(config_dir() / "launcher.json"); }
+
+LauncherConfig LauncherConfig::load_from(const fs::path& file) {
+  const auto text = read_text(file);
+  if (!text || !valid_utf8(*text)) return defaults();
+  auto parsed = parse_config(*text);
+  if (!parsed) {
+    log::warn(log::Target::config, fmt::format("config at {} is malformed ({}); using defaults",
+                                               platform::display(file), parsed.error().message()));
+    return defaults();
+  }
+  return std::move(*parsed);
+}
+
+Result<LauncherConfig> parse_config(std::string_view text) {
+  auto document = json::parse(text);
+  if (!document) return fail(std::move(document.error()));
+
+  LauncherConfig config = LauncherConfig::defaults();
+  const json::Value& root = *document;
+
+  if (root.kind == json::Value::Kind::Object) {
+    bool have_install_dir = false;
+    bool have_game_exe = false;
+    for (const auto& [key, value] : root.members) {
+      if (key == "install_dir") {
+        if (have_install_dir) return fail(json::error_at("duplicate field `install_dir`", value.begin));
+        have_install_dir = true;
+        auto dir = install_dir_of(value);
+        if (!dir) return fail(std::move(dir.error()));
+        config.install_dir = std::move(*dir);
+      } else if (key == "game_exe") {
+        if (have_game_exe) return fail(json::error_at("duplicate field `game_exe`", value.begin));
+        have_game_exe = true;
+        auto exe = game_exe_of(value);
+        if (!exe) return fail(std::move(exe.error()));
+        config.game_exe = std::move(*exe);
+      }
+      // Any other key is skipped, whatever its value.
+    }
+    return config;
+  }
+
+  if (root.kind == json::Value::Kind::Array) {
+    if (root.items.size() > 2) {
+      return fail(json::error_at(
+          fmt::format("invalid length {}, expected at most 2 elements", root.items.size()), root.items[2].begin));
+    }
+    if (root.items.size() >= 1) {
+      auto dir = install_dir_of(root.items[0]);
+      if (!dir) return fail(std::move(dir.error()));
+      config.install_dir = std::move(*dir);
+    }
+    if (root.items.size() == 2) {
+      auto exe = game_exe_of(root.items[1]);
+      if (!exe) return fail(std::move(exe.error()));
+      config.game_exe = std::move(*exe);
+    }
+    return config;
+  }
+
+  return fail(json::invalid_type(root, "a settings object"));
+}
+
+Result<std::string> serialize_config(const LauncherConfig& config) {
+  const auto install_dir = utf8_of(config.install_dir);
+  if (!install_dir) return fail("path contains invalid UTF-8 characters");
+  std::string game_exe = "null";
+  if (config.game_exe) {
+    const auto exe = utf8_of(*config.game_exe);
+    if (!exe) return fail("path contains invalid UTF-8 characters");
+    game_exe = json::quote(*exe);
+  }
+  return fmt::format("{{\n  \"install_dir\": {},\n  \"game_exe\": {}\n}}", json::quote(*install_dir), game_exe);
+}
+
+Status LauncherConfig::save() const { return save_to(config_dir() / "launcher.json"); }
+
+Status LauncherConfig::save_to(const fs::path& file) const {
+  if (file.has_parent_path()) {
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) return fail_os(ec);
+  }
+  auto text = serialize_config(*this);
+  if (!text) return fail(std::move(text.error()));
+  // Never truncate the settings in place: a crash or a full disk in the middle
+  // of the write would lose the player's folder.
+  return platform::write_file_atomically(file, *text);
+}
+
+std::optional<fs::path> find_child_ci(const fs::path& folder, std::string_view name) {
+  const fs::path exact = folder / path_of_utf8(name);
+  std::error_code ec;
+  if (fs::exists(exact, ec)) return exact;
+
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto entry_name = utf8_of(it->path().filename());
+    if (!entry_name) continue;  // not a Unicode name: cannot match
+    if (ascii_iequal(*entry_name, name)) return it->path();
+  }
+  return std::nullopt;
+}
+
+std::optional<fs::path> locate_game_exe(const fs::path& folder) {
+  if (auto exe = game_exe_in(folder)) return exe;
+
+  // One level down, in the order the file system lists the folder.
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec)) continue;
+    if (auto exe = game_exe_in(it->path())) return exe;
+  }
+  return std::nullopt;
+}
+
+void reconcile_install_dir(LauncherConfig& config) {
+  auto exe = platform::current_exe();
+  reconcile_install_dir(config, exe ? std::optional<fs::path>(*exe) : std::nullopt);
+}
+
+void reconcile_install_dir(LauncherConfig& config, const std::optional<fs::path>& executable) {
+  // A launcher inside a client (or one folder above one) adopts it.
+  if (executable && executable->has_parent_path()) {
+    const fs::path folder = executable->parent_path();
+    if (auto exe = locate_game_exe(folder)) {
+      config.install_dir = folder;
+      config.game_exe = std::move(exe);
+      return;
+    }
+  }
+  config.game_exe = locate_game_exe(config.install_dir);
+}
+
+}  // namespace tervane

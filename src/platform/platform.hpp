@@ -1,10 +1,17 @@
 // The operating-system services the core needs, with one implementation file
 // per platform (platform_posix.cpp, platform_win32.cpp). No OS type appears
 // here.
+//
+//   Known folders ........ roaming_app_data, local_app_data, home_dir
+//   Paths ................ current_exe, canonical, display
+//   Files ................ write_file_atomically
+//   Lock file ............ LockFile
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 
@@ -13,19 +20,34 @@ namespace tervane::platform {
 // Known folders. nullopt when the lookup fails.
 // Windows: roaming and local application data, the user's profile.
 // Linux: $XDG_CONFIG_HOME (else ~/.config), $XDG_DATA_HOME (else
-// ~/.local/share), $HOME (else the passwd entry).
+// ~/.local/share), $HOME (else the passwd entry). A relative XDG value is
+// invalid and ignored, as if unset.
 std::optional<std::filesystem::path> roaming_app_data();
 std::optional<std::filesystem::path> local_app_data();
 std::optional<std::filesystem::path> home_dir();
 
-// The full path of the running executable.
+// The full path of the running executable. Fails with the OS error.
 Result<std::filesystem::path> current_exe();
 
 // The canonical absolute form of an existing path: links followed, and on
-// Windows case and drive form normalised.
+// Windows case and drive form normalised. Fails with the OS error.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
+// A path as shown in messages (the platform's display form, as UTF-8 text;
+// bytes that are not text are shown as they are or replaced, never an error).
+std::string display(const std::filesystem::path& path);
+
+// Replaces the content of `file` with `data` so that a crash or a full disk
+// leaves either the old or the new content, never a mix: the data goes to a
+// new file in the same folder, is flushed to the disk, and is then renamed over
+// `file`. The folder must exist. Fails with the OS error; the temporary file is
+// removed on failure.
+Status write_file_atomically(const std::filesystem::path& file, std::string_view data);
+
 // An open lock file. Closing it (destruction) releases any lock held through it.
+// The lock belongs to this open file, not to the process: a second open of the
+// same file, even in the same process, does not share it, and closing other
+// handles of the file does not release it.
 class LockFile {
  public:
   LockFile() = default;
@@ -36,17 +58,20 @@ class LockFile {
   ~LockFile();
 
   // Opens (creating if absent, never truncating) a file for writing, sharing
-  // read, write and delete access with other openers.
+  // read, write and delete access with other openers. Fails with the OS error.
   static Result<LockFile> open(const std::filesystem::path& path);
 
   enum class TryLock { Locked, HeldElsewhere };
-  // An exclusive lock on the whole file, without waiting.
+  // An exclusive lock on the whole file, without waiting. HeldElsewhere when
+  // another open file holds a conflicting lock; any other failure is the OS
+  // error.
   Result<TryLock> try_lock_exclusive();
 
   bool is_open() const;
 
  private:
   explicit LockFile(long long handle) : handle_(handle) {}
+  void close();
   long long handle_ = -1;  // a file descriptor or a HANDLE value
 };
 
