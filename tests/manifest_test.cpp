@@ -1,0 +1,345 @@
+#include "core/patch/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tervane {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string digest_a(64, 'a');
+const std::string url = "https://patch.example.com/client/manifest.json";
+
+Manifest with_paths(const std::vector<std::string>& paths) {
+  Manifest manifest;
+  for (const auto& path : paths) manifest.files.push_back({path, 1, digest_a, std::nullopt});
+  return manifest;
+}
+
+// --- Reading ----------------------------------------------------------------
+
+TEST(ParseManifest, ReadsObjectFormSkippingUnknownKeys) {
+  const auto manifest = parse_manifest(R"({
+    "comment": {"nested": [1, {"deep": null}], "files": 7},
+    "version": "1.2.3",
+    "files": [
+      {"path": "system/drellik.exe", "size": 18446744073709551615, "sha256": "ab",
+       "url": "https://cdn.example.com/x", "extra": [["path"], {"size": "no"}]},
+      {"sha256": "cd", "url": null, "path": "data\\a.bin", "size": 0}
+    ],
+    "tags": ["a", "b"]
+  })");
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->version, "1.2.3");
+  EXPECT_EQ(manifest->baseUrl, std::nullopt);
+  ASSERT_EQ(manifest->files.size(), 2u);
+  const ManifestFile& first = manifest->files[0];
+  EXPECT_EQ(first.path, "system/drellik.exe");
+  EXPECT_EQ(first.size, UINT64_MAX);
+  EXPECT_EQ(first.sha256, "ab");
+  EXPECT_EQ(first.url, "https://cdn.example.com/x");
+  const ManifestFile& second = manifest->files[1];
+  EXPECT_EQ(second.path, "data\\a.bin");
+  EXPECT_EQ(second.size, 0u);
+  EXPECT_EQ(second.url, std::nullopt);
+}
+
+TEST(ParseManifest, ReadsPositionalForm) {
+  const auto full = parse_manifest(R"(["v1", "https://cdn.example.com/base/",
+      [["a.bin", 3, "ab", "https://x.example.com/a"], ["b.bin", 4, "cd"], {"path": "c", "size": 5, "sha256": "ef"}]])");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->version, "v1");
+  EXPECT_EQ(full->baseUrl, "https://cdn.example.com/base/");
+  ASSERT_EQ(full->files.size(), 3u);
+  EXPECT_EQ(full->files[0].url, "https://x.example.com/a");
+  EXPECT_EQ(full->files[1].path, "b.bin");
+  EXPECT_EQ(full->files[1].size, 4u);
+  EXPECT_EQ(full->files[1].url, std::nullopt);
+  EXPECT_EQ(full->files[2].path, "c");
+
+  const auto nulls = parse_manifest(R"([null, null, [["a", 1, "ab", null]]])");
+  ASSERT_TRUE(nulls) << nulls.error().message();
+  EXPECT_EQ(nulls->version, std::nullopt);
+  EXPECT_EQ(nulls->baseUrl, std::nullopt);
+  EXPECT_EQ(nulls->files[0].url, std::nullopt);
+
+  const auto object_nulls = parse_manifest(R"({"version": null, "baseUrl": null, "files": []})");
+  ASSERT_TRUE(object_nulls);
+  EXPECT_EQ(object_nulls->version, std::nullopt);
+  EXPECT_TRUE(object_nulls->files.empty());
+}
+
+TEST(ParseManifest, RejectsMalformedDocumentsWithPosition) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const Case cases[] = {
+      // The JSON itself.
+      {"\xEF\xBB\xBF{\"files\": []}", "byte-order mark is not allowed at line 1 column 1"},
+      {"{\"files\": []} x", "trailing characters at line 1 column 15"},
+      {"{\"files\": []}\n}", "trailing characters at line 2 column 1"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"{\"files\": [", "EOF while parsing a value at line 1 column 12"},
+      // Missing and duplicate fields.
+      {"{\"version\": \"1\"}", "missing field `files` at line 1 column 16"},
+      {"{\"version\": \"1\", \"files\": [], \"version\": \"2\"}",
+       "duplicate field `version` at line 1 column 42"},
+      {"{\"baseUrl\": null, \"baseUrl\": null, \"files\": []}", "duplicate field `baseUrl` at line 1 column 30"},
+      {"{\"files\": [], \"files\": []}", "duplicate field `files` at line 1 column 24"},
+      {"{\"files\": [{\"size\": 1, \"sha256\": \"ab\"}]}", "missing field `path` at line 1 column 38"},
+      {"{\"files\": [{\"path\": \"a\", \"sha256\": \"ab\"}]}", "missing field `size` at line 1 column 40"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": 1}]}", "missing field `sha256` at line 1 column 35"},
+      {"{\"files\": [{\"path\": \"a\", \"path\": \"b\", \"size\": 1, \"sha256\": \"ab\"}]}",
+       "duplicate field `path` at line 1 column 34"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": 1, \"sha256\": \"ab\", \"url\": null, \"url\": \"x\"}]}",
+       "duplicate field `url` at line 1 column 73"},
+      {"{\"Files\": []}", "missing field `files` at line 1 column 13"},  // keys are case-sensitive
+      // Types.
+      {"{\"version\": 5, \"files\": []}", "invalid type: integer `5`, expected a string or null at line 1 column 13"},
+      {"{\"baseUrl\": [], \"files\": []}", "invalid type: sequence, expected a string or null at line 1 column 13"},
+      {"{\"files\": {}}", "invalid type: map, expected an array of file entries at line 1 column 11"},
+      {"{\"files\": null}", "invalid type: null, expected an array of file entries at line 1 column 11"},
+      {"{\"files\": [\"a\"]}",
+       "invalid type: string \"a\", expected a file entry (an object or an array) at line 1 column 12"},
+      {"{\"files\": [{\"path\": 5, \"size\": 1, \"sha256\": \"ab\"}]}",
+       "invalid type: integer `5`, expected a string at line 1 column 21"},
+      {"{\"files\": [{\"path\": null, \"size\": 1, \"sha256\": \"ab\"}]}",
+       "invalid type: null, expected a string at line 1 column 21"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": 1, \"sha256\": true}]}",
+       "invalid type: boolean `true`, expected a string at line 1 column 47"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": 1, \"sha256\": \"ab\", \"url\": 1.5}]}",
+       "invalid type: floating point `1.5`, expected a string or null at line 1 column 60"},
+      {"[1]", "invalid type: integer `1`, expected a string or null at line 1 column 2"},
+      {"\"manifest\"", "invalid type: string \"manifest\", expected a manifest (an object or an array) at line 1 column 1"},
+      // Sizes.
+      {"{\"files\": [{\"path\": \"a\", \"size\": -1, \"sha256\": \"ab\"}]}",
+       "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 1 column 34"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": 1.0, \"sha256\": \"ab\"}]}",
+       "invalid value: floating point `1.0`, expected an unsigned 64-bit integer at line 1 column 34"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": 1e3, \"sha256\": \"ab\"}]}",
+       "invalid value: floating point `1e3`, expected an unsigned 64-bit integer at line 1 column 34"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": 18446744073709551616, \"sha256\": \"ab\"}]}",
+       "invalid value: integer `18446744073709551616`, expected an unsigned 64-bit integer at line 1 column 34"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": \"1\", \"sha256\": \"ab\"}]}",
+       "invalid type: string \"1\", expected an unsigned 64-bit integer at line 1 column 34"},
+      // Positional lengths.
+      {"[]", "missing field `files` at line 1 column 2"},
+      {"[null, null]", "missing field `files` at line 1 column 12"},
+      {"[null, null, [], 4]", "invalid length 4, expected at most 3 elements at line 1 column 18"},
+      {"[null, null, [[]]]", "missing field `path` at line 1 column 16"},
+      {"[null, null, [[\"a\"]]]", "missing field `size` at line 1 column 19"},
+      {"[null, null, [[\"a\", 1]]]", "missing field `sha256` at line 1 column 22"},
+      {"[null, null, [[\"a\", 1, \"ab\", null, 5]]]",
+       "invalid length 5, expected at most 4 elements at line 1 column 36"},
+  };
+  for (const Case& c : cases) {
+    const auto manifest = parse_manifest(c.body);
+    ASSERT_FALSE(manifest) << "accepted: " << c.body;
+    EXPECT_EQ(manifest.error().message(), c.message) << c.body;
+  }
+  // A missing field is reported where its object closes, lines included.
+  const auto multiline = parse_manifest("{\n  \"version\": \"1\"\n}");
+  ASSERT_FALSE(multiline);
+  EXPECT_EQ(multiline.error().message(), "missing field `files` at line 3 column 1");
+}
+
+TEST(ParseManifest, KeepsNulCharactersInPaths) {
+  const auto manifest = parse_manifest(R"({"files": [{"path": "a\u0000b", "size": 1, "sha256": "ab"}]})");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->files[0].path, std::string("a\0b", 3));
+}
+
+// --- Validation -------------------------------------------------------------
+
+TEST(ValidateManifest, AcceptsAnEmptyFileList) {
+  EXPECT_TRUE(validate_manifest(Manifest{}, url));
+  const auto required = require_game_executable(Manifest{});
+  ASSERT_FALSE(required);
+  EXPECT_EQ(required.error().chain(), "manifest does not publish system/drellik.exe");
+}
+
+TEST(ValidateManifest, RejectsBadDigestsAtTheirIndex) {
+  const std::string bad_digests[] = {
+      std::string(63, 'a'),
+      std::string(65, 'a'),
+      std::string(63, 'a') + "A",
+      std::string(63, '0') + "g",
+      "",
+      std::string(62, 'a') + "\xC3\xA9",  // 64 bytes, not hex
+  };
+  for (const std::string& digest : bad_digests) {
+    Manifest manifest = with_paths({"a", "b", "c"});
+    manifest.files[2].sha256 = digest;
+    const auto status = validate_manifest(manifest, url);
+    ASSERT_FALSE(status) << digest;
+    EXPECT_EQ(status.error().chain(),
+              url + " is invalid: files[2].sha256 must be 64 lowercase hex characters");
+  }
+  Manifest digits = with_paths({"a"});
+  digits.files[0].sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  EXPECT_TRUE(validate_manifest(digits, url));
+}
+
+TEST(ValidateManifest, ReportsTheDigestBeforeThePathOfOneEntry) {
+  Manifest manifest = with_paths({"ok", "../evil"});
+  manifest.files[1].sha256 = "xyz";
+  const auto status = validate_manifest(manifest, url);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().chain(), url + " is invalid: files[1].sha256 must be 64 lowercase hex characters");
+}
+
+TEST(ValidateManifest, RejectsPathsThatEscapeTheRoot) {
+  const std::string escaping[] = {"/a",        "\\a",  "C:x", "c:\\x", "//server/share/x", "\\\\?\\C:\\x",
+                                  "a/../b",    "..",   ".",   "",      "./",               "a/..",
+                                  "z:",        "\\",   "./.", "//",    std::string("a\0b", 3)};
+  for (const std::string& path : escaping) {
+    const Manifest manifest = with_paths({"fine", path});
+    const auto status = validate_manifest(manifest, url);
+    ASSERT_FALSE(status) << path;
+    EXPECT_EQ(status.error().message(), url + " is invalid") << path;
+    EXPECT_EQ(status.error().cause()->message(), "files[1].path " + path + " escapes the client root");
+  }
+}
+
+TEST(ValidateManifest, RejectsDuplicateDestinationsAtTheLaterIndex) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string failure;  // empty: valid
+  };
+  const Case cases[] = {
+      {{"Data/X.bin", "data\\x.bin"}, "files[1].path data\\x.bin duplicates a client destination"},
+      {{"Data/X.bin", "other", "./data//x.bin"}, "files[2].path ./data//x.bin duplicates a client destination"},
+      {{"a/b/", "A\\B"}, "files[1].path A\\B duplicates a client destination"},
+      {{"data/x.bin", "data/x.bin2"}, ""},
+      {{"data/x.bin", "data/x.bin/y"}, ""},
+      {{"\xC3\xA9.bin", "\xC3\x89.bin"}, ""},  // only ASCII letters fold
+  };
+  for (const Case& c : cases) {
+    const auto status = validate_manifest(with_paths(c.paths), url);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(status) << c.paths[0] << ": " << status.error().chain();
+    } else {
+      ASSERT_FALSE(status) << c.paths[0];
+      EXPECT_EQ(status.error().chain(), url + " is invalid: " + c.failure);
+    }
+  }
+}
+
+TEST(ResolveDestination, AppliesWindowsPathRulesOnEveryPlatform) {
+  const fs::path root = "/clients/game";
+  struct Case {
+    std::string path;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"a", root / "a"},
+      {"./a", root / "a"},
+      {"a//b", root / "a" / "b"},
+      {"a/b/", root / "a" / "b"},
+      {"a\\b\\c.bin", root / "a" / "b" / "c.bin"},
+      {"a/./b", root / "a" / "b"},
+      {"ab:c", root / "ab:c"},  // a colon after the first two characters is no drive
+      {"a:b", std::nullopt},     // but "a:" is: relative to the current folder of drive A
+      {"x/C:y", root / "x" / "C:y"},
+      {"...", root / "..."},
+      {"..a/b..", root / "..a" / "b.."},
+      {"1:x", root / "1:x"},  // only a letter makes a drive designator
+      {"a/..", std::nullopt},
+      {"../a", std::nullopt},
+      {"a/../../b", std::nullopt},
+      {"C:", std::nullopt},
+      {"C:/x", std::nullopt},
+      {"/", std::nullopt},
+      {"\\\\server\\share", std::nullopt},
+      {std::string("\0", 1), std::nullopt},
+      {std::string("a/b\0/../c", 9), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(resolve_destination(root, c.path), c.expected) << c.path;
+  }
+  // A root written with a trailing separator gives the same result.
+  EXPECT_EQ(resolve_destination("/clients/game/", "a/b"), root / "a" / "b");
+}
+
+TEST(RequireGameExecutable, NeedsExactlySystemAndExecutable) {
+  struct Case {
+    std::string path;
+    bool found;
+  };
+  const Case cases[] = {
+      {"system/drellik.exe", true},
+      {"System/Drellik.EXE", true},
+      {"system\\drellik.exe", true},
+      {"SYSTEM\\DRELLIK.EXE", true},
+      {"./system/drellik.exe", false},
+      {"system/drellik.exe/", false},
+      {"system//drellik.exe", false},
+      {"/system/drellik.exe", false},
+      {"game/system/drellik.exe", false},
+      {"system/drellik.exe/x", false},
+      {"drellik.exe", false},
+      {"system/drellik.ex", false},
+      {"systen/drellik.exe", false},
+  };
+  for (const Case& c : cases) {
+    const Manifest manifest = with_paths({"data/a.bin", c.path});
+    EXPECT_EQ(require_game_executable(manifest).has_value(), c.found) << c.path;
+  }
+}
+
+TEST(DebugVersion, WritesNoneOrAQuotedSome) {
+  EXPECT_EQ(debug_version(std::nullopt), "None");
+  EXPECT_EQ(debug_version(""), "Some(\"\")");
+  EXPECT_EQ(debug_version("1.2.3"), "Some(\"1.2.3\")");
+  EXPECT_EQ(debug_version("a\"b\\c"), R"(Some("a\"b\\c"))");
+  EXPECT_EQ(debug_version("l1\nl2\t\x1b"), R"(Some("l1\nl2\t\u{1b}"))");
+  EXPECT_EQ(debug_version("\xC3\xA9t\xC3\xA9"), "Some(\"\xC3\xA9t\xC3\xA9\")");
+}
+
+TEST(DownloadUrl, PrefersEntryUrlThenBaseUrlThenManifestFolder) {
+  const ManifestFile plain{"a/b.bin", 1, digest_a, std::nullopt};
+  const ManifestFile backslashed{"a\\b c.bin", 1, digest_a, std::nullopt};
+  const ManifestFile own{"a/b.bin", 1, digest_a, std::string("relative/x?y")};
+  Manifest no_base;
+  Manifest based;
+  based.baseUrl = "https://cdn.example.com/files///";
+  Manifest empty_base;
+  empty_base.baseUrl = "";
+
+  struct Case {
+    const ManifestFile* file;
+    const Manifest* manifest;
+    std::string manifest_url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {&plain, &no_base, url, "https://patch.example.com/client/a/b.bin"},
+      {&backslashed, &no_base, url, "https://patch.example.com/client/a\\b c.bin"},
+      {&own, &based, url, "relative/x?y"},
+      {&own, &no_base, "no-slash", "relative/x?y"},
+      {&plain, &based, url, "https://cdn.example.com/files/a/b.bin"},
+      {&plain, &based, "no-slash", "https://cdn.example.com/files/a/b.bin"},
+      {&plain, &empty_base, url, "/a/b.bin"},
+      {&plain, &no_base, "https://h.example.com/x?q=a/b", "https://h.example.com/x?q=a/a/b.bin"},
+      {&plain, &no_base, "https://h.example.com//", "https://h.example.com/a/b.bin"},
+  };
+  for (const Case& c : cases) {
+    const auto got = download_url(*c.file, *c.manifest, c.manifest_url);
+    ASSERT_TRUE(got) << c.manifest_url;
+    EXPECT_EQ(*got, c.expected);
+  }
+
+  const auto underivable = download_url(plain, no_base, "manifest.json");
+  ASSERT_FALSE(underivable);
+  EXPECT_EQ(underivable.error().chain(), "cannot derive a download base from manifest.json");
+
+  Manifest null_url_doc = *parse_manifest(R"({"files": [["a/b.bin", 1, "ab", null]]})");
+  EXPECT_EQ(*download_url(null_url_doc.files[0], null_url_doc, url), "https://patch.example.com/client/a/b.bin");
+}
+
+}  // namespace
+}  // namespace tervane
