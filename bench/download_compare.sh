@@ -1,0 +1,235 @@
+#!/usr/bin/env bash
+# Compares the headless patcher with standard tools on this machine, against
+# nginx on a loopback port, and prints the figures with their goals:
+#   a. a fresh install of a 1 GiB client (8 files of 128 MiB) against
+#      `curl -o` of the same files followed by `sha256sum` of them
+#      (goal: no slower than curl + sha256sum);
+#   b. a full check of an up-to-date client of 3000 files, about 2 GiB, against
+#      `openssl dgst -sha256` over the same files, page cache warm for both
+#      (goal: within 10 % of OpenSSL);
+#   c. the patcher's peak memory while it downloads one 1 GiB file
+#      (goal: under 32 MiB).
+# Times are the best of several runs. The script never fails on a figure; it
+# fails only when a tool does. Needs about 3 GiB of free disk under $TMPDIR.
+#
+#   bash bench/download_compare.sh [runs]     (default 3 runs per figure)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-3}
+
+echo "== release build of the tools"
+cmake --preset release >/dev/null
+cmake --build --preset release --target tervane-patch tervane-manifest -j 2 >/dev/null
+patch_bin=$PWD/build/release/tools/tervane-patch
+manifest_bin=$PWD/build/release/tools/tervane-manifest
+for tool in "$patch_bin" "$manifest_bin" /usr/sbin/nginx curl sha256sum openssl /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
+done
+
+work_parent=${TMPDIR:-/tmp}
+free_kib=$(df -Pk "$work_parent" | awk 'NR == 2 { print $4 }')
+if [ "$free_kib" -lt $((3584 * 1024)) ]; then
+  echo "need about 3.5 GiB free under $work_parent, have $((free_kib / 1024)) MiB" >&2
+  exit 1
+fi
+work=$(mktemp -d "$work_parent/tervane-bench-XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Deterministic, incompressible content, fast: AES-CTR over zeros.
+content_stream() {
+  openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null
+}
+
+# Milliseconds taken by a command (its output discarded).
+ms() {
+  local start end
+  start=$(date +%s%N)
+  "$@" >/dev/null 2>&1 || return 1
+  end=$(date +%s%N)
+  echo $(((end - start) / 1000000))
+}
+
+# Best time of `runs` runs; `prepare` (a function name, or :) runs untimed before each.
+best_of() {
+  local prepare=$1 best= t
+  shift
+  for _ in $(seq "$runs"); do
+    "$prepare"
+    t=$(ms "$@") || { echo "command failed: $*" >&2; "$@" >&2; exit 1; }
+    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+  done
+  echo "$best"
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
+mib_s() { awk -v bytes="$1" -v ms="$2" 'BEGIN { printf "%.0f MiB/s", (ms > 0 ? bytes / 1048576 / (ms / 1000) : 0) }'; }
+verdict() { if [ "$1" = 1 ]; then echo "goal met"; else echo "GOAL MISSED"; fi; }
+
+# ---------------------------------------------------------------- nginx
+www=$work/www
+mkdir -p "$www" "$work/nginx"
+start_nginx() {
+  local port
+  for _ in $(seq 20); do
+    port=$((30000 + RANDOM % 30000))
+    # Skip ports something already listens on.
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
+    cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { application/json json; }
+  default_type application/octet-stream;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port;
+    root $www;
+  }
+}
+EOF
+    rm -f "$work/nginx/nginx.pid"
+    /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+    nginx_pid=$!
+    for _ in $(seq 300); do
+      if [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" = "$nginx_pid" ]; then
+        base="http://127.0.0.1:$port"
+        return 0
+      fi
+      kill -0 "$nginx_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+    nginx_pid=
+  done
+  echo "nginx did not start:" >&2
+  cat "$work/nginx/error.log" >&2
+  exit 1
+}
+start_nginx
+
+# make_manifest NAME: the manifest of $www/NAME, served at $base/NAME.json.
+make_manifest() {
+  "$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" >/dev/null
+}
+
+echo "== machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
+  "$runs runs per figure, best shown"
+
+# ---------------------------------------------------------------- a. fresh install
+echo
+echo "== a. fresh install of a 1 GiB client (8 files of 128 MiB)"
+names=(system/drellik.exe system/engine.dll system/render.dll system/sound.dll
+       data/maps.pak data/models.pak data/textures.pak data/music.pak)
+{
+  for name in "${names[@]}"; do
+    mkdir -p "$www/install/$(dirname "$name")"
+    head -c $((128 * 1048576)) >"$www/install/$name"
+  done
+} < <(content_stream)
+make_manifest install
+install_bytes=$((8 * 128 * 1048576))
+
+curl_args=()
+for name in "${names[@]}"; do curl_args+=(-o "$work/curl/$name" "$base/install/$name"); done
+curl_files=()
+for name in "${names[@]}"; do curl_files+=("$work/curl/$name"); done
+
+fresh_patch() { rm -rf "$work/client"; mkdir -p "$work/client"; sync; }
+fresh_curl() { rm -rf "$work/curl"; sync; }
+curl_then_sha256sum() {
+  curl -sS --fail --create-dirs "${curl_args[@]}" && sha256sum "${curl_files[@]}"
+}
+curl_only() { curl -sS --fail --create-dirs "${curl_args[@]}"; }
+sha_only() { sha256sum "${curl_files[@]}"; }
+noop() { :; }
+
+# up_to_date URL DIR: fails unless a full check of DIR finds nothing to download.
+up_to_date() {
+  local log
+  log=$("$patch_bin" --full --manifest "$1" "$2" 2>&1) || { echo "$log" >&2; return 1; }
+  case $log in
+    *"client matches the manifest; 0 downloads"*) return 0 ;;
+    *) echo "$log" >&2; return 1 ;;
+  esac
+}
+
+t_patch=$(best_of fresh_patch "$patch_bin" --full --manifest "$base/install.json" "$work/client")
+# The installed client must be right, or the figure means nothing.
+up_to_date "$base/install.json" "$work/client" || { echo "the patcher's install is not up to date" >&2; exit 1; }
+t_curl_sha=$(best_of fresh_curl curl_then_sha256sum)
+t_curl=$(best_of fresh_curl curl_only)
+t_sha=$(best_of noop sha_only)
+r=$(ratio "$t_patch" "$t_curl_sha")
+printf "  tervane-patch --full          %6d ms  (%s)\n" "$t_patch" "$(mib_s $install_bytes "$t_patch")"
+printf "  curl -o + sha256sum           %6d ms  (curl %d ms, sha256sum %d ms)\n" "$t_curl_sha" "$t_curl" "$t_sha"
+printf "  ratio patcher / (curl + sha256sum) = %s; goal <= 1.00: %s\n" "$r" \
+  "$(verdict "$(awk -v r="$r" 'BEGIN { print (r <= 1.0) }')")"
+rm -rf "$work/client" "$work/curl" "$www/install" "$www/install.json"
+
+# ---------------------------------------------------------------- b. full check
+echo
+echo "== b. full check of an up-to-date client of 3000 files (about 2 GiB)"
+check_dir=$www/check
+check_bytes=0
+{
+  mkdir -p "$check_dir/system"
+  head -c $((4 * 1048576)) >"$check_dir/system/drellik.exe"
+  check_bytes=$((4 * 1048576))
+  for i in $(seq 1 2999); do
+    # Sizes from 1 KiB to about 1.4 MiB, spread over 30 folders.
+    size=$(((i * 7919 % 1400 + 1) * 1024 + i % 1000))
+    dir=$check_dir/data/d$((i % 30))
+    mkdir -p "$dir"
+    head -c "$size" >"$dir/f$i.bin"
+    check_bytes=$((check_bytes + size))
+  done
+} < <(content_stream)
+make_manifest check
+mapfile -d '' check_files < <(cd "$check_dir" && find . -type f -print0)
+patch_check() { "$patch_bin" --full --manifest "$base/check.json" "$check_dir"; }
+openssl_check() { (cd "$check_dir" && printf '%s\0' "${check_files[@]}" | xargs -0 openssl dgst -sha256); }
+# Warm the page cache (and make sure the client is up to date) before timing.
+up_to_date "$base/check.json" "$check_dir" || { echo "the check client is not up to date" >&2; exit 1; }
+openssl_check >/dev/null
+t_check=$(best_of noop patch_check)
+t_openssl=$(best_of noop openssl_check)
+r=$(ratio "$t_check" "$t_openssl")
+printf "  tervane-patch --full          %6d ms  (%s, %d files)\n" "$t_check" "$(mib_s $check_bytes "$t_check")" \
+  "${#check_files[@]}"
+printf "  openssl dgst -sha256          %6d ms  (%s)\n" "$t_openssl" "$(mib_s $check_bytes "$t_openssl")"
+printf "  ratio patcher / openssl = %s; goal <= 1.10: %s\n" "$r" \
+  "$(verdict "$(awk -v r="$r" 'BEGIN { print (r <= 1.10) }')")"
+rm -rf "$check_dir" "$www/check.json"
+
+# ---------------------------------------------------------------- c. peak memory
+echo
+echo "== c. peak memory while downloading one 1 GiB file"
+mkdir -p "$www/single/system"
+head -c $((1024 * 1048576)) < <(content_stream) >"$www/single/system/drellik.exe"
+make_manifest single
+rm -rf "$work/client"
+mkdir -p "$work/client"
+/usr/bin/time -v -o "$work/time.txt" "$patch_bin" --full --manifest "$base/single.json" "$work/client" \
+  >/dev/null 2>&1 || { echo "the 1 GiB download failed" >&2; exit 1; }
+rss_kib=$(awk -F': ' '/Maximum resident set size/ { print $2 }' "$work/time.txt")
+printf "  tervane-patch peak RSS        %6d KiB (%.1f MiB)\n" "$rss_kib" "$(awk -v k="$rss_kib" 'BEGIN { print k / 1024 }')"
+printf "  goal < 32 MiB: %s\n" "$(verdict "$(awk -v k="$rss_kib" 'BEGIN { print (k < 32768) }')")"
