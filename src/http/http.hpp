@@ -48,17 +48,22 @@ struct HttpBody {
   std::unique_ptr<BodyReader> reader;
   bool partial = false;                       // the status was 206
   long status = 0;                            // the final status after redirects
-  std::optional<uint64_t> content_length;     // when the server announced one
-  std::optional<ContentRange> content_range;  // parsed Content-Range, when present and well-formed
+  std::string reason;                         // its reason phrase; "" when the status line has none
+  std::optional<uint64_t> content_length;     // this body's length, when the server announced one
+  std::optional<ContentRange> content_range;  // a 206's Content-Range, when present and well-formed
 };
 
 // One client per patch run. Proxy settings come from the standard environment
 // variables; TLS certificates are verified (SSL_CERT_FILE and SSL_CERT_DIR, when
 // set, name the trusted certificates); only http and https are spoken, also
 // across redirects.
+// A client and the readers it returned are used from one thread at a time
+// (the run's worker); a reader may outlive its client.
 class Client {
  public:
   virtual ~Client() = default;
+  // Sends the GET and waits for the final response's status line and headers.
+  // The error is the client's own (no URL context); any status is a response.
   virtual Result<HttpBody> get(std::string_view url, uint64_t offset) = 0;
 };
 

@@ -1,1 +1,440 @@
-// Implementation pending.
+// The HTTP client on libcurl. Each GET is one easy handle driven by its own
+// multi handle, so the caller pulls the body: a read performs the transfer
+// only until bytes are there for it, and a full internal buffer pauses the
+// transfer (the socket buffers and TCP flow control hold the rest). The
+// handles of one client share a connection cache, DNS cache and TLS sessions,
+// so consecutive files from one host reuse the connection.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+#include "http/http.hpp"
+
+namespace tervane::http {
+
+ClientSettings default_settings() {
+  ClientSettings settings;
+  settings.user_agent = build::user_agent;
+  return settings;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Above this many buffered bytes the transfer pauses until the reader drains them.
+constexpr size_t pause_threshold = 1 << 20;
+// curl's receive buffer: fewer, larger callbacks on fast links.
+constexpr long receive_buffer_size = 256 * 1024;
+// The longest single wait in a poll; curl's own timers shorten it further.
+constexpr std::chrono::milliseconds max_poll{1000};
+
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+// curl's text for `code`, with the handle's more specific detail as its cause.
+Error curl_error(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  std::string_view d = detail != nullptr ? std::string_view(detail) : std::string_view();
+  while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+  if (d.empty() || d == text) return Error(std::move(text));
+  return Error(std::move(text), Error(std::string(d)));
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  if (value.size() < 6 || !iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value = trim(value.substr(6));
+  auto dash = value.find('-');
+  auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = parse_u64(value.substr(0, dash));
+  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  auto total = value.substr(slash + 1);
+  if (total != "*") {
+    range.complete_length = parse_u64(total);
+    if (!range.complete_length || *last >= *range.complete_length) return std::nullopt;
+  }
+  return range;
+}
+
+// The share handle of one client: connections, DNS and TLS sessions. curl
+// asks for the locks; a mutex per kind of shared data keeps it sound.
+class Share {
+ public:
+  Share() : handle_(curl_share_init()) {
+    if (handle_ == nullptr) return;
+    curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
+    curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+    curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  }
+  ~Share() {
+    if (handle_ != nullptr) curl_share_cleanup(handle_);
+  }
+  Share(const Share&) = delete;
+  Share& operator=(const Share&) = delete;
+
+  CURLSH* handle() const { return handle_; }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Share*>(user)->mutexes_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Share*>(user)->mutexes_[index(data)].unlock();
+  }
+  static size_t index(curl_lock_data data) {
+    return std::min(static_cast<size_t>(data), static_cast<size_t>(CURL_LOCK_DATA_LAST));
+  }
+
+  CURLSH* handle_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
+};
+
+// One GET: the handles, the received body bytes not yet read, and what the
+// header callback learned about the current response.
+class Transfer {
+ public:
+  explicit Transfer(std::shared_ptr<Share> share) : share_(std::move(share)) {}
+  ~Transfer() {
+    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (headers_ != nullptr) curl_slist_free_all(headers_);
+  }
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  Status start(const ClientSettings& settings, const std::string& cainfo, const std::string& capath,
+               std::string_view url, uint64_t offset) {
+    easy_ = curl_easy_init();
+    multi_ = curl_multi_init();
+    if (easy_ == nullptr || multi_ == nullptr) return fail("cannot create a transfer");
+
+    CURLcode rc = CURLE_OK;
+    auto set = [&](CURLoption option, auto value) {
+      if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+    };
+    const std::string url_text(url);
+    set(CURLOPT_ERRORBUFFER, error_);
+    set(CURLOPT_URL, url_text.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, settings.max_redirects);
+    set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
+    set(CURLOPT_SSL_VERIFYPEER, 1L);
+    set(CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!cainfo.empty()) set(CURLOPT_CAINFO, cainfo.c_str());
+    if (!capath.empty()) set(CURLOPT_CAPATH, capath.c_str());
+    if (!settings.user_agent.empty()) set(CURLOPT_USERAGENT, settings.user_agent.c_str());
+    // A proxy's "200 Connection established" is not the server's answer.
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+    if (share_->handle() != nullptr) set(CURLOPT_SHARE, share_->handle());
+    set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    set(CURLOPT_HEADERDATA, this);
+    set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    set(CURLOPT_WRITEDATA, this);
+    set(CURLOPT_PREREQFUNCTION, &Transfer::on_request);
+    set(CURLOPT_PREREQDATA, this);
+    if (offset > 0) {
+      headers_ = curl_slist_append(nullptr, fmt::format("Range: bytes={}-", offset).c_str());
+      if (headers_ == nullptr) return fail("cannot create a transfer");
+      set(CURLOPT_HTTPHEADER, headers_);
+    }
+    if (rc != CURLE_OK) return fail(curl_error(rc, error_));
+    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
+      return fail(curl_multi_strerror(mc));
+    }
+    return {};
+  }
+
+  // Runs the transfer until the final response's headers are in, the transfer
+  // ends, or the response time-out passes.
+  Status await_headers(std::chrono::milliseconds response_timeout) {
+    for (;;) {
+      if (auto st = perform(); !st) return st;
+      if (headers_done_) return {};
+      if (finished_) {
+        if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
+        // Ended without a response curl did not follow further: that one is final.
+        if (status_ == 0) return fail("no response");
+        headers_done_ = true;
+        return {};
+      }
+      auto wait = max_poll;
+      if (request_sent_) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at_ + response_timeout - Clock::now());
+        if (left.count() <= 0) return fail(fmt::format("no response within {}", describe(response_timeout)));
+        wait = std::min(wait, left);
+      }
+      if (auto st = poll(wait); !st) return st;
+    }
+  }
+
+  Result<size_t> read(std::span<std::byte> out, std::chrono::milliseconds read_timeout) {
+    if (out.empty()) return size_t{0};
+    if (begin_ == end_ && paused_) {
+      // Drained: let curl deliver again (its held data may arrive right here).
+      paused_ = false;
+      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+        return fail(curl_error(rc, error_));
+      }
+    }
+    const auto deadline = Clock::now() + read_timeout;
+    for (;;) {
+      if (begin_ != end_) {
+        size_t n = std::min(out.size(), end_ - begin_);
+        std::memcpy(out.data(), buffer_.get() + begin_, n);
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+        return n;
+      }
+      if (finished_) {
+        if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
+        return size_t{0};
+      }
+      if (auto st = perform(); !st) return fail(st.error());
+      if (begin_ != end_ || finished_) continue;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return fail(fmt::format("no data received for {}", describe(read_timeout)));
+      if (auto st = poll(std::min(left, max_poll)); !st) return fail(st.error());
+    }
+  }
+
+  long status() const { return status_; }
+  const std::string& reason() const { return reason_; }
+  std::optional<uint64_t> content_length() const { return content_length_; }
+  const std::optional<std::string>& content_range() const { return content_range_; }
+
+ private:
+  Status perform() {
+    int running = 0;
+    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished_ = true;
+        result_ = msg->data.result;
+      }
+    }
+    return {};
+  }
+
+  Status poll(std::chrono::milliseconds wait) {
+    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
+    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
+    return {};
+  }
+
+  static int on_request(void* user, char*, char*, int, int) {
+    auto* self = static_cast<Transfer*>(user);
+    if (!self->request_sent_) {
+      self->request_sent_ = true;
+      self->sent_at_ = Clock::now();
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    // Trailers after the final response's body are of no interest.
+    if (self->headers_done_) return n;
+    std::string_view line = trim(std::string_view(data, n));
+    if (line.starts_with("HTTP/")) {
+      // A new response: a redirect's or an interim one was before it.
+      self->status_ = 0;
+      self->reason_.clear();
+      self->content_length_.reset();
+      self->content_range_.reset();
+      self->location_ = false;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        auto rest = line.substr(sp + 1);
+        auto code = rest.substr(0, rest.find(' '));
+        if (auto v = parse_u64(code); v && *v < 1000) self->status_ = static_cast<long>(*v);
+        if (code.size() < rest.size()) self->reason_ = std::string(trim(rest.substr(code.size() + 1)));
+      }
+    } else if (line.empty()) {
+      // The end of a header block: final unless interim or a redirect curl follows.
+      const long s = self->status_;
+      const bool interim = s < 200;
+      const bool redirect = s >= 300 && s < 400 && self->location_;
+      if (!interim && !redirect) self->headers_done_ = true;
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      auto name = line.substr(0, colon);
+      auto value = trim(line.substr(colon + 1));
+      if (iequals(name, "Content-Length")) {
+        self->content_length_ = parse_u64(value);
+      } else if (iequals(name, "Content-Range")) {
+        self->content_range_ = std::string(value);
+      } else if (iequals(name, "Location")) {
+        self->location_ = true;
+      }
+    }
+    return n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (self->end_ - self->begin_ >= pause_threshold) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again
+    }
+    self->append(data, n);
+    return n;
+  }
+
+  void append(const char* data, size_t n) {
+    if (end_ + n > capacity_ && begin_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ + n > capacity_) {
+      // Doubling up to what a paused transfer can hold: the threshold and one more chunk.
+      constexpr size_t usual_limit = pause_threshold + static_cast<size_t>(receive_buffer_size);
+      size_t capacity = std::max(end_ + n, std::clamp(capacity_ * 2, size_t{64 * 1024}, usual_limit));
+      auto grown = std::make_unique_for_overwrite<std::byte[]>(capacity);
+      if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
+      buffer_ = std::move(grown);
+      capacity_ = capacity;
+    }
+    std::memcpy(buffer_.get() + end_, data, n);
+    end_ += n;
+  }
+
+  std::shared_ptr<Share> share_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
+
+  // Received body bytes not yet read: [begin_, end_) of buffer_.
+  std::unique_ptr<std::byte[]> buffer_;
+  size_t capacity_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool paused_ = false;
+
+  bool request_sent_ = false;
+  Clock::time_point sent_at_;
+  long status_ = 0;
+  std::string reason_;
+  std::optional<uint64_t> content_length_;
+  std::optional<std::string> content_range_;
+  bool location_ = false;
+  bool headers_done_ = false;
+
+  bool finished_ = false;
+  CURLcode result_ = CURLE_OK;
+};
+
+class CurlBodyReader final : public BodyReader {
+ public:
+  CurlBodyReader(std::unique_ptr<Transfer> transfer, std::chrono::milliseconds read_timeout)
+      : transfer_(std::move(transfer)), read_timeout_(read_timeout) {}
+  Result<size_t> read(std::span<std::byte> buffer) override { return transfer_->read(buffer, read_timeout_); }
+
+ private:
+  std::unique_ptr<Transfer> transfer_;
+  std::chrono::milliseconds read_timeout_;
+};
+
+class CurlClient final : public Client {
+ public:
+  explicit CurlClient(ClientSettings settings)
+      : settings_(std::move(settings)), share_(std::make_shared<Share>()) {
+    // An operator (or a test) names private trust anchors the usual way.
+    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) cainfo_ = file;
+    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) capath_ = dir;
+  }
+
+  Result<HttpBody> get(std::string_view url, uint64_t offset) override {
+    auto transfer = std::make_unique<Transfer>(share_);
+    if (auto st = transfer->start(settings_, cainfo_, capath_, url, offset); !st) return fail(st.error());
+    if (auto st = transfer->await_headers(settings_.response_timeout); !st) return fail(st.error());
+
+    HttpBody body;
+    body.status = transfer->status();
+    body.partial = body.status == 206;
+    body.content_length = transfer->content_length();
+    if (body.partial && transfer->content_range()) body.content_range = parse_content_range(*transfer->content_range());
+    body.reason = transfer->reason();
+    body.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
+    return body;
+  }
+
+ private:
+  ClientSettings settings_;
+  std::shared_ptr<Share> share_;
+  std::string cainfo_;
+  std::string capath_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
+  static std::once_flag once;
+  static CURLcode init = CURLE_OK;
+  std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (init != CURLE_OK) return fail(curl_error(init, nullptr).wrap("cannot initialise the HTTP client"));
+  return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings));
+}
+
+Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset) {
+  auto body = client.get(url, offset);
+  if (!body) return fail(std::move(body.error()).wrap(fmt::format("requesting {}", url)));
+  if (body->status >= 400 && body->status <= 599) {
+    std::string status = body->reason.empty() ? fmt::format("HTTP status {}", body->status)
+                                              : fmt::format("HTTP status {} {}", body->status, body->reason);
+    return fail(Error(fmt::format("bad status from {}", url), Error(std::move(status))));
+  }
+  return body;
+}
+
+}  // namespace tervane::http

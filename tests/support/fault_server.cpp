@@ -1,0 +1,428 @@
+// A small HTTP/1.1 server on raw sockets: full control over every byte and
+// every stall is what the fault modes need (a library server would rewrite
+// ranged answers and send headers on its own schedule).
+#include "support/fault_server.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace tervane::test {
+namespace {
+
+constexpr size_t max_request_head = 64 * 1024;
+constexpr int request_idle_ms = 10'000;          // a client that sends nothing is dropped
+constexpr int send_idle_ms = 30'000;             // a client that reads nothing is dropped
+constexpr uint64_t endless_cap = 4ull << 30;     // an endless body still ends somewhere
+
+std::string_view reason_phrase(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 416: return "Range Not Satisfiable";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "bytes=N-" or "bytes=N-M"; nullopt for anything else (which is then ignored).
+struct RangeSpec {
+  uint64_t first;
+  std::optional<uint64_t> last;
+};
+std::optional<RangeSpec> parse_range(std::string_view value) {
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  auto dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first = parse_u64(value.substr(0, dash));
+  if (!first) return std::nullopt;
+  auto rest = value.substr(dash + 1);
+  if (rest.empty()) return RangeSpec{*first, std::nullopt};
+  auto last = parse_u64(rest);
+  if (!last || *last < *first) return std::nullopt;
+  return RangeSpec{*first, last};
+}
+
+std::string path_only(std::string_view target) {
+  return std::string(target.substr(0, target.find('?')));
+}
+
+const std::string& filler() {
+  static const std::string block(64 * 1024, 'x');
+  return block;
+}
+
+}  // namespace
+
+FaultServer::FaultServer() {
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("fault server: pipe failed");
+  wake_read_ = pipe_fds[0];
+  wake_write_ = pipe_fds[1];
+
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) throw std::runtime_error("fault server: socket failed");
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;  // any free port
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 64) != 0) {
+    throw std::runtime_error(fmt::format("fault server: cannot listen: {}", std::strerror(errno)));
+  }
+  socklen_t len = sizeof addr;
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+FaultServer::~FaultServer() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  [[maybe_unused]] auto n = write(wake_write_, "x", 1);
+  acceptor_.join();
+  // The acceptor is gone: nobody adds connections any more.
+  for (auto& c : connections_) c.thread.join();
+  close(listen_fd_);
+  close(wake_read_);
+  close(wake_write_);
+}
+
+std::string FaultServer::url(std::string_view path) const {
+  return fmt::format("http://127.0.0.1:{}{}", port_, path);
+}
+
+void FaultServer::serve(std::string path, std::string content) {
+  auto shared = std::make_shared<const std::string>(std::move(content));
+  std::lock_guard lock(mutex_);
+  files_[std::move(path)] = std::move(shared);
+}
+
+void FaultServer::set_fault(std::string path, Fault fault, int times) {
+  std::lock_guard lock(mutex_);
+  faults_[std::move(path)] = FaultEntry{std::move(fault), times};
+}
+
+void FaultServer::clear_fault(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  if (auto it = faults_.find(path); it != faults_.end()) faults_.erase(it);
+}
+
+std::vector<RecordedRequest> FaultServer::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FaultServer::requests_for(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_) {
+    if (path_only(r.path) == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FaultServer::clear_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+bool FaultServer::pause_for(std::chrono::milliseconds d) {
+  std::unique_lock lock(mutex_);
+  return !stop_cv_.wait_for(lock, d, [this] { return stopping_; });
+}
+
+void FaultServer::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+
+    std::lock_guard lock(mutex_);
+    // Join the connections that have finished, so a long test does not pile them up.
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    connections_.push_back(Connection{std::thread([this, fd, done] {
+                                        handle(fd);
+                                        done->store(true);
+                                      }),
+                                      done});
+  }
+}
+
+bool FaultServer::send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
+    int r = poll(fds, 2, send_idle_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return false;
+    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return false;
+    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void FaultServer::handle(int fd) {
+  std::string head;
+  char buf[4096];
+  size_t end = std::string::npos;
+  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
+    if (head.size() > max_request_head) {
+      close(fd);
+      return;
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    int r = poll(fds, 2, request_idle_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0 || (fds[1].revents & POLLIN) != 0) {
+      close(fd);
+      return;
+    }
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      close(fd);
+      return;
+    }
+    head.append(buf, static_cast<size_t>(n));
+  }
+
+  RecordedRequest request;
+  std::string_view rest(head.data(), end + 2);
+  auto line_end = rest.find("\r\n");
+  std::string_view request_line = rest.substr(0, line_end);
+  rest.remove_prefix(line_end + 2);
+  auto sp1 = request_line.find(' ');
+  auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
+  if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
+    close(fd);
+    return;
+  }
+  request.method = std::string(request_line.substr(0, sp1));
+  request.path = std::string(request_line.substr(sp1 + 1, sp2 - sp1 - 1));
+  while (!rest.empty()) {
+    line_end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, line_end);
+    rest.remove_prefix(line_end + 2);
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    auto name = line.substr(0, colon);
+    auto value = trim(line.substr(colon + 1));
+    if (iequals(name, "Range")) request.range = std::string(value);
+    if (iequals(name, "User-Agent")) request.user_agent = std::string(value);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+
+  if (respond(fd, request)) {
+    // A reset: linger zero makes close() send RST instead of FIN.
+    linger l{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+    return;
+  }
+  // A graceful close: send FIN, then let the client read everything and leave
+  // before the socket goes (closing with unread input would send RST).
+  shutdown(fd, SHUT_WR);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
+    if ((fds[1].revents & POLLIN) != 0) break;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    }
+  }
+  close(fd);
+}
+
+bool FaultServer::respond(int fd, const RecordedRequest& request) {
+  const std::string path = path_only(request.path);
+  std::shared_ptr<const std::string> file;
+  Fault fault;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = files_.find(path); it != files_.end()) file = it->second;
+    if (auto it = faults_.find(path); it != faults_.end()) {
+      fault = it->second.fault;
+      if (it->second.remaining > 0 && --it->second.remaining == 0) faults_.erase(it);
+    }
+  }
+  using Kind = Fault::Kind;
+
+  auto simple = [&](int code, std::string_view extra_headers, std::string_view body) {
+    send_all(fd, fmt::format("HTTP/1.1 {} {}\r\n{}Content-Type: text/plain\r\nContent-Length: {}\r\n"
+                             "Connection: close\r\n\r\n{}",
+                             code, reason_phrase(code), extra_headers, body.size(), body));
+  };
+
+  switch (fault.kind) {
+    case Kind::no_response:
+      pause_for(fault.delay);
+      return false;
+    case Kind::status:
+      simple(fault.code, "", fmt::format("{} {}\n", fault.code, reason_phrase(fault.code)));
+      return false;
+    case Kind::redirect: {
+      std::string location = fault.location.starts_with('/') ? url(fault.location) : fault.location;
+      simple(fault.code, fmt::format("Location: {}\r\n", location), "");
+      return false;
+    }
+    default:
+      break;
+  }
+  if (!file) {
+    simple(404, "", "404 Not Found\n");
+    return false;
+  }
+
+  const std::string& content = *file;
+  const uint64_t size = content.size();
+  uint64_t first = 0;
+  uint64_t last = size == 0 ? 0 : size - 1;
+  bool ranged = false;
+  if (!request.range.empty() && fault.kind != Kind::ignore_range) {
+    if (auto spec = parse_range(request.range)) {
+      if (spec->first >= size) {
+        simple(416, fmt::format("Content-Range: bytes */{}\r\n", size), "");
+        return false;
+      }
+      ranged = true;
+      first = spec->first;
+      last = std::min(spec->last.value_or(size - 1), size - 1);
+      if (fault.kind == Kind::wrong_content_range) {
+        auto shifted = static_cast<int64_t>(first) + fault.shift;
+        first = static_cast<uint64_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(size - 1)));
+        last = size - 1;
+      }
+    }
+  }
+  std::string_view body = size == 0 ? std::string_view() : std::string_view(content).substr(first, last - first + 1);
+
+  std::string headers = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n",
+                                    ranged ? 206 : 200, reason_phrase(ranged ? 206 : 200));
+  if (ranged) headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, size);
+  const bool chunked = fault.kind == Kind::short_chunked || fault.kind == Kind::endless;
+  if (chunked) {
+    headers += "Transfer-Encoding: chunked\r\n\r\n";
+  } else {
+    uint64_t length = body.size() + (fault.kind == Kind::oversized ? fault.bytes : 0);
+    headers += fmt::format("Content-Length: {}\r\n\r\n", length);
+  }
+  if (!send_all(fd, headers)) return false;
+
+  auto send_chunk = [&](std::string_view data) {
+    return data.empty() || (send_all(fd, fmt::format("{:x}\r\n", data.size())) && send_all(fd, data) &&
+                            send_all(fd, "\r\n"));
+  };
+
+  switch (fault.kind) {
+    case Kind::truncate:
+    case Kind::reset:
+      send_all(fd, body.substr(0, std::min<uint64_t>(fault.bytes, body.size())));
+      return fault.kind == Kind::reset;
+    case Kind::short_chunked:
+      if (send_chunk(body.substr(0, std::min<uint64_t>(fault.bytes, body.size())))) send_all(fd, "0\r\n\r\n");
+      return false;
+    case Kind::stall_body: {
+      auto head = std::min<uint64_t>(fault.bytes, body.size());
+      if (send_all(fd, body.substr(0, head)) && pause_for(fault.delay)) send_all(fd, body.substr(head));
+      return false;
+    }
+    case Kind::oversized: {
+      if (!send_all(fd, body)) return false;
+      for (uint64_t left = fault.bytes; left > 0;) {
+        auto n = std::min<uint64_t>(left, filler().size());
+        if (!send_all(fd, std::string_view(filler()).substr(0, n))) return false;
+        left -= n;
+      }
+      return false;
+    }
+    case Kind::endless: {
+      if (!send_chunk(body)) return false;
+      for (uint64_t sent = 0; sent < endless_cap; sent += filler().size()) {
+        if (!send_chunk(filler())) return false;
+      }
+      return false;
+    }
+    case Kind::trickle: {
+      const uint64_t step = std::max<uint64_t>(fault.bytes, 1);
+      for (uint64_t pos = 0; pos < body.size(); pos += step) {
+        if (pos > 0 && !pause_for(fault.delay)) return false;
+        if (!send_all(fd, body.substr(pos, step))) return false;
+      }
+      return false;
+    }
+    default:
+      send_all(fd, body);
+      return false;
+  }
+}
+
+}  // namespace tervane::test

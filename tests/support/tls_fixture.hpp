@@ -1,0 +1,69 @@
+// An HTTPS file server on loopback with a self-signed certificate made for the
+// test (by the openssl command-line tool) into a temporary folder.
+//
+//   TlsServer server;                       // certificate for DNS:localhost only
+//   server.serve("/m.json", "{}");          // Range requests are honoured
+//   setenv("SSL_CERT_FILE", server.certificate().c_str(), 1);   // trust it
+//   http_get(client, server.url("/m.json"), 0);                  // https://localhost:{port}/m.json
+//
+// The server keeps connections alive between requests.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "support/temp_dir.hpp"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace tervane::test {
+
+class TlsServer {
+ public:
+  TlsServer();  // throws std::runtime_error when the certificate or the server cannot be made
+  ~TlsServer();
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
+  int port() const { return port_; }
+  // "https://localhost:{port}{path}"
+  std::string url(std::string_view path) const;
+  // The certificate (PEM) a client must trust.
+  const std::filesystem::path& certificate() const { return cert_; }
+
+  void serve(std::string path, std::string content);
+
+ private:
+  TempDir dir_;
+  std::filesystem::path cert_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> ended_{false};
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> files_;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+}  // namespace tervane::test
