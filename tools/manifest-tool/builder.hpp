@@ -1,0 +1,98 @@
+// tervane-manifest, the manifest builder for the people who publish a client:
+// lists every regular file under a folder, hashes them in parallel and writes
+// the manifest the launcher reads. It refuses a tree the launcher would
+// reject, or would install differently from how it lies on disk.
+//
+//   Options / parse_args / usage   the command line
+//   scan_client                    the files of a client folder, and what is wrong with them
+//   check_paths                    rules over the whole set of manifest paths
+//   hash_files                     sizes and digests, in parallel
+//   manifest_json                  the document, one entry per line, paths sorted
+//   verify_manifest                reads the document back as the launcher does
+//   write_atomically               temporary file + rename
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/patch/manifest.hpp"
+
+namespace tervane::manifest_tool {
+
+inline constexpr int exit_ok = 0;
+inline constexpr int exit_refused = 1;
+inline constexpr int exit_usage = 2;
+
+// The launcher's staging folder, directly beneath the client root; never
+// published.
+inline constexpr std::string_view staging_folder = ".launcher-patch";
+
+struct Options {
+  std::filesystem::path dir;                   // the client folder (required)
+  std::optional<std::string> version;          // --version TEXT
+  std::optional<std::string> base_url;         // --base-url URL (http:// or https://)
+  unsigned jobs = 0;                           // --jobs N; 0: one per hardware thread
+  std::optional<std::filesystem::path> output; // -o FILE; standard output when absent
+  bool help = false;
+};
+
+// Parses the arguments after the program name; the error says what is wrong.
+Result<Options> parse_args(std::span<const std::string_view> args);
+
+// The --help text (ends with a line feed).
+std::string usage();
+
+// A file to publish: its manifest path ("/" between segments) and where it is
+// read from (a link inside the folder is read through the link).
+struct SourceFile {
+  std::string path;
+  std::filesystem::path source;
+};
+
+struct Scan {
+  std::vector<SourceFile> files;       // in no particular order
+  std::vector<std::string> problems;   // each refuses the folder
+  std::vector<std::string> notes;      // what was left out, and why
+};
+
+// Walks `dir`. Regular files are listed; links whose target lies inside `dir`
+// are followed (a link back to a folder that contains it is a loop and a
+// problem); links that are broken or lead outside `dir`, special files
+// (fifos, sockets, devices) and names the launcher cannot install as they are
+// (a backslash, characters or names Windows forbids, text that is not UTF-8)
+// are problems. The top-level staging folder is left out, and so is `skip`
+// (the manifest being written, when it lies inside `dir`).
+Scan scan_client(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& skip = {});
+
+// Rules over all paths together: every path must resolve beneath the client
+// root as the launcher resolves it; no two paths may differ only in ASCII
+// letter case, nor may a file share a folder's name that way; and
+// system/drellik.exe must be among them. Returns the problems found.
+std::vector<std::string> check_paths(const std::vector<SourceFile>& files);
+
+// The size and SHA-256 of every file, computed by `jobs` threads (at least
+// one). A file that cannot be hashed, or that changes while it is hashed, is
+// a problem. The result is in the order of `files`.
+std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
+                                     std::vector<std::string>& problems);
+
+// The manifest document: an object with "version" and "baseUrl" when given
+// and "files", one entry per line, entries sorted by the bytes of their paths.
+std::string manifest_json(Manifest manifest);
+
+// Reads `document` with the launcher's own reader and rules
+// (parse_manifest, validate_manifest, require_game_executable) and checks
+// that it says what `expected` says. `label` names the document in errors.
+Status verify_manifest(std::string_view document, const Manifest& expected, std::string_view label);
+
+// Writes `content` to `path` through a temporary file beside it, renamed over
+// `path` once complete and flushed to disk.
+Status write_atomically(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace tervane::manifest_tool

@@ -1,0 +1,83 @@
+// tervane-manifest: writes the manifest of a game client folder. See usage().
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "manifest-tool/builder.hpp"
+
+namespace {
+
+using namespace tervane;
+using namespace tervane::manifest_tool;
+
+int refuse(const std::filesystem::path& dir, const std::vector<std::string>& problems) {
+  for (const auto& p : problems) fmt::print(stderr, "error: {}\n", p);
+  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n", dir.string(), problems.size(),
+             problems.size() == 1 ? "" : "s");
+  return exit_refused;
+}
+
+int run(const Options& options) {
+  Scan scan = scan_client(options.dir, options.output);
+  for (const auto& note : scan.notes) fmt::print(stderr, "note: {}\n", note);
+  std::vector<std::string> problems = std::move(scan.problems);
+  for (auto& p : check_paths(scan.files)) problems.push_back(std::move(p));
+  if (!problems.empty()) return refuse(options.dir, problems);
+
+  unsigned jobs = options.jobs;
+  if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
+  Manifest manifest;
+  manifest.version = options.version;
+  manifest.baseUrl = options.base_url;
+  manifest.files = hash_files(scan.files, jobs, problems);
+  if (!problems.empty()) return refuse(options.dir, problems);
+
+  const std::string document = manifest_json(manifest);
+  const std::string label = options.output ? options.output->string() : std::string("the manifest");
+  if (auto verified = verify_manifest(document, manifest, label); !verified) {
+    fmt::print(stderr, "error: {}\n", verified.error().chain());
+    return exit_refused;
+  }
+
+  uint64_t bytes = 0;
+  for (const auto& f : manifest.files) bytes += f.size;
+  if (options.output) {
+    if (auto written = write_atomically(*options.output, document); !written) {
+      fmt::print(stderr, "error: {}\n", written.error().chain());
+      return exit_refused;
+    }
+    fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes)\n", options.output->string(),
+               manifest.files.size(), bytes);
+  } else {
+    if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
+      fmt::print(stderr, "error: cannot write the manifest to standard output\n");
+      return exit_refused;
+    }
+    fmt::print(stderr, "tervane-manifest: {} files, {} bytes\n", manifest.files.size(), bytes);
+  }
+  return exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto options = parse_args(args);
+  if (!options) {
+    // The message, the synopsis (the first line of the help) and a pointer to
+    // the rest.
+    const std::string help = usage();
+    fmt::print(stderr, "tervane-manifest: {}\n{}\nRun 'tervane-manifest --help' for details.\n", options.error().message(),
+               help.substr(0, help.find('\n')));
+    return exit_usage;
+  }
+  if (options->help) {
+    fmt::print("{}", usage());
+    return exit_ok;
+  }
+  return run(*options);
+}

@@ -1,0 +1,282 @@
+#include "patch-cli/cli.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <type_traits>
+#include <vector>
+
+#include "build_info.hpp"
+#include "core/json.hpp"
+
+namespace tervane::patch_cli {
+namespace {
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_http_url(std::string_view url) {
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (starts_with_ignoring_case(url, scheme) && url.size() > scheme.size()) return true;
+  }
+  return false;
+}
+
+// Number of UTF-8 code points (continuation bytes are not counted).
+size_t columns(std::string_view text) {
+  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// The last `keep` code points of `text`.
+std::string_view tail_columns(std::string_view text, size_t keep) {
+  size_t seen = 0;
+  size_t i = text.size();
+  while (i > 0 && seen < keep) {
+    --i;
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++seen;
+  }
+  return text.substr(i);
+}
+
+// The first `keep` code points of `text`.
+std::string_view head_columns(std::string_view text, size_t keep) {
+  size_t seen = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (seen == keep) break;
+      ++seen;
+    }
+  }
+  return text.substr(0, i);
+}
+
+// "[#######-------] 42%" for a fraction in [0, 1].
+std::string bar(double fraction) {
+  constexpr int cells = 20;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const int filled = static_cast<int>(fraction * cells);
+  const int percent = static_cast<int>(fraction * 100);
+  return fmt::format("[{}{}] {:3}%", std::string(static_cast<size_t>(filled), '#'),
+                     std::string(static_cast<size_t>(cells - filled), '-'), percent);
+}
+
+struct Stage {
+  std::string title;
+  std::string title_tail;  // the part of the title that may be shortened from the left
+  std::string detail;
+  std::optional<double> fraction;
+};
+
+Stage stage_of(const PatchEvent& event) {
+  return std::visit(
+      [](const auto& e) -> Stage {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, event::Started>) {
+          return {"Connecting", "", "", std::nullopt};
+        } else if constexpr (std::is_same_v<T, event::Checking>) {
+          std::optional<double> f;
+          if (e.total > 0) f = static_cast<double>(e.checked) / static_cast<double>(e.total);
+          return {"Checking files", "", fmt::format("{} / {}", e.checked, e.total), f};
+        } else if constexpr (std::is_same_v<T, event::Downloading>) {
+          std::optional<double> f;
+          if (e.total > 0) f = static_cast<double>(e.done) / static_cast<double>(e.total);
+          return {"Updating ", e.path, format_bytes(e.done) + " / " + format_bytes(e.total), f};
+        } else if constexpr (std::is_same_v<T, event::Finished>) {
+          return {"Ready to play", "", "", 1.0};
+        } else {
+          return {"Failed", "", "", std::nullopt};
+        }
+      },
+      event);
+}
+
+}  // namespace
+
+Result<Options> parse_args(std::span<const std::string_view> args) {
+  Options options;
+  options.manifest_url = build::manifest_url;
+  std::optional<std::filesystem::path> dir;
+  bool options_ended = false;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (!options_ended && arg.size() > 1 && arg.front() == '-') {
+      if (arg == "--") {
+        options_ended = true;
+      } else if (arg == "--full") {
+        options.mode = CheckMode::Full;
+      } else if (arg == "--json") {
+        options.json = true;
+      } else if (arg == "-h" || arg == "--help") {
+        options.help = true;
+      } else if (arg == "--manifest" || arg.starts_with("--manifest=")) {
+        std::string_view url;
+        if (arg == "--manifest") {
+          if (i + 1 >= args.size()) return fail("--manifest needs a URL");
+          url = args[++i];
+        } else {
+          url = arg.substr(std::string_view("--manifest=").size());
+        }
+        if (!is_http_url(url)) {
+          return fail(fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", url));
+        }
+        options.manifest_url = std::string(url);
+      } else {
+        return fail(fmt::format("unknown option {}", arg));
+      }
+    } else {
+      if (dir) return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", dir->string(), arg));
+      if (arg.empty()) return fail("DIR must not be empty");
+      dir = std::filesystem::path(arg);
+    }
+  }
+  if (options.help) return options;
+  if (!dir) return fail("missing DIR");
+  options.dir = *dir;
+  return options;
+}
+
+std::string usage() {
+  return fmt::format(
+      R"(Usage: tervane-patch [--full] [--json] [--manifest URL] DIR
+
+Brings the game client in DIR up to date with the published manifest, as the
+launcher's "Check" and "Full Check" buttons do: fetches the manifest, compares
+the files with it, downloads what is missing or differs (resuming interrupted
+downloads from DIR/.launcher-patch) and verifies each file's size and SHA-256
+before putting it in place. DIR is created when it does not exist.
+
+Options:
+  --full          check every file of the client; without it only the files
+                  under system/ are checked (the quick check)
+  --json          print every progress event on standard output, one JSON
+                  object per line (see below)
+  --manifest URL  fetch the manifest from URL (http:// or https://) instead of
+                  {}
+  -h, --help      print this help and exit
+
+Log lines go to standard error. When standard error is a terminal, a progress
+line is drawn there too.
+
+Interrupting (SIGINT, Ctrl-C, or SIGTERM) cancels the run: the download in
+progress stops after its current read and its partial file is kept, so the
+next run resumes it. A second interrupt while cancelling exits at once.
+
+Exit status:
+  0    the client matches the manifest (files were downloaded as needed)
+  1    the check failed; the error is logged on standard error and, with
+       --json, sent as the "failed" event
+  2    the command line is wrong
+  130  cancelled by SIGINT (143: by SIGTERM)
+
+JSON lines (--json), one per event, in this order:
+  {{"event":"started"}}
+  {{"event":"checking","checked":N,"total":M}}     files checked of the total
+  {{"event":"downloading","path":"P","done":N,"total":M}}
+                  P is the manifest path of the file being fetched; N and M are
+                  bytes of the whole download, not of the one file
+  {{"event":"finished"}}                          last line of a successful run
+  {{"event":"failed","message":"TEXT"}}           last line otherwise; TEXT is
+                  "Cancelled" or the error
+  Strings are JSON strings (UTF-8, with \" \\ and control characters escaped).
+
+Environment:
+  SPDLOG_LEVEL    log filter, default "launcher=info" (e.g. "launcher=debug",
+                  "off"); an invalid value is ignored
+  NO_COLOR        when set and not empty, log lines are not coloured (they are
+                  coloured only on a terminal anyway)
+  SSL_CERT_FILE, SSL_CERT_DIR
+                  the certificates trusted for https
+  http_proxy, https_proxy, all_proxy, no_proxy (and their upper-case forms)
+                  the proxy to use, and the hosts reached without one
+)",
+      build::manifest_url);
+}
+
+std::string event_json(const PatchEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, event::Started>) {
+          return R"({"event":"started"})";
+        } else if constexpr (std::is_same_v<T, event::Checking>) {
+          return fmt::format(R"({{"event":"checking","checked":{},"total":{}}})", e.checked, e.total);
+        } else if constexpr (std::is_same_v<T, event::Downloading>) {
+          return fmt::format(R"({{"event":"downloading","path":{},"done":{},"total":{}}})", json::quote(e.path),
+                             e.done, e.total);
+        } else if constexpr (std::is_same_v<T, event::Finished>) {
+          return R"({"event":"finished"})";
+        } else {
+          return fmt::format(R"({{"event":"failed","message":{}}})", json::quote(e.message));
+        }
+      },
+      event);
+}
+
+std::string format_bytes(uint64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr std::string_view units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+std::string progress_line(const PatchEvent& event, size_t width) {
+  const Stage stage = stage_of(event);
+  std::string right;
+  if (!stage.detail.empty()) right = stage.detail;
+  if (stage.fraction) right += (right.empty() ? "" : "  ") + bar(*stage.fraction);
+
+  const size_t title_columns = columns(stage.title) + columns(stage.title_tail);
+  const size_t right_columns = columns(right) + (right.empty() ? 0 : 2);
+  // The title keeps at least its fixed part and a few characters of a path;
+  // the detail and the bar give way first on a narrow terminal.
+  constexpr size_t min_tail = 12;
+  const size_t title_needs = columns(stage.title) + std::min(columns(stage.title_tail), min_tail);
+  if (title_needs + right_columns > width) {
+    right.clear();
+  }
+  const size_t room = right.empty() ? width : width - right_columns;
+
+  std::string line = stage.title;
+  if (title_columns <= room) {
+    line += stage.title_tail;
+  } else if (columns(stage.title) + 3 < room) {
+    line += "...";
+    line += tail_columns(stage.title_tail, room - columns(stage.title) - 3);
+  }
+  if (!right.empty()) {
+    const size_t used = columns(line);
+    line += std::string((room > used ? room - used : 0) + 2, ' ');
+    line += right;
+  }
+  if (columns(line) > width) line = std::string(head_columns(line, width));
+  return line;
+}
+
+int exit_status(const std::optional<PatchEvent>& last, int interrupted_by) {
+  if (last && std::holds_alternative<event::Finished>(*last)) return exit_ok;
+  if (last && interrupted_by != 0) {
+    if (const auto* failed = std::get_if<event::Failed>(&*last); failed && failed->message == "Cancelled") {
+      return 128 + interrupted_by;
+    }
+  }
+  return exit_failed;
+}
+
+}  // namespace tervane::patch_cli

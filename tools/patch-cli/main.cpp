@@ -1,0 +1,194 @@
+// tervane-patch: checks and updates a game client folder from the command
+// line, through the same worker the launcher window uses. See usage().
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/patch/worker.hpp"
+#include "patch-cli/cli.hpp"
+#include "patch-cli/console.hpp"
+
+namespace tervane::patch_cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// At most this many progress redraws a second.
+constexpr auto redraw_interval = 100ms;
+// A redraw waits this long after a log line, so that the worker's line is
+// written before the progress line returns beneath it.
+constexpr auto settle_after_log = 30ms;
+
+// The progress line on standard error. Log lines come from the worker thread
+// and are written right after the log observer runs, so the observer clears
+// the progress line first and the main loop draws it again afterwards.
+class ProgressLine {
+ public:
+  explicit ProgressLine(bool enabled) : enabled_(enabled) {}
+  bool enabled() const { return enabled_; }
+
+  void draw(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    write("\r" + text + "\x1b[K");
+    open_ = true;
+    console::set_progress_line_open(true);
+  }
+
+  // Ends the line so that whatever follows starts on a fresh one.
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (open_) write("\n");
+    open_ = false;
+    console::set_progress_line_open(false);
+  }
+
+  // From any thread, right before a log line is written.
+  void clear_for_log() {
+    last_log_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    std::lock_guard lock(mutex_);
+    if (open_) write("\r\x1b[K");
+    open_ = false;
+    console::set_progress_line_open(false);
+  }
+
+  Clock::time_point last_log() const {
+    return Clock::time_point(Clock::duration(last_log_.load(std::memory_order_relaxed)));
+  }
+
+ private:
+  static void write(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  const bool enabled_;
+  std::mutex mutex_;
+  bool open_ = false;
+  std::atomic<Clock::rep> last_log_{0};
+};
+
+bool is_final(const PatchEvent& event) {
+  return std::holds_alternative<event::Finished>(event) || std::holds_alternative<event::Failed>(event);
+}
+
+int run(const Options& options) {
+  if (auto installed = console::install(); !installed) {
+    log::error(log::Target::app, installed.error().chain());
+    return exit_failed;
+  }
+
+  ProgressLine progress(console::stderr_is_terminal());
+  if (progress.enabled()) {
+    log::set_observer([&progress](log::Level, log::Target, std::string_view) {
+      progress.clear_for_log();
+      console::wake();
+    });
+  }
+
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(options.dir, ec);
+  if (ec) dir = options.dir;
+
+  PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url);
+
+  std::optional<PatchEvent> last = PatchEvent(event::Started{});  // shown until the worker speaks
+  std::optional<PatchEvent> final_event;
+  bool json_ok = options.json;
+  int cancelled_by = 0;
+  bool dirty = progress.enabled();
+  Clock::time_point last_draw{};
+
+  for (;;) {
+    if (cancelled_by == 0 && console::interrupt_signal() != 0) {
+      cancelled_by = console::interrupt_signal();
+      run.cancel.cancel();
+      if (progress.enabled()) {
+        progress.clear_for_log();
+        std::fputs("Cancelling; interrupt again to quit at once.\n", stderr);
+        dirty = true;
+      }
+    }
+
+    while (auto received = run.events.try_receive()) {
+      if (json_ok) {
+        const std::string line = event_json(*received) + "\n";
+        // A reader that went away does not stop the run; it just stops
+        // getting lines.
+        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+          json_ok = false;
+        }
+      }
+      if (is_final(*received) && !final_event) final_event = *received;
+      last = std::move(*received);
+      dirty = progress.enabled();
+    }
+
+    // A log line cleared the progress line: draw it again beneath.
+    if (progress.enabled() && progress.last_log() > last_draw) dirty = true;
+
+    const auto now = Clock::now();
+    if (dirty) {
+      const auto due = std::max(last_draw + redraw_interval, progress.last_log() + settle_after_log);
+      if (final_event || now >= due) {
+        const size_t columns = console::stderr_columns();
+        progress.draw(progress_line(*last, columns > 1 ? columns - 1 : columns));
+        last_draw = now;
+        dirty = false;
+      }
+    }
+
+    if (run.events.disconnected()) break;
+
+    // The worker wakes us after every event; the time-outs cover a pending
+    // redraw and the moment between the final event and the disconnection.
+    auto timeout = std::chrono::milliseconds(250);
+    if (final_event) timeout = 10ms;
+    else if (dirty) timeout = redraw_interval;
+    console::wait(timeout);
+  }
+
+  if (progress.enabled()) {
+    progress.finish();
+    log::set_observer({});
+  }
+  if (!final_event) log::error(log::Target::app, "the patch worker ended without reporting an outcome");
+  return exit_status(final_event, cancelled_by);
+}
+
+}  // namespace
+}  // namespace tervane::patch_cli
+
+int main(int argc, char** argv) {
+  using namespace tervane;
+  using namespace tervane::patch_cli;
+
+  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  const auto options = parse_args(args);
+  if (!options) {
+    // The message, the synopsis (the first line of the help) and a pointer to
+    // the rest.
+    const std::string help = usage();
+    fmt::print(stderr, "tervane-patch: {}\n{}\nRun 'tervane-patch --help' for details.\n", options.error().message(),
+               help.substr(0, help.find('\n')));
+    return exit_usage;
+  }
+  if (options->help) {
+    fmt::print("{}", usage());
+    return exit_ok;
+  }
+  if (auto logging = log::init({log::Stream::standard_error, log::Colour::terminal_only}); !logging) {
+    fmt::print(stderr, "Error: cannot start logging: {}\n", logging.error().chain());
+    return exit_failed;
+  }
+  return run(*options);
+}
