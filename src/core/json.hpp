@@ -41,6 +41,15 @@ struct Value {
   Position begin;  // position of the value's first byte
   Position end;    // position of the value's last byte (the closing bracket of a container)
 
+  // Defined below the class: `members` holds pairs of this very type, which
+  // some compilers instantiate only once Value is complete.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   // For a Number written as a non-negative integer (no sign, fraction or
   // exponent) that fits in 64 bits.
   std::optional<uint64_t> as_u64() const;
@@ -50,6 +59,13 @@ struct Value {
   bool is_array() const { return kind == Kind::Array; }
   bool is_object() const { return kind == Kind::Object; }
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 inline constexpr int max_depth = 128;
 
