@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -112,11 +113,8 @@ int run(const Options& options) {
     if (cancelled_by == 0 && console::interrupt_signal() != 0) {
       cancelled_by = console::interrupt_signal();
       run.cancel.cancel();
-      if (progress.enabled()) {
-        progress.clear_for_log();
-        std::fputs("Cancelling; interrupt again to quit at once.\n", stderr);
-        dirty = true;
-      }
+      log::info(log::Target::app, fmt::format("{}: cancelling the check; interrupt again to quit at once",
+                                              cancelled_by == SIGTERM ? "terminated" : "interrupted"));
     }
 
     while (auto received = run.events.try_receive()) {
