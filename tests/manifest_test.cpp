@@ -1,9 +1,15 @@
 #include "core/patch/manifest.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/canned_server.hpp"
+#include "support/fault_server.hpp"
 
 namespace tervane {
 namespace {
@@ -339,6 +345,103 @@ TEST(DownloadUrl, PrefersEntryUrlThenBaseUrlThenManifestFolder) {
 
   Manifest null_url_doc = *parse_manifest(R"({"files": [["a/b.bin", 1, "ab", null]]})");
   EXPECT_EQ(*download_url(null_url_doc.files[0], null_url_doc, url), "https://patch.example.com/client/a/b.bin");
+}
+
+// --- Fetching ---------------------------------------------------------------
+
+class FetchManifest : public ::testing::Test {
+ protected:
+  Result<Manifest> fetch(const std::string& manifest_url) {
+    auto client = http::make_client(http::default_settings());
+    EXPECT_TRUE(client) << client.error().chain();
+    PatchJob job;
+    job.manifest_url = manifest_url;
+    return fetch_manifest(job, **client);
+  }
+
+  test::FaultServer server;
+};
+
+TEST_F(FetchManifest, ReadsTheManifestWithOneUnrangedRequest) {
+  server.serve("/client/manifest.json",
+               R"({"version": "7", "files": [["system/drellik.exe", 3, ")" + digest_a + R"("]]})");
+  const auto manifest = fetch(server.url("/client/manifest.json"));
+  ASSERT_TRUE(manifest) << manifest.error().chain();
+  EXPECT_EQ(manifest->version, "7");
+  ASSERT_EQ(manifest->files.size(), 1u);
+  EXPECT_EQ(manifest->files[0].path, "system/drellik.exe");
+  const auto requests = server.requests_for("/client/manifest.json");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].range, "");
+}
+
+TEST_F(FetchManifest, WrapsABadStatusInTheRequestContext) {
+  const std::string manifest_url = server.url("/missing.json");
+  const auto manifest = fetch(manifest_url);
+  ASSERT_FALSE(manifest);
+  EXPECT_THAT(manifest.error().chain(), ::testing::StartsWith("requesting " + manifest_url + ": bad status from " +
+                                                              manifest_url + ": HTTP status 404"));
+}
+
+TEST_F(FetchManifest, NamesTheRequestOnceWhenNoAnswerCame) {
+  std::string manifest_url;
+  {
+    test::FaultServer gone;
+    manifest_url = gone.url("/manifest.json");
+  }  // nothing listens on that port any more
+  const auto manifest = fetch(manifest_url);
+  ASSERT_FALSE(manifest);
+  const std::string chain = manifest.error().chain();
+  EXPECT_THAT(chain, ::testing::StartsWith("requesting " + manifest_url + ": "));
+  EXPECT_EQ(chain.find("requesting", 1), std::string::npos) << chain;
+}
+
+TEST_F(FetchManifest, ReportsAnInvalidBodyWithTheReaderPosition) {
+  struct Case {
+    std::string body;
+    std::string reader_message;
+  };
+  const Case cases[] = {
+      {"{\"files\": []} x", "trailing characters at line 1 column 15"},
+      {"\xEF\xBB\xBF{\"files\": []}", "byte-order mark is not allowed at line 1 column 1"},
+      {"{\n  \"version\": \"1\"\n}", "missing field `files` at line 3 column 1"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+  };
+  for (const Case& c : cases) {
+    server.serve("/m.json", c.body);
+    const std::string manifest_url = server.url("/m.json");
+    const auto manifest = fetch(manifest_url);
+    ASSERT_FALSE(manifest) << c.body;
+    EXPECT_EQ(manifest.error().chain(), manifest_url + " is not a valid manifest: " + c.reader_message);
+  }
+}
+
+TEST_F(FetchManifest, FailsReadingACutBody) {
+  server.serve("/m.json", R"({"files": [], "padding": ")" + std::string(10000, 'x') + "\"}");
+  server.set_fault("/m.json", test::Fault::truncate(100));
+  const std::string manifest_url = server.url("/m.json");
+  const auto manifest = fetch(manifest_url);
+  ASSERT_FALSE(manifest);
+  EXPECT_THAT(manifest.error().chain(), ::testing::StartsWith("reading " + manifest_url + ": "));
+}
+
+TEST_F(FetchManifest, RefusesAnAnnouncedLengthAboveTheLimit) {
+  test::CannedServer canned("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(max_manifest_bytes + 1) +
+                            "\r\nConnection: close\r\n\r\n{\"files\": []}");
+  const std::string manifest_url = canned.url("/manifest.json");
+  const auto manifest = fetch(manifest_url);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().chain(), "reading " + manifest_url + ": manifest is larger than 268435456 bytes");
+}
+
+TEST_F(FetchManifest, StopsReadingABodyThatGrowsPastTheLimit) {
+  // No length announced: the body is counted while it arrives.
+  server.serve("/m.json", "{\"files\": [], \"x\": \"");
+  server.set_fault("/m.json", test::Fault::endless());
+  const std::string manifest_url = server.url("/m.json");
+  const auto manifest = fetch(manifest_url);
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().chain(), "reading " + manifest_url + ": manifest is larger than 268435456 bytes");
 }
 
 }  // namespace
