@@ -1,7 +1,9 @@
 // The HTTP client on libcurl. Each GET is one easy handle driven by its own
 // multi handle, so the caller pulls the body: a read performs the transfer
-// only until bytes are there for it, and a full internal buffer pauses the
-// transfer (the socket buffers and TCP flow control hold the rest). The
+// only until bytes are there for it, and curl writes them straight into the
+// reader's buffer. What does not fit waits in an internal buffer; when that
+// holds a mebibyte the transfer pauses (the socket buffers and TCP flow
+// control hold the rest) until the reader has drained it. The
 // handles of one client share a connection cache, DNS cache and TLS sessions,
 // so consecutive files from one host reuse the connection.
 #include <curl/curl.h>
@@ -216,28 +218,30 @@ class Transfer {
 
   Result<size_t> read(std::span<std::byte> out, std::chrono::milliseconds read_timeout) {
     if (out.empty()) return size_t{0};
-    if (begin_ == end_ && paused_) {
-      // Drained: let curl deliver again (its held data may arrive right here).
+    if (begin_ != end_) return take(out);
+    if (finished_) return outcome();
+
+    // Nothing is buffered: during this call curl writes straight into the
+    // caller's buffer, and only what does not fit goes to the internal one.
+    direct_ = out;
+    direct_used_ = 0;
+    struct EndDirect {
+      Transfer* self;
+      ~EndDirect() { self->direct_ = {}; }
+    } end_direct{this};
+
+    if (paused_) {
+      // Drained: let curl deliver again (the chunk it held may arrive right here).
       paused_ = false;
-      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
-        return fail(curl_error(rc, error_));
-      }
+      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) return fail(curl_error(rc, error_));
     }
     const auto deadline = Clock::now() + read_timeout;
     for (;;) {
-      if (begin_ != end_) {
-        size_t n = std::min(out.size(), end_ - begin_);
-        std::memcpy(out.data(), buffer_.get() + begin_, n);
-        begin_ += n;
-        if (begin_ == end_) begin_ = end_ = 0;
-        return n;
-      }
-      if (finished_) {
-        if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
-        return size_t{0};
-      }
+      if (direct_used_ > 0) return direct_used_;
+      if (begin_ != end_) return take(out);
+      if (finished_) return outcome();
       if (auto st = perform(); !st) return fail(st.error());
-      if (begin_ != end_ || finished_) continue;
+      if (direct_used_ > 0 || begin_ != end_ || finished_) continue;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return fail(fmt::format("no data received for {}", describe(read_timeout)));
       if (auto st = poll(std::min(left, max_poll)); !st) return fail(st.error());
@@ -261,6 +265,20 @@ class Transfer {
       }
     }
     return {};
+  }
+
+  size_t take(std::span<std::byte> out) {
+    size_t n = std::min(out.size(), end_ - begin_);
+    std::memcpy(out.data(), buffer_.get() + begin_, n);
+    begin_ += n;
+    if (begin_ == end_) begin_ = end_ = 0;
+    return n;
+  }
+
+  // The end of a finished transfer: clean, or the error that ended it.
+  Result<size_t> outcome() const {
+    if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
+    return size_t{0};
   }
 
   Status poll(std::chrono::milliseconds wait) {
@@ -325,7 +343,14 @@ class Transfer {
       self->paused_ = true;
       return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again
     }
-    self->append(data, n);
+    size_t direct = 0;
+    // Straight into the reader's buffer while nothing older waits in ours.
+    if (self->begin_ == self->end_ && self->direct_used_ < self->direct_.size()) {
+      direct = std::min(n, self->direct_.size() - self->direct_used_);
+      std::memcpy(self->direct_.data() + self->direct_used_, data, direct);
+      self->direct_used_ += direct;
+    }
+    if (direct < n) self->append(data + direct, n - direct);
     return n;
   }
 
@@ -360,6 +385,9 @@ class Transfer {
   size_t begin_ = 0;
   size_t end_ = 0;
   bool paused_ = false;
+  // The caller's buffer during a read: curl's bytes land there first.
+  std::span<std::byte> direct_;
+  size_t direct_used_ = 0;
 
   bool request_sent_ = false;
   Clock::time_point sent_at_;

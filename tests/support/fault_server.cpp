@@ -331,7 +331,7 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
       return false;
     case Kind::redirect: {
       std::string location = fault.location.starts_with('/') ? url(fault.location) : fault.location;
-      simple(fault.code, fmt::format("Location: {}\r\n", location), "");
+      simple(fault.code, fmt::format("Location: {}\r\n", location), "redirecting\n");
       return false;
     }
     default:
