@@ -7,6 +7,10 @@
 #include <csignal>
 #include <cstdio>
 
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+
 namespace tervane::patch_cli::console {
 namespace {
 
