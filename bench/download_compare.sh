@@ -49,25 +49,49 @@ content_stream() {
   openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null
 }
 
-# Milliseconds taken by a command (its output discarded).
-ms() {
-  local start end
+# CPU milliseconds (user + system) of the finished children in the output of
+# the `times` builtin.
+times_cpu_ms() {
+  awk 'NR == 2 {
+    ms = 0
+    for (i = 1; i <= 2; i++) { split($i, p, "m"); sub("s", "", p[2]); ms += (p[1] * 60 + p[2]) * 1000 }
+    printf "%d", ms
+  }' "$1"
+}
+
+# "WALL CPU": milliseconds of wall-clock and of CPU time taken by a command
+# (its output discarded). CPU time counts the command and its children, not
+# nginx; unlike wall time it hardly moves when other programs share the cores.
+# `times` is a builtin and, with a plain redirection, runs in this very shell,
+# so it sees the children this shell has waited for.
+measure() {
+  local start end t0=$work/times0.$BASHPID t1=$work/times1.$BASHPID
+  times >"$t0"
   start=$(date +%s%N)
   "$@" >/dev/null 2>&1 || return 1
   end=$(date +%s%N)
-  echo $(((end - start) / 1000000))
+  times >"$t1"
+  echo "$(((end - start) / 1000000))" "$(($(times_cpu_ms "$t1") - $(times_cpu_ms "$t0")))"
+  rm -f "$t0" "$t1"
 }
 
-# Best time of `runs` runs; `prepare` (a function name, or :) runs untimed before each.
+# "WALL CPU", each the best of `runs` runs; `prepare` (a function name, or
+# noop) runs untimed before each.
 best_of() {
-  local prepare=$1 best= t
+  local prepare=$1 best_wall= best_cpu= wall cpu
   shift
   for _ in $(seq "$runs"); do
     "$prepare"
-    t=$(ms "$@") || { echo "command failed: $*" >&2; "$@" >&2; exit 1; }
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
+    read -r wall cpu < <(measure "$@") || true
+    if [ -z "${wall:-}" ]; then
+      echo "command failed: $*" >&2
+      "$@" >&2 || true
+      exit 1
+    fi
+    if [ -z "$best_wall" ] || [ "$wall" -lt "$best_wall" ]; then best_wall=$wall; fi
+    if [ -z "$best_cpu" ] || [ "$cpu" -lt "$best_cpu" ]; then best_cpu=$cpu; fi
   done
-  echo "$best"
+  echo "$best_wall $best_cpu"
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
@@ -128,7 +152,8 @@ start_nginx
 
 # make_manifest NAME: the manifest of $www/NAME, served at $base/NAME.json.
 make_manifest() {
-  "$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" >/dev/null
+  local log
+  log=$("$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" 2>&1) || { echo "$log" >&2; exit 1; }
 }
 
 echo "== machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
@@ -172,17 +197,21 @@ up_to_date() {
   esac
 }
 
-t_patch=$(best_of fresh_patch "$patch_bin" --full --manifest "$base/install.json" "$work/client")
+read -r t_patch c_patch < <(best_of fresh_patch "$patch_bin" --full --manifest "$base/install.json" "$work/client")
 # The installed client must be right, or the figure means nothing.
 up_to_date "$base/install.json" "$work/client" || { echo "the patcher's install is not up to date" >&2; exit 1; }
-t_curl_sha=$(best_of fresh_curl curl_then_sha256sum)
-t_curl=$(best_of fresh_curl curl_only)
-t_sha=$(best_of noop sha_only)
+read -r t_curl_sha c_curl_sha < <(best_of fresh_curl curl_then_sha256sum)
+read -r t_curl c_curl < <(best_of fresh_curl curl_only)
+read -r t_sha c_sha < <(best_of noop sha_only)
 r=$(ratio "$t_patch" "$t_curl_sha")
-printf "  tervane-patch --full          %6d ms  (%s)\n" "$t_patch" "$(mib_s $install_bytes "$t_patch")"
-printf "  curl -o + sha256sum           %6d ms  (curl %d ms, sha256sum %d ms)\n" "$t_curl_sha" "$t_curl" "$t_sha"
-printf "  ratio patcher / (curl + sha256sum) = %s; goal <= 1.00: %s\n" "$r" \
-  "$(verdict "$(awk -v r="$r" 'BEGIN { print (r <= 1.0) }')")"
+printf "                                   wall        CPU\n"
+printf "  tervane-patch --full          %6d ms  %6d ms  (%s)\n" "$t_patch" "$c_patch" \
+  "$(mib_s $install_bytes "$t_patch")"
+printf "  curl -o, then sha256sum       %6d ms  %6d ms\n" "$t_curl_sha" "$c_curl_sha"
+printf "    curl -o alone               %6d ms  %6d ms\n" "$t_curl" "$c_curl"
+printf "    sha256sum alone (warm)      %6d ms  %6d ms\n" "$t_sha" "$c_sha"
+printf "  ratio patcher / (curl + sha256sum): wall %s, CPU %s; goal <= 1.00 (wall): %s\n" "$r" \
+  "$(ratio "$c_patch" "$c_curl_sha")" "$(verdict "$(awk -v r="$r" 'BEGIN { print (r <= 1.0) }')")"
 rm -rf "$work/client" "$work/curl" "$www/install" "$www/install.json"
 
 # ---------------------------------------------------------------- b. full check
@@ -210,14 +239,16 @@ openssl_check() { (cd "$check_dir" && printf '%s\0' "${check_files[@]}" | xargs 
 # Warm the page cache (and make sure the client is up to date) before timing.
 up_to_date "$base/check.json" "$check_dir" || { echo "the check client is not up to date" >&2; exit 1; }
 openssl_check >/dev/null
-t_check=$(best_of noop patch_check)
-t_openssl=$(best_of noop openssl_check)
+read -r t_check c_check < <(best_of noop patch_check)
+read -r t_openssl c_openssl < <(best_of noop openssl_check)
 r=$(ratio "$t_check" "$t_openssl")
-printf "  tervane-patch --full          %6d ms  (%s, %d files)\n" "$t_check" "$(mib_s $check_bytes "$t_check")" \
-  "${#check_files[@]}"
-printf "  openssl dgst -sha256          %6d ms  (%s)\n" "$t_openssl" "$(mib_s $check_bytes "$t_openssl")"
-printf "  ratio patcher / openssl = %s; goal <= 1.10: %s\n" "$r" \
-  "$(verdict "$(awk -v r="$r" 'BEGIN { print (r <= 1.10) }')")"
+printf "                                   wall        CPU\n"
+printf "  tervane-patch --full          %6d ms  %6d ms  (%s, %d files)\n" "$t_check" "$c_check" \
+  "$(mib_s $check_bytes "$t_check")" "${#check_files[@]}"
+printf "  openssl dgst -sha256          %6d ms  %6d ms  (%s)\n" "$t_openssl" "$c_openssl" \
+  "$(mib_s $check_bytes "$t_openssl")"
+printf "  ratio patcher / openssl: wall %s, CPU %s; goal <= 1.10 (wall): %s\n" "$r" \
+  "$(ratio "$c_check" "$c_openssl")" "$(verdict "$(awk -v r="$r" 'BEGIN { print (r <= 1.10) }')")"
 rm -rf "$check_dir" "$www/check.json"
 
 # ---------------------------------------------------------------- c. peak memory
