@@ -287,11 +287,13 @@ TEST_F(HttpTest, MalformedUrlIsARequestError) {
 TEST_F(HttpTest, TruncatedBodyIsAReadErrorNotAnEnd) {
   const std::string content = pattern(300'000);
   server.serve("/file.bin", content);
-  for (const Fault& fault : {Fault::truncate(100'000), Fault::reset(100'000)}) {
+  for (const Fault& fault : {Fault::truncate(100'000), Fault::reset(100'000), Fault::cut_chunked(100'000)}) {
     server.set_fault("/file.bin", fault, 1);
     auto body = http_get(*client, server.url("/file.bin"), 0);
     ASSERT_TRUE(body) << body.error().chain();
-    EXPECT_EQ(body->content_length, content.size());
+    if (fault.kind != Fault::Kind::cut_chunked) {
+      EXPECT_EQ(body->content_length, content.size());
+    }
     std::string received;
     std::vector<std::byte> buffer(64 * 1024);
     Result<size_t> n;
@@ -301,7 +303,7 @@ TEST_F(HttpTest, TruncatedBodyIsAReadErrorNotAnEnd) {
     // What did arrive is handed over before the error.
     EXPECT_LE(received.size(), 100'000u);
     EXPECT_TRUE(received == content.substr(0, received.size()));
-    if (fault.kind == Fault::Kind::truncate) {
+    if (fault.kind != Fault::Kind::reset) {
       EXPECT_EQ(received.size(), 100'000u);
     }
   }
@@ -395,12 +397,22 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
     EXPECT_THAT(body.error().chain(), HasSubstr("certificate"));
   }
 
+  {
+    // A folder of hashed certificates is trusted the same way.
+    test::ScopedEnv file("SSL_CERT_FILE", nullptr);
+    test::ScopedEnv dir("SSL_CERT_DIR", server.certificate_dir().c_str());
+    auto client = client_with(default_settings());
+    auto body = http_get(*client, url, 0);
+    ASSERT_TRUE(body) << body.error().chain();
+  }
+
   test::ScopedEnv file("SSL_CERT_FILE", server.certificate().c_str());
   auto client = client_with(default_settings());
   // Twice: the second request may reuse the first one's connection.
   for (uint64_t offset : {uint64_t{0}, uint64_t{60'000}}) {
     auto body = http_get(*client, url, offset);
     ASSERT_TRUE(body) << body.error().chain();
+    EXPECT_EQ(body->partial, offset > 0);
     auto data = read_all(*body->reader);
     ASSERT_TRUE(data) << data.error().chain();
     EXPECT_TRUE(*data == content.substr(offset)) << "offset " << offset;

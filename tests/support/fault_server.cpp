@@ -368,7 +368,8 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
   std::string headers = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n",
                                     ranged ? 206 : 200, reason_phrase(ranged ? 206 : 200));
   if (ranged) headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, size);
-  const bool chunked = fault.kind == Kind::short_chunked || fault.kind == Kind::endless;
+  const bool chunked =
+      fault.kind == Kind::short_chunked || fault.kind == Kind::cut_chunked || fault.kind == Kind::endless;
   if (chunked) {
     headers += "Transfer-Encoding: chunked\r\n\r\n";
   } else {
@@ -389,6 +390,9 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
       return fault.kind == Kind::reset;
     case Kind::short_chunked:
       if (send_chunk(body.substr(0, std::min<uint64_t>(fault.bytes, body.size())))) send_all(fd, "0\r\n\r\n");
+      return false;
+    case Kind::cut_chunked:
+      send_chunk(body.substr(0, std::min<uint64_t>(fault.bytes, body.size())));
       return false;
     case Kind::stall_body: {
       auto head = std::min<uint64_t>(fault.bytes, body.size());

@@ -38,6 +38,7 @@ struct Fault {
     truncate,             // Content-Length of the full answer, close after `bytes` body bytes
     reset,                // like truncate, but the connection is reset (RST) instead of closed
     short_chunked,        // chunked answer that ends cleanly after `bytes` body bytes
+    cut_chunked,          // chunked answer closed after `bytes` body bytes, without its last chunk
     stall_body,           // headers and `bytes` body bytes, then nothing for `delay`, then the rest
     no_response,          // read the request, send nothing for `delay`, then close
     redirect,             // `status` (3xx) with Location `location`
@@ -59,6 +60,7 @@ struct Fault {
   static Fault truncate(uint64_t after) { return with(Kind::truncate, after); }
   static Fault reset(uint64_t after) { return with(Kind::reset, after); }
   static Fault short_chunked(uint64_t after) { return with(Kind::short_chunked, after); }
+  static Fault cut_chunked(uint64_t after) { return with(Kind::cut_chunked, after); }
   static Fault stall_body(std::chrono::milliseconds delay, uint64_t after = 0) {
     return with(Kind::stall_body, after, delay);
   }

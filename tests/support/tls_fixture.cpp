@@ -19,6 +19,11 @@ TlsServer::TlsServer() {
       "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '{}' -out '{}' >/dev/null 2>&1",
       key.string(), cert_.string());
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create a test certificate with openssl");
+  cert_dir_ = dir_ / "certs";
+  std::filesystem::create_directory(cert_dir_);
+  std::filesystem::copy_file(cert_, cert_dir_ / "test.pem");
+  const std::string rehash = fmt::format("openssl rehash '{}' >/dev/null 2>&1", cert_dir_.string());
+  if (std::system(rehash.c_str()) != 0) throw std::runtime_error("cannot hash the test certificate folder");
 
   server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key.c_str());
   if (!server_->is_valid()) throw std::runtime_error("cannot load the test certificate");

@@ -38,12 +38,15 @@ class TlsServer {
   std::string url(std::string_view path) const;
   // The certificate (PEM) a client must trust.
   const std::filesystem::path& certificate() const { return cert_; }
+  // A folder holding only that certificate under its hash name (for SSL_CERT_DIR).
+  const std::filesystem::path& certificate_dir() const { return cert_dir_; }
 
   void serve(std::string path, std::string content);
 
  private:
   TempDir dir_;
   std::filesystem::path cert_;
+  std::filesystem::path cert_dir_;
   std::unique_ptr<httplib::SSLServer> server_;
   int port_ = 0;
   std::thread thread_;
