@@ -362,13 +362,17 @@ TEST(HttpTimeouts, StalledBodyFailsTheReadAfterTheReadLimit) {
 TEST(HttpTimeouts, SlowButSteadyTransfersAreNotTimedOut) {
   // Each limit bounds one wait, not the whole transfer: a trickle that takes
   // longer than the read limit overall, and a pause shorter than it, both pass.
+  // Gaps of half the limit leave a wide margin on a loaded machine.
   FaultServer server;
   const std::string content = pattern(6000);
   server.serve("/trickle", content);
-  server.set_fault("/trickle", Fault::trickle(1000, 300ms));
+  server.set_fault("/trickle", Fault::trickle(1000, 500ms));  // 2.5 s in all
   server.serve("/pause", content);
-  server.set_fault("/pause", Fault::stall_body(400ms, 3000));
-  auto client = client_with(quick_settings());
+  server.set_fault("/pause", Fault::stall_body(1s, 3000));
+  ClientSettings settings = quick_settings();
+  settings.response_timeout = 2s;
+  settings.read_timeout = 2s;
+  auto client = client_with(settings);
   for (const char* path : {"/trickle", "/pause"}) {
     auto body = http_get(*client, server.url(path), 0);
     ASSERT_TRUE(body) << body.error().chain();

@@ -55,10 +55,10 @@ struct HttpBody {
 
 // One client per patch run. Proxy settings come from the standard environment
 // variables; TLS certificates are verified (SSL_CERT_FILE and SSL_CERT_DIR, when
-// set, name the trusted certificates); only http and https are spoken, also
-// across redirects.
-// A client and the readers it returned are used from one thread at a time
-// (the run's worker); a reader may outlive its client.
+// set as the client is made, name the trusted certificates); only http and
+// https are spoken, also across redirects. A client and the readers it returned
+// are used from one thread at a time (the run's worker); a reader may outlive
+// its client.
 class Client {
  public:
   virtual ~Client() = default;
