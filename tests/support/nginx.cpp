@@ -83,24 +83,24 @@ bool Nginx::try_start(uint16_t port) {
   std::string conf = fmt::format(
       R"(daemon off;
 master_process off;
-pid {dir}/nginx.pid;
-error_log {dir}/error.log info;
+pid "{dir}/nginx.pid";
+error_log "{dir}/error.log" info;
 events {{ worker_connections 256; }}
 http {{
   log_format tervane_test '$request_method $uri $status $body_bytes_sent "$http_range"';
-  access_log {dir}/access.log tervane_test;
-  client_body_temp_path {dir}/body;
-  proxy_temp_path {dir}/proxy;
-  fastcgi_temp_path {dir}/fastcgi;
-  uwsgi_temp_path {dir}/uwsgi;
-  scgi_temp_path {dir}/scgi;
+  access_log "{dir}/access.log" tervane_test;
+  client_body_temp_path "{dir}/body";
+  proxy_temp_path "{dir}/proxy";
+  fastcgi_temp_path "{dir}/fastcgi";
+  uwsgi_temp_path "{dir}/uwsgi";
+  scgi_temp_path "{dir}/scgi";
   types {{ application/json json; }}
   default_type application/octet-stream;
   sendfile on;
   keepalive_timeout 30s;
   server {{
     listen 127.0.0.1:{port};
-    root {root};
+    root "{root}";
     location / {{
       {extra}
     }}
