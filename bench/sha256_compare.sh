@@ -2,9 +2,10 @@
 # Compares our file hashing with the standard tools on one 1 GiB file of random
 # data held in the page cache:
 #   our hardware path, our portable path, `openssl dgst -sha256`, `sha256sum`.
-# Each is run three times; the best run counts. Prints MiB/s by wall clock and
-# by CPU time (user + system, less disturbed by other load on a shared
-# machine), and the ratios hardware/openssl and portable/sha256sum.
+# Each runs three times (SHA256_COMPARE_RUNS=N for more); the best run
+# counts. Prints MiB/s by wall clock and by CPU time (user + system, less
+# disturbed by other load on a shared machine), and the ratios
+# hardware/openssl and portable/sha256sum.
 # Then hashes a 5 GiB sparse file with our tool and with openssl, which checks
 # the 64-bit length counter beyond 4 GiB.
 #
@@ -42,13 +43,15 @@ echo "creating a ${size_mib} MiB file of random data in $tmp"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file"
 cat "$file" >/dev/null  # into the page cache
 
-# Runs a command three times on $file; sets best_wall and best_cpu (seconds)
+runs=${SHA256_COMPARE_RUNS:-3}
+
+# Runs a command $runs times on $file; sets best_wall and best_cpu (seconds)
 # and digest (the first 64 hex characters of its output).
 measure() {
   best_wall=
   best_cpu=
   local i times wall user sys cpu
-  for i in 1 2 3; do
+  for ((i = 0; i < runs; i++)); do
     times=$( { TIMEFORMAT='%R %U %S'; time "$@" "$file" >"$tmp/out" 2>/dev/null; } 2>&1 )
     read -r wall user sys <<<"$times"
     cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
@@ -66,7 +69,7 @@ declare -a wall_rate cpu_rate digests
 implementation=$("$tool" /dev/null 2>&1 >/dev/null | sed -n 's/^implementation: //p')
 echo "our tool picks: $implementation ($(grep -q sha_ni /proc/cpuinfo 2>/dev/null && echo "CPU has SHA-NI" || echo "CPU lacks SHA-NI"))"
 echo
-printf '%-22s %12s %12s\n' "best of 3" "MiB/s wall" "MiB/s CPU"
+printf '%-22s %12s %12s\n' "best of $runs" "MiB/s wall" "MiB/s CPU"
 for i in "${!names[@]}"; do
   # shellcheck disable=SC2086  # the command lines split into words on purpose
   measure ${commands[$i]}
