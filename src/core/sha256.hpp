@@ -34,7 +34,10 @@ class Sha256 {
 };
 
 // The digest text of a file's content, read once from start to end through one
-// 1 MiB buffer. Errors are the system's I/O error, without added context.
+// 1 MiB buffer; the end is a read that returns nothing. Errors are the
+// system's error of opening or reading, without added context (a folder, a
+// missing or unreadable file give an error, never a digest). A read
+// interrupted by a signal is repeated; any other failed read ends the call.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 
 namespace sha256_detail {
