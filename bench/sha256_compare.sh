@@ -2,8 +2,8 @@
 # Compares our file hashing with the standard tools on one 1 GiB file of random
 # data held in the page cache:
 #   our hardware path, our portable path, `openssl dgst -sha256`, `sha256sum`.
-# Each runs three times (SHA256_COMPARE_RUNS=N for more); the best run
-# counts. Prints MiB/s by wall clock and by CPU time (user + system, less
+# Each runs three times, in turns (SHA256_COMPARE_RUNS=N for more); the best
+# run counts. Prints MiB/s by wall clock and by CPU time (user + system, less
 # disturbed by other load on a shared machine), and the ratios
 # hardware/openssl and portable/sha256sum.
 # Then hashes a 5 GiB sparse file with our tool and with openssl, which checks
@@ -41,41 +41,50 @@ file=$tmp/random-1GiB.bin
 size_mib=1024
 echo "creating a ${size_mib} MiB file of random data in $tmp"
 head -c $((size_mib * 1024 * 1024)) /dev/urandom >"$file"
-cat "$file" >/dev/null  # into the page cache
+# Let the kernel finish writing the file out first, so that write-back does
+# not compete with the first tool timed; then make sure it is all cached.
+sync "$file"
+cat "$file" >/dev/null
 
 runs=${SHA256_COMPARE_RUNS:-3}
+names=("ours, hardware" "ours, portable" "openssl dgst -sha256" "sha256sum")
+commands=("$tool" "$tool --portable" "openssl dgst -sha256" "sha256sum")
+declare -a best_wall best_cpu digests
 
-# Runs a command $runs times on $file; sets best_wall and best_cpu (seconds)
-# and digest (the first 64 hex characters of its output).
-measure() {
-  best_wall=
-  best_cpu=
-  local i times wall user sys cpu
-  for ((i = 0; i < runs; i++)); do
-    times=$( { TIMEFORMAT='%R %U %S'; time "$@" "$file" >"$tmp/out" 2>/dev/null; } 2>&1 )
-    read -r wall user sys <<<"$times"
-    cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
-    if [ -z "$best_wall" ] || awk -v a="$wall" -v b="$best_wall" 'BEGIN { exit !(a < b) }'; then best_wall=$wall; fi
-    if [ -z "$best_cpu" ] || awk -v a="$cpu" -v b="$best_cpu" 'BEGIN { exit !(a < b) }'; then best_cpu=$cpu; fi
-  done
-  digest=$(grep -oE '[0-9a-f]{64}' "$tmp/out" | head -n 1)
+# Times one run of command $1 (an index into commands) on $file and keeps the
+# best wall-clock and CPU seconds, and the digest it printed.
+run_once() {
+  local i=$1 times wall user sys cpu
+  # shellcheck disable=SC2086  # the command lines split into words on purpose
+  times=$( { TIMEFORMAT='%R %U %S'; time ${commands[$i]} "$file" >"$tmp/out" 2>/dev/null; } 2>&1 )
+  read -r wall user sys <<<"$times"
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.3f", u + s }')
+  if [ -z "${best_wall[$i]:-}" ] || awk -v a="$wall" -v b="${best_wall[$i]}" 'BEGIN { exit !(a < b) }'; then
+    best_wall[i]=$wall
+  fi
+  if [ -z "${best_cpu[$i]:-}" ] || awk -v a="$cpu" -v b="${best_cpu[$i]}" 'BEGIN { exit !(a < b) }'; then
+    best_cpu[i]=$cpu
+  fi
+  digests[i]=$(grep -oE '[0-9a-f]{64}' "$tmp/out" | head -n 1)
 }
 
 rate() { awk -v mib="$size_mib" -v s="$1" 'BEGIN { if (s > 0) printf "%.0f", mib / s; else print "inf" }'; }
 
-names=("ours, hardware" "ours, portable" "openssl dgst -sha256" "sha256sum")
-commands=("$tool" "$tool --portable" "openssl dgst -sha256" "sha256sum")
-declare -a wall_rate cpu_rate digests
 implementation=$("$tool" /dev/null 2>&1 >/dev/null | sed -n 's/^implementation: //p')
 echo "our tool picks: $implementation ($(grep -q sha_ni /proc/cpuinfo 2>/dev/null && echo "CPU has SHA-NI" || echo "CPU lacks SHA-NI"))"
+# Rounds take each tool in turn, so that a burst of other load on the
+# machine spreads over all of them rather than hitting one.
+for ((round = 1; round <= runs; round++)); do
+  echo "round $round of $runs"
+  for i in "${!names[@]}"; do run_once "$i"; done
+done
+
+declare -a wall_rate cpu_rate
 echo
 printf '%-22s %12s %12s\n' "best of $runs" "MiB/s wall" "MiB/s CPU"
 for i in "${!names[@]}"; do
-  # shellcheck disable=SC2086  # the command lines split into words on purpose
-  measure ${commands[$i]}
-  wall_rate[i]=$(rate "$best_wall")
-  cpu_rate[i]=$(rate "$best_cpu")
-  digests[i]=$digest
+  wall_rate[i]=$(rate "${best_wall[$i]}")
+  cpu_rate[i]=$(rate "${best_cpu[$i]}")
   printf '%-22s %12s %12s\n' "${names[$i]}" "${wall_rate[$i]}" "${cpu_rate[$i]}"
 done
 
