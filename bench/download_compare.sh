@@ -183,6 +183,11 @@ fresh_curl() { rm -rf "$work/curl"; sync; }
 curl_then_sha256sum() {
   curl -sS --fail --create-dirs "${curl_args[@]}" && sha256sum "${curl_files[@]}"
 }
+# Not a goal, but a stricter yardstick: sha256sum has no hardware-accelerated
+# SHA-256, OpenSSL has.
+curl_then_openssl() {
+  curl -sS --fail --create-dirs "${curl_args[@]}" && openssl dgst -sha256 "${curl_files[@]}"
+}
 curl_only() { curl -sS --fail --create-dirs "${curl_args[@]}"; }
 sha_only() { sha256sum "${curl_files[@]}"; }
 noop() { :; }
@@ -201,6 +206,7 @@ read -r t_patch c_patch < <(best_of fresh_patch "$patch_bin" --full --manifest "
 # The installed client must be right, or the figure means nothing.
 up_to_date "$base/install.json" "$work/client" || { echo "the patcher's install is not up to date" >&2; exit 1; }
 read -r t_curl_sha c_curl_sha < <(best_of fresh_curl curl_then_sha256sum)
+read -r t_curl_ossl c_curl_ossl < <(best_of fresh_curl curl_then_openssl)
 read -r t_curl c_curl < <(best_of fresh_curl curl_only)
 read -r t_sha c_sha < <(best_of noop sha_only)
 r=$(ratio "$t_patch" "$t_curl_sha")
@@ -210,6 +216,7 @@ printf "  tervane-patch --full          %6d ms  %6d ms  (%s)\n" "$t_patch" "$c_p
 printf "  curl -o, then sha256sum       %6d ms  %6d ms\n" "$t_curl_sha" "$c_curl_sha"
 printf "    curl -o alone               %6d ms  %6d ms\n" "$t_curl" "$c_curl"
 printf "    sha256sum alone (warm)      %6d ms  %6d ms\n" "$t_sha" "$c_sha"
+printf "  curl -o, then openssl dgst    %6d ms  %6d ms  (for comparison only)\n" "$t_curl_ossl" "$c_curl_ossl"
 printf "  ratio patcher / (curl + sha256sum): wall %s, CPU %s; goal <= 1.00 (wall): %s\n" "$r" \
   "$(ratio "$c_patch" "$c_curl_sha")" "$(verdict "$(awk -v r="$r" 'BEGIN { print (r <= 1.0) }')")"
 rm -rf "$work/client" "$work/curl" "$www/install" "$www/install.json"
