@@ -1,0 +1,526 @@
+#include "core/patch/download.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/sha256.hpp"
+#include "support/canned_server.hpp"
+#include "support/fault_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tervane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::CannedServer;
+using test::Fault;
+using test::FaultServer;
+using test::LogCapture;
+using test::read_file;
+using test::TempDir;
+using test::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+std::string digest_of(std::string_view content) {
+  Sha256 hasher;
+  hasher.update(content);
+  return std::move(hasher).finalize();
+}
+
+// Deterministic bytes that differ from one seed to the next.
+std::string content_of(size_t size, uint32_t seed) {
+  std::string out(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// Compares file contents without printing megabytes on a mismatch.
+::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected "
+                                       << expected.size() << "; first difference at byte "
+                                       << (diff.first - actual.begin());
+}
+
+struct Progress {
+  std::string path;
+  uint64_t done;
+  uint64_t total;
+  bool operator==(const Progress&) const = default;
+};
+void PrintTo(const Progress& p, std::ostream* os) {
+  *os << "{" << p.path << ", " << p.done << ", " << p.total << "}";
+}
+
+// A client folder, a file server for it, and one download phase over every
+// entry of the manifest (each run plans all of them, as if none matched).
+class Download : public ::testing::Test {
+ protected:
+  Download() { job.manifest_url = server.url("/client/manifest.json"); }
+
+  const ManifestFile& add(std::string path, const std::string& content) {
+    server.serve("/client/" + path, content);
+    manifest.files.push_back(ManifestFile{std::move(path), content.size(), digest_of(content), {}});
+    return manifest.files.back();
+  }
+
+  fs::path staging() const { return client / staging_folder_name; }
+  fs::path part_of(const std::string& content) const {
+    return staging() / (digest_of(content) + ".part");
+  }
+  fs::path dest(std::string_view path) const { return client / path; }
+
+  Result<PatchSummary> run() {
+    std::vector<DownloadItem> plan;
+    uint64_t total = 0;
+    for (const ManifestFile& f : manifest.files) {
+      plan.push_back(DownloadItem{f, *resolve_destination(client.path(), f.path)});
+      total += f.size;
+    }
+    fs::create_directories(staging());
+    auto made = http::make_client(settings);
+    if (!made) return fail(made.error().wrap("test client"));
+    events.clear();
+    auto channel = make_channel();
+    ProgressSink sink(std::move(channel.sender), [this] {
+      if (on_redraw) on_redraw();
+    });
+    receiver = std::move(channel.receiver);
+    const DownloadPhase phase{plan, staging(), total, 42, manifest, job};
+    Result<PatchSummary> result = download_all(phase, **made, sink);
+    while (auto e = receiver.try_receive()) {
+      const auto& d = std::get<event::Downloading>(*e);
+      events.push_back({d.path, d.done, d.total});
+    }
+    return result;
+  }
+
+  // The Range values of the requests for one manifest path.
+  std::vector<std::string> ranges(std::string_view path) const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests_for("/client/" + std::string(path))) out.push_back(r.range);
+    return out;
+  }
+
+  TempDir client;
+  FaultServer server;
+  Manifest manifest;
+  PatchJob job;
+  http::ClientSettings settings = http::default_settings();
+  LogCapture logs;
+  std::vector<Progress> events;
+  std::function<void()> on_redraw;
+  EventReceiver receiver{nullptr};
+};
+
+TEST_F(Download, FetchesVerifiesAndInstallsEachFileInPlanOrder) {
+  const std::string exe = content_of(2 * MiB + MiB / 2, 1);
+  const std::string data = content_of(1000, 2);
+  add("system/drellik.exe", exe);
+  add("data/deep/new.bin", data);
+  write_file(dest("system/drellik.exe"), "an older release");
+
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->checked, 42u);
+  EXPECT_EQ(summary->downloaded, 2u);
+  EXPECT_EQ(summary->bytes, exe.size() + data.size());
+
+  EXPECT_TRUE(same_bytes(read_file(dest("system/drellik.exe")), exe));
+  EXPECT_TRUE(same_bytes(read_file(dest("data/deep/new.bin")), data));
+  EXPECT_FALSE(fs::exists(staging()));  // emptied, so removed
+  EXPECT_THAT(ranges("system/drellik.exe"), ElementsAre(""));
+  EXPECT_THAT(logs.lines(),
+              ElementsAre(fmt::format("INFO launcher::patch: downloading system/drellik.exe "
+                                      "(2621440 bytes) from {}",
+                                      server.url("/client/system/drellik.exe")),
+                          fmt::format("INFO launcher::patch: downloading data/deep/new.bin "
+                                      "(1000 bytes) from {}",
+                                      server.url("/client/data/deep/new.bin"))));
+
+  // One event per full mebibyte received, one after each install.
+  const uint64_t total = exe.size() + data.size();
+  ASSERT_EQ(events.size(), 4u);
+  for (const Progress& e : events) EXPECT_EQ(e.total, total);
+  EXPECT_EQ(events[0].path, "system/drellik.exe");
+  EXPECT_GE(events[0].done, MiB);
+  EXPECT_LT(events[0].done, 2 * MiB);
+  EXPECT_GE(events[1].done, 2 * MiB);
+  EXPECT_EQ(events[2], (Progress{"system/drellik.exe", exe.size(), total}));
+  EXPECT_EQ(events[3], (Progress{"data/deep/new.bin", total, total}));
+}
+
+TEST_F(Download, ExactlyOneMebibyteGivesOneEventForTheDataAndOneForTheInstall) {
+  const std::string content = content_of(MiB, 3);
+  add("system/one.bin", content);
+  ASSERT_TRUE(run());
+  EXPECT_THAT(events, ElementsAre(Progress{"system/one.bin", MiB, MiB},
+                                  Progress{"system/one.bin", MiB, MiB}));
+}
+
+TEST_F(Download, AnEmptyFileIsRequestedWithoutRangeAndVerified) {
+  add("system/empty.cfg", "");
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->downloaded, 1u);
+  EXPECT_TRUE(fs::is_regular_file(dest("system/empty.cfg")));
+  EXPECT_EQ(fs::file_size(dest("system/empty.cfg")), 0u);
+  EXPECT_THAT(ranges("system/empty.cfg"), ElementsAre(""));
+  EXPECT_THAT(events, ElementsAre(Progress{"system/empty.cfg", 0, 0}));
+}
+
+TEST_F(Download, ABodyThatEndsEarlyIsKeptAndResumedByTheNextRun) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string error;  // after "updating system/big.bin: "
+    bool exact;         // the whole error, or only its start
+  };
+  const Case cases[] = {
+      {"clean end", Fault::short_chunked(3 * MiB), "got 3145728 of 5242880 bytes", true},
+      {"closed early", Fault::truncate(3 * MiB), "connection dropped: ", false},
+      {"reset", Fault::reset(3 * MiB), "connection dropped: ", false},
+  };
+  const std::string content = content_of(5 * MiB, 4);
+  add("system/big.bin", content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    write_file(dest("system/big.bin"), "old");
+    server.clear_requests();
+    server.set_fault("/client/system/big.bin", c.fault, 1);
+
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    if (c.exact) {
+      EXPECT_EQ(failed.error().chain(), "updating system/big.bin: " + c.error);
+    } else {
+      EXPECT_THAT(failed.error().chain(), StartsWith("updating system/big.bin: " + c.error));
+    }
+    EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), "old"));  // only a verified file replaces it
+    const std::string kept = read_file(part_of(content));
+    EXPECT_TRUE(same_bytes(kept, content.substr(0, kept.size())));
+    if (c.exact) {
+      EXPECT_EQ(kept.size(), 3 * MiB);
+    }
+    ASSERT_GT(kept.size(), 0u);
+
+    logs.clear();
+    auto resumed = run();
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+    EXPECT_FALSE(fs::exists(part_of(content)));
+    EXPECT_THAT(ranges("system/big.bin"),
+                ElementsAre("", fmt::format("bytes={}-", kept.size())));
+    EXPECT_TRUE(logs.contains(
+        fmt::format("INFO launcher::patch: resuming system/big.bin at {} bytes", kept.size())));
+    // The first event of the resumed file already counts the earlier bytes.
+    ASSERT_FALSE(events.empty());
+    EXPECT_GE(events.front().done, kept.size() + MiB);
+    EXPECT_EQ(events.back().done, content.size());
+  }
+}
+
+TEST_F(Download, AServerThatIgnoresRangeRestartsTheFileFromZero) {
+  const std::string content = content_of(2 * MiB, 5);
+  add("system/a.bin", content);
+  write_file(part_of(content), content_of(MiB, 99));  // a prefix that is not this file's
+  server.set_fault("/client/system/a.bin", Fault::ignore_range());
+
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+  EXPECT_THAT(ranges("system/a.bin"), ElementsAre("bytes=1048576-"));
+  EXPECT_FALSE(logs.contains("resuming"));
+  EXPECT_EQ(events.back().done, content.size());  // the stale prefix was not counted
+}
+
+TEST_F(Download, ADigestMismatchDeletesThePartFileAndTheNextRunStartsOver) {
+  const std::string content = content_of(300'000, 6);
+  const ManifestFile& file = add("system/a.bin", content);
+  const std::string impostor = content_of(content.size(), 7);
+  server.serve("/client/system/a.bin", impostor);
+  write_file(dest("system/a.bin"), "old");
+
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(),
+            fmt::format("updating system/a.bin: sha256 mismatch: got {}, expected {}",
+                        digest_of(impostor), file.sha256));
+  EXPECT_FALSE(fs::exists(part_of(content)));
+  EXPECT_TRUE(fs::is_directory(staging()));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
+  EXPECT_THAT(events, IsEmpty());
+
+  server.serve("/client/system/a.bin", content);
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+  EXPECT_THAT(ranges("system/a.bin"), ElementsAre("", ""));
+}
+
+TEST_F(Download, ACompletePartFileIsInstalledWithoutARequestOrAnEvent) {
+  const std::string ready = content_of(2 * MiB, 8);
+  const std::string fresh = content_of(5000, 9);
+  add("system/ready.bin", ready);
+  add("system/fresh.bin", fresh);
+  write_file(part_of(ready), ready);
+
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->downloaded, 2u);
+  EXPECT_EQ(summary->bytes, ready.size() + fresh.size());
+  EXPECT_TRUE(same_bytes(read_file(dest("system/ready.bin")), ready));
+  EXPECT_THAT(ranges("system/ready.bin"), IsEmpty());
+  // Its size still counts in the progress of the files after it.
+  const uint64_t total = ready.size() + fresh.size();
+  EXPECT_THAT(events, ElementsAre(Progress{"system/fresh.bin", total, total}));
+  EXPECT_TRUE(logs.contains("downloading system/ready.bin (2097152 bytes) from "));
+}
+
+TEST_F(Download, AFullSizedOrLongerPartFileWithOtherContentIsFetchedFromZero) {
+  const std::string content = content_of(100'000, 10);
+  add("system/a.bin", content);
+  for (const std::string& stale : {content_of(content.size(), 11), content + "x"}) {
+    write_file(part_of(content), stale);
+    server.clear_requests();
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+    EXPECT_THAT(ranges("system/a.bin"), ElementsAre(""));
+  }
+}
+
+TEST_F(Download, TwoEntriesWithOneDigestAreEachDownloaded) {
+  const std::string content = content_of(4096, 12);
+  add("system/a.bin", content);
+  add("data/b.bin", content);
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->downloaded, 2u);
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+  EXPECT_TRUE(same_bytes(read_file(dest("data/b.bin")), content));
+  EXPECT_THAT(ranges("system/a.bin"), ElementsAre(""));
+  EXPECT_THAT(ranges("data/b.bin"), ElementsAre(""));
+}
+
+TEST_F(Download, AnUnderivableUrlIsReportedWithoutTheUpdatingContext) {
+  job.manifest_url = "manifest.json";
+  add("system/a.bin", "a");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "cannot derive a download base from manifest.json");
+  EXPECT_THAT(logs.lines(), IsEmpty());
+}
+
+TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
+  // A port that refuses connections: bound, never listening.
+  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string refused = fmt::format("http://127.0.0.1:{}/a.bin", ntohs(addr.sin_port));
+
+  add("system/a.bin", "a");
+  add("system/b.bin", "b");
+  struct Case {
+    std::function<void()> arrange;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {[&] { server.set_fault("/client/system/a.bin", Fault::status(404)); },
+       fmt::format("updating system/a.bin: bad status from {}: ", server.url("/client/system/a.bin"))},
+      {[&] { manifest.files[0].url = refused; },
+       fmt::format("updating system/a.bin: requesting {}: ", refused)},
+  };
+  for (const Case& c : cases) {
+    c.arrange();
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().chain(), StartsWith(c.prefix));
+    EXPECT_FALSE(fs::exists(dest("system/a.bin")));
+    EXPECT_TRUE(fs::is_directory(staging()));
+  }
+  EXPECT_THAT(ranges("system/b.bin"), IsEmpty());  // later items are not attempted
+  close(blocker);
+}
+
+TEST_F(Download, AStalledBodyFailsAsADroppedConnectionAndKeepsWhatArrived) {
+  settings.read_timeout = std::chrono::milliseconds(500);
+  const std::string content = content_of(50'000, 13);
+  add("system/a.bin", content);
+  server.set_fault("/client/system/a.bin", Fault::stall_body(std::chrono::seconds(10), 20'000));
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), StartsWith("updating system/a.bin: connection dropped: "));
+  EXPECT_TRUE(same_bytes(read_file(part_of(content)), content.substr(0, 20'000)));
+}
+
+TEST_F(Download, CancellingDuringATransferKeepsEveryByteReceived) {
+  const std::string content = content_of(4 * MiB, 14);
+  add("system/a.bin", content);
+  write_file(dest("system/a.bin"), "old");
+  on_redraw = [this] { job.cancel.cancel(); };  // at the first progress event
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "updating system/a.bin: cancelled");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(same_bytes(read_file(part_of(content)), content.substr(0, events[0].done)));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
+}
+
+// A server that sends more than the manifest's size must not grow the part
+// file past that size. What was kept is judged by the next run like any
+// complete part file: installed when its digest matches, else fetched anew.
+TEST_F(Download, ABodyLongerThanTheFileIsCutAtItsSize) {
+  const std::string content = content_of(MiB + 10, 15);
+  add("system/a.bin", content);
+  for (Fault fault : {Fault::oversized(5000), Fault::endless()}) {
+    fs::remove_all(staging());
+    server.clear_requests();
+    server.set_fault("/client/system/a.bin", fault, 1);
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "updating system/a.bin: got more than 1048586 bytes");
+    EXPECT_TRUE(same_bytes(read_file(part_of(content)), content));
+    EXPECT_FALSE(fs::exists(dest("system/a.bin")));
+
+    auto next = run();
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+    EXPECT_THAT(ranges("system/a.bin"), ElementsAre(""));  // no second request
+    fs::remove(dest("system/a.bin"));
+  }
+}
+
+TEST_F(Download, AnEmptyFileWithABodyIsCutToo) {
+  add("system/empty.cfg", "");
+  server.serve("/client/system/empty.cfg", "surprise");
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "updating system/empty.cfg: got more than 0 bytes");
+  EXPECT_EQ(fs::file_size(part_of("")), 0u);
+}
+
+// A 206 whose bytes do not start where the part file ends, or that belong to a
+// file of another size, is never appended: the part file is discarded so that
+// the next run starts the file over.
+TEST_F(Download, AMisplacedPartialAnswerIsNeverAppended) {
+  const std::string content = content_of(2 * MiB, 16);
+  const std::string tail = content.substr(MiB);
+  const auto canned = [&](std::string content_range) {
+    return fmt::format("HTTP/1.1 206 Partial Content\r\n{}Content-Length: {}\r\n\r\n{}",
+                       content_range, tail.size(), tail);
+  };
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;  // from the file server, else:
+    std::string response;        // a canned answer
+    std::string error;
+  };
+  const Case cases[] = {
+      {"starts later", Fault::wrong_content_range(100), "",
+       "server answered bytes 1048676- for a request from 1048576"},
+      {"starts earlier", Fault::wrong_content_range(-100), "",
+       "server answered bytes 1048476- for a request from 1048576"},
+      {"no Content-Range", std::nullopt, canned(""),
+       "server answered 206 without a valid Content-Range for a request from 1048576"},
+      {"unparsable Content-Range", std::nullopt, canned("Content-Range: bytes soon\r\n"),
+       "server answered 206 without a valid Content-Range for a request from 1048576"},
+      {"another file's length", std::nullopt,
+       canned("Content-Range: bytes 1048576-2097151/3000000\r\n"),
+       "server answered a file of 3000000 bytes, expected 2097152"},
+  };
+  const ManifestFile& file = add("system/a.bin", content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(part_of(content), content.substr(0, MiB));
+    write_file(dest("system/a.bin"), "old");
+    std::optional<CannedServer> other;
+    manifest.files[0].url.reset();
+    if (c.fault) {
+      server.set_fault("/client/system/a.bin", *c.fault, 1);
+    } else {
+      other.emplace(c.response);
+      manifest.files[0].url = other->url("/a.bin");
+    }
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().chain(), "updating system/a.bin: " + c.error);
+    EXPECT_FALSE(fs::exists(part_of(content)));
+    EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
+    if (other) {
+      ASSERT_EQ(other->request_heads().size(), 1u);
+      EXPECT_THAT(other->request_heads()[0], ::testing::HasSubstr("Range: bytes=1048576-\r\n"));
+    }
+  }
+  // The next run starts over from zero.
+  manifest.files[0].url.reset();
+  server.clear_requests();
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+  EXPECT_THAT(ranges(file.path), ElementsAre(""));
+}
+
+TEST_F(Download, AnInstallFailureKeepsTheVerifiedPartFileForTheNextRun) {
+  const std::string content = content_of(3000, 17);
+  add("system/a.bin", content);
+  fs::create_directories(dest("system/a.bin/inside"));  // a folder in the way
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(),
+              StartsWith(fmt::format("updating system/a.bin: cannot replace {}: ",
+                                     dest("system/a.bin").string())));
+  EXPECT_TRUE(same_bytes(read_file(part_of(content)), content));
+  EXPECT_THAT(events, IsEmpty());
+
+  fs::remove_all(dest("system"));
+  write_file(dest("system"), "a file where a folder belongs");
+  failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), StartsWith("updating system/a.bin: "));
+  EXPECT_THAT(failed.error().chain(), ::testing::HasSubstr("(os error "));
+  EXPECT_EQ(failed.error().cause()->cause(), nullptr);  // the system's error itself
+
+  fs::remove(dest("system"));
+  server.clear_requests();
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+  EXPECT_THAT(ranges("system/a.bin"), IsEmpty());
+}
+
+TEST_F(Download, StrayFilesKeepTheStagingFolder) {
+  add("system/a.bin", "a");
+  write_file(staging() / "0123.part", "left by an older release");
+  ASSERT_TRUE(run());
+  EXPECT_TRUE(same_bytes(read_file(staging() / "0123.part"), "left by an older release"));
+}
+
+}  // namespace
+}  // namespace tervane
