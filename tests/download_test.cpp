@@ -76,6 +76,29 @@ void PrintTo(const Progress& p, std::ostream* os) {
   *os << "{" << p.path << ", " << p.done << ", " << p.total << "}";
 }
 
+// The events of one file whose done count went from `start` to `end`: an
+// event each time another full mebibyte has arrived since the last one (reads
+// bring up to 1 MiB, so never 2 MiB or more), then one after the install.
+::testing::AssertionResult throttled(const std::vector<Progress>& events, uint64_t start,
+                                     uint64_t end) {
+  if (events.empty() || events.back().done != end) {
+    return ::testing::AssertionFailure() << "no install event with done = " << end;
+  }
+  uint64_t last = start;
+  for (size_t i = 0; i + 1 < events.size(); ++i) {
+    const uint64_t step = events[i].done - last;
+    if (events[i].done < last || step < MiB || step >= 2 * MiB) {
+      return ::testing::AssertionFailure()
+             << "event " << i << " at " << events[i].done << " after " << last;
+    }
+    last = events[i].done;
+  }
+  if (end - last >= MiB) {
+    return ::testing::AssertionFailure() << "a mebibyte after " << last << " went unreported";
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A client folder, a file server for it, and one download phase over every
 // entry of the manifest (each run plans all of them, as if none matched).
 class Download : public ::testing::Test {
@@ -164,14 +187,12 @@ TEST_F(Download, FetchesVerifiesAndInstallsEachFileInPlanOrder) {
 
   // One event per full mebibyte received, one after each install.
   const uint64_t total = exe.size() + data.size();
-  ASSERT_EQ(events.size(), 4u);
+  ASSERT_GE(events.size(), 2u);
   for (const Progress& e : events) EXPECT_EQ(e.total, total);
-  EXPECT_EQ(events[0].path, "system/drellik.exe");
-  EXPECT_GE(events[0].done, MiB);
-  EXPECT_LT(events[0].done, 2 * MiB);
-  EXPECT_GE(events[1].done, 2 * MiB);
-  EXPECT_EQ(events[2], (Progress{"system/drellik.exe", exe.size(), total}));
-  EXPECT_EQ(events[3], (Progress{"data/deep/new.bin", total, total}));
+  EXPECT_EQ(events.back(), (Progress{"data/deep/new.bin", total, total}));
+  events.pop_back();
+  EXPECT_TRUE(throttled(events, 0, exe.size()));
+  EXPECT_EQ(events.back(), (Progress{"system/drellik.exe", exe.size(), total}));
 }
 
 TEST_F(Download, ExactlyOneMebibyteGivesOneEventForTheDataAndOneForTheInstall) {
@@ -239,9 +260,7 @@ TEST_F(Download, ABodyThatEndsEarlyIsKeptAndResumedByTheNextRun) {
     EXPECT_TRUE(logs.contains(
         fmt::format("INFO launcher::patch: resuming system/big.bin at {} bytes", kept.size())));
     // The first event of the resumed file already counts the earlier bytes.
-    ASSERT_FALSE(events.empty());
-    EXPECT_GE(events.front().done, kept.size() + MiB);
-    EXPECT_EQ(events.back().done, content.size());
+    EXPECT_TRUE(throttled(events, kept.size(), content.size()));
   }
 }
 
@@ -506,6 +525,7 @@ TEST_F(Download, AnInstallFailureKeepsTheVerifiedPartFileForTheNextRun) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(), StartsWith("updating system/a.bin: "));
   EXPECT_THAT(failed.error().chain(), ::testing::HasSubstr("(os error "));
+  ASSERT_NE(failed.error().cause(), nullptr);
   EXPECT_EQ(failed.error().cause()->cause(), nullptr);  // the system's error itself
 
   fs::remove(dest("system"));

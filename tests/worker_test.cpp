@@ -143,7 +143,7 @@ class Worker : public ::testing::Test {
 TEST_F(Worker, ASpawnedRunUpdatesTheClientAndEndsWithFinished) {
   const std::string exe = content_of(3000, 'e');
   const std::string dll = content_of(2000, 'd');
-  const std::string data = content_of(MiB + 5, 'x');
+  const std::string data = content_of(MiB, 'x');  // exactly: one event at its end
   publish("system/drellik.exe", exe);
   publish("system/x.dll", dll);
   publish("data/y.bin", data);
@@ -160,14 +160,14 @@ TEST_F(Worker, ASpawnedRunUpdatesTheClientAndEndsWithFinished) {
   EXPECT_THAT(events,
               ElementsAre("Started", "Checking 0/3", "Checking 1/3", "Checking 2/3", "Checking 3/3",
                           fmt::format("Downloading system/drellik.exe 3000/{}", total),
-                          fmt::format("Downloading data/y.bin {}/{}", MiB + 3000, total),
+                          fmt::format("Downloading data/y.bin {}/{}", total, total),
                           fmt::format("Downloading data/y.bin {}/{}", total, total), "Finished"));
   EXPECT_EQ(redraws.load(), static_cast<int>(events.size()));
   EXPECT_THAT(log_lines(),
               ElementsAre(info(fmt::format("manifest {}: version Some(\"1.2\"), 3 files", manifest_url)),
                           info(fmt::format("downloading system/drellik.exe (3000 bytes) from {}",
                                            server.url("/client/system/drellik.exe"))),
-                          info(fmt::format("downloading data/y.bin ({} bytes) from {}", MiB + 5,
+                          info(fmt::format("downloading data/y.bin ({} bytes) from {}", MiB,
                                            server.url("/client/data/y.bin"))),
                           info(fmt::format("patch complete: 3 files checked, 2 downloaded, {} bytes",
                                            total))));
