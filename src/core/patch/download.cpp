@@ -102,6 +102,22 @@ class PartWriter {
     return {};
   }
 
+  // Flushes, forces the content to the disk, and closes. A complete part file
+  // is about to be renamed over a client file: without this, a power cut after
+  // the rename could leave the client file empty or garbled on file systems
+  // that write data back after metadata.
+  Status close_durably() {
+    if (fd_ < 0) return {};
+    if (Status s = flush(); !s) return s;
+#ifdef _WIN32
+    const bool synced = ::_commit(fd_) == 0;
+#else
+    const bool synced = ::fsync(fd_) == 0;
+#endif
+    if (!synced) return fail_os(last_error());
+    return close();
+  }
+
   // Keeps what can be kept on an error path: flushes and closes, ignoring
   // failures.
   void close_quietly() {
@@ -276,7 +292,7 @@ Status download_file(const DownloadItem& item, const std::string& url, const Dow
     return received;
   }
   buffer = {};
-  if (Status s = writer.close(); !s) return s;
+  if (Status s = part_len == file.size ? writer.close_durably() : writer.close(); !s) return s;
   if (part_len != file.size) {
     return fail(fmt::format("got {} of {} bytes", part_len, file.size));
   }
