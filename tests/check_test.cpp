@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/sha256.hpp"
+#include "support/content.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,17 +22,12 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::digest_of;
 using test::LogCapture;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-std::string digest_of(std::string_view content) {
-  Sha256 hasher;
-  hasher.update(content);
-  return std::move(hasher).finalize();
-}
 
 ManifestFile entry(std::string path, std::string_view content) {
   return ManifestFile{std::move(path), content.size(), digest_of(content), std::nullopt};

@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "core/sha256.hpp"
+#include "support/content.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 #include "support/log_capture.hpp"
@@ -25,6 +25,8 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::digest_of;
+using test::content_of;
 using test::CannedServer;
 using test::Fault;
 using test::FaultServer;
@@ -38,24 +40,7 @@ using ::testing::StartsWith;
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-std::string digest_of(std::string_view content) {
-  Sha256 hasher;
-  hasher.update(content);
-  return std::move(hasher).finalize();
-}
-
 // Deterministic bytes that differ from one seed to the next.
-std::string content_of(size_t size, uint32_t seed) {
-  std::string out(size, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
 
 // Compares file contents without printing megabytes on a mismatch.
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/content.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -34,13 +34,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-std::string random_content(size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 struct ClientFile {
   std::string path;
@@ -97,10 +90,10 @@ class PatcherAgainstNginx : public ::testing::Test {
 
     // Sizes straddle the 1 MiB read and progress unit; one file is empty.
     files_ = {
-        {"system/drellik.exe", random_content(300 * 1024 + 17, 1)},
-        {"system/engine.dll", random_content(3 * MiB + 5, 2)},
+        {"system/drellik.exe", content_of(300 * 1024 + 17, 1)},
+        {"system/engine.dll", content_of(3 * MiB + 5, 2)},
         {"system/config/defaults.ini", "[video]\nwidth=1280\nheight=720\n"},
-        {"data/maps/level1.pak", random_content(2 * MiB + MiB / 2, 3)},
+        {"data/maps/level1.pak", content_of(2 * MiB + MiB / 2, 3)},
         {"data/readme.txt", "Welcome to the game.\n"},
         {"data/empty.bin", ""},
     };
@@ -248,7 +241,7 @@ TEST_F(PatcherAgainstNginx, PartFilesInTheStagingFolderAreResumedReusedOrReplace
       {"first half", content.substr(0, half), fmt::format("resuming {} at {} bytes", path, half), "206",
        fmt::format("\"bytes={}-\"", half)},
       {"complete and correct", content, "", "", ""},
-      {"complete but wrong", random_content(content.size(), 99), "", "200", "\"-\""},
+      {"complete but wrong", content_of(content.size(), 99), "", "200", "\"-\""},
       {"longer than the file", content + "surplus", "", "200", "\"-\""},
   };
   for (const auto& c : cases) {

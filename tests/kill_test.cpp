@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/content.hpp"
 #include "support/nginx.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -42,13 +43,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t MiB = 1024 * 1024;
-
-std::string random_content(size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 struct Entry {
   std::string path;
@@ -82,11 +76,11 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
   // New files, files replaced by content of another size, and files replaced by
   // content of the same size (found only by hashing).
   std::vector<Entry> entries = {
-      {"system/drellik.exe", random_content(MiB + 4321, 11), random_content(MiB + 4321, 12), {}},
-      {"system/engine.dll", random_content(2 * MiB, 21), random_content(3 * MiB + 77, 22), {}},
-      {"data/a.pak", std::nullopt, random_content(4 * MiB - 3, 31), {}},
-      {"data/b.pak", random_content(2 * MiB + 99, 41), random_content(2 * MiB + 99, 42), {}},
-      {"data/c/d.pak", std::nullopt, random_content(3 * MiB, 51), {}},
+      {"system/drellik.exe", content_of(MiB + 4321, 11), content_of(MiB + 4321, 12), {}},
+      {"system/engine.dll", content_of(2 * MiB, 21), content_of(3 * MiB + 77, 22), {}},
+      {"data/a.pak", std::nullopt, content_of(4 * MiB - 3, 31), {}},
+      {"data/b.pak", content_of(2 * MiB + 99, 41), content_of(2 * MiB + 99, 42), {}},
+      {"data/c/d.pak", std::nullopt, content_of(3 * MiB, 51), {}},
   };
 
   TempDir www;

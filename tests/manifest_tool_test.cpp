@@ -15,7 +15,7 @@
 #include <fmt/ranges.h>
 
 #include "core/patch/manifest.hpp"
-#include "core/sha256.hpp"
+#include "support/content.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -23,6 +23,7 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::digest_of;
 using test::read_file;
 using test::run_process;
 using test::RunResult;
@@ -37,12 +38,6 @@ const fs::path manifest_bin = TERVANE_MANIFEST_BIN;
 // SHA-256 of "abc" and of empty content (FIPS 180-4 examples).
 constexpr std::string_view abc_digest = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 constexpr std::string_view empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
-
-std::string digest_of(std::string_view content) {
-  Sha256 hasher;
-  hasher.update(content);
-  return std::move(hasher).finalize();
-}
 
 RunResult make_manifest(std::vector<std::string> args) { return run_process(manifest_bin, std::move(args)); }
 

@@ -18,8 +18,8 @@
 #include <fmt/ranges.h>
 
 #include "core/json.hpp"
-#include "core/sha256.hpp"
 #include "patch-cli/cli.hpp"
+#include "support/content.hpp"
 #include "support/fault_server.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -28,6 +28,8 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::digest_of;
+using test::content_of;
 using namespace std::chrono_literals;
 using test::Fault;
 using test::FaultServer;
@@ -46,18 +48,6 @@ constexpr uint64_t MiB = 1024 * 1024;
 const fs::path patch_bin = TERVANE_PATCH_BIN;
 // Log lines without colour, whatever the environment of the test run says.
 const test::EnvChanges plain_env = {{"NO_COLOR", "1"}, {"SPDLOG_LEVEL", std::nullopt}};
-
-std::string digest_of(std::string_view content) {
-  Sha256 hasher;
-  hasher.update(content);
-  return std::move(hasher).finalize();
-}
-
-std::string content_of(size_t size, char seed) {
-  std::string out(size, seed);
-  for (size_t i = 0; i < size; i += 4096) out[i] = static_cast<char>(i / 4096);
-  return out;
-}
 
 // One line of --json output, after checking that it is one JSON object with
 // exactly the members its event has.

@@ -21,7 +21,7 @@
 #include <fmt/ranges.h>
 
 #include "core/patch/check.hpp"
-#include "core/sha256.hpp"
+#include "support/content.hpp"
 #include "support/fault_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +30,8 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::digest_of;
+using test::content_of;
 using test::Fault;
 using test::FaultServer;
 using test::LogCapture;
@@ -41,18 +43,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-std::string digest_of(std::string_view content) {
-  Sha256 hasher;
-  hasher.update(content);
-  return std::move(hasher).finalize();
-}
-
-std::string content_of(size_t size, char seed) {
-  std::string out(size, seed);
-  for (size_t i = 0; i < size; i += 4096) out[i] = static_cast<char>(i / 4096);
-  return out;
-}
 
 // Compares file contents without printing megabytes on a mismatch.
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {

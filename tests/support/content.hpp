@@ -1,0 +1,18 @@
+// Test file contents and their digests.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tervane::test {
+
+// The SHA-256 digest text of `content`.
+std::string digest_of(std::string_view content);
+
+// `size` deterministic pseudo-random bytes; different seeds give different
+// contents.
+std::string content_of(size_t size, uint32_t seed);
+
+}  // namespace tervane::test
