@@ -1,7 +1,10 @@
 #include "core/log.hpp"
 
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/log_capture.hpp"
 
@@ -54,6 +57,58 @@ TEST(Log, FilterDecidesWhatIsWritten) {
   warn(Target::patch, "hidden");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"DEBUG launcher::relocate: shown"}));
   set_filter(*parse_filter(default_filter));
+}
+
+}  // namespace
+}  // namespace tervane::log
+
+namespace tervane::log {
+namespace {
+
+// Runs the real logger in a child process with its standard output captured:
+// init() installs process-wide state, which the child keeps to itself.
+std::string logged_by_child(const char* no_color) {
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    dup2(fds[1], STDOUT_FILENO);
+    if (no_color != nullptr) {
+      setenv("NO_COLOR", no_color, 1);
+    } else {
+      unsetenv("NO_COLOR");
+    }
+    unsetenv("SPDLOG_LEVEL");
+    if (!init()) _exit(2);
+    info(Target::patch, "patch complete: 3 files checked, 0 downloaded, 0 bytes");
+    debug(Target::relocate, "not shown at the default filter");
+    warn(Target::config, "second line");
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return out;
+}
+
+TEST(LogOutput, OneLinePerEventWithTimestampLevelAndTarget) {
+  const std::string out = logged_by_child("1");
+  EXPECT_THAT(out, ::testing::MatchesRegex(
+                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
+                       "launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes\n"
+                       "[^\n]*Z  WARN launcher::config: second line\n"));
+}
+
+TEST(LogOutput, ColouredUnlessNoColorIsSetNonEmpty) {
+  EXPECT_EQ(logged_by_child("1").find('\x1b'), std::string::npos);
+  EXPECT_NE(logged_by_child(nullptr).find("\x1b["), std::string::npos);
+  EXPECT_NE(logged_by_child("").find("\x1b["), std::string::npos);
 }
 
 }  // namespace
