@@ -348,14 +348,14 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
   uint64_t last = size == 0 ? 0 : size - 1;
   bool ranged = false;
   if (!request.range.empty() && fault.kind != Kind::ignore_range) {
-    if (auto spec = parse_range(request.range)) {
-      if (spec->first >= size) {
+    if (auto asked = parse_range(request.range)) {
+      if (asked->first >= size) {
         simple(416, fmt::format("Content-Range: bytes */{}\r\n", size), "");
         return false;
       }
       ranged = true;
-      first = spec->first;
-      last = std::min(spec->last.value_or(size - 1), size - 1);
+      first = asked->first;
+      last = std::min(asked->last.value_or(size - 1), size - 1);
       if (fault.kind == Kind::wrong_content_range) {
         auto shifted = static_cast<int64_t>(first) + fault.shift;
         first = static_cast<uint64_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(size - 1)));
