@@ -215,14 +215,10 @@ Result<Manifest> parse_manifest(std::string_view body) {
 
 Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
   const std::string& url = job.manifest_url;
-  const std::string requesting = fmt::format("requesting {}", url);
+  // Every failure of http_get, a request that got no answer as well as a bad
+  // status, is wrapped in the request context here.
   auto response = http::http_get(client, url, 0);
-  if (!response) {
-    // A request that got no answer already carries this context; a bad status
-    // does not.
-    if (response.error().message() == requesting) return fail(std::move(response.error()));
-    return fail(std::move(response.error()).wrap(requesting));
-  }
+  if (!response) return fail(std::move(response.error()).wrap(fmt::format("requesting {}", url)));
 
   const std::string reading = fmt::format("reading {}", url);
   const Error too_large(fmt::format("manifest is larger than {} bytes", max_manifest_bytes));
