@@ -32,6 +32,7 @@ using test::Fault;
 using test::FaultServer;
 using test::LogCapture;
 using test::read_file;
+using test::same_bytes;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
@@ -39,17 +40,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-// Deterministic bytes that differ from one seed to the next.
-
-// Compares file contents without printing megabytes on a mismatch.
-::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-  return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected "
-                                       << expected.size() << "; first difference at byte "
-                                       << (diff.first - actual.begin());
-}
 
 struct Progress {
   std::string path;

@@ -36,6 +36,7 @@ using test::Fault;
 using test::FaultServer;
 using test::LogCapture;
 using test::read_file;
+using test::same_bytes;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
@@ -43,15 +44,6 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-// Compares file contents without printing megabytes on a mismatch.
-::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
-  if (actual == expected) return ::testing::AssertionSuccess();
-  const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-  return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected "
-                                       << expected.size() << "; first difference at byte "
-                                       << (diff.first - actual.begin());
-}
 
 // Events as short texts, so a whole run reads as one list.
 std::string describe(const PatchEvent& e) {
