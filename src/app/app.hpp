@@ -5,6 +5,7 @@
 // transition with fakes. Everything here runs on the GUI thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
