@@ -1,0 +1,170 @@
+#include "core/text.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+namespace tervane::text {
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) c = ascii_lower(c);
+  return lower;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t k = 0; k < a.size(); ++k) {
+    if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The length of the well-formed UTF-8 sequence starting at text[i], or 0 when
+// the bytes there are not UTF-8.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  if (lead < 0x80) return 1;
+  size_t length;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // overlong
+    if (lead == 0xED) high = 0x9F;  // surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;   // overlong
+    if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
+  for (size_t k = 2; k < length; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8_sequence_length(text, i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+bool is_lowercase_hex_digest(std::string_view digest) {
+  if (digest.size() != 64) return false;
+  for (char c : digest) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The part after "scheme://" when the URL starts with one of the two schemes.
+std::optional<std::string_view> after_scheme(std::string_view url, std::string_view scheme) {
+  if (url.size() < scheme.size() + 3) return std::nullopt;
+  if (!ascii_iequals(url.substr(0, scheme.size()), scheme)) return std::nullopt;
+  if (url.substr(scheme.size(), 3) != "://") return std::nullopt;
+  return url.substr(scheme.size() + 3);
+}
+
+bool has_host(std::string_view rest) {
+  // The authority ends at the first "/", "?" or "#"; after any userinfo it
+  // must still name a host.
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  const std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  return !host.empty() && host.front() != ':';
+}
+
+}  // namespace
+
+bool is_absolute_http_url(std::string_view url) {
+  for (std::string_view scheme : {std::string_view("http"), std::string_view("https")}) {
+    if (auto rest = after_scheme(url, scheme)) return has_host(*rest);
+  }
+  return false;
+}
+
+bool is_https_url(std::string_view url) {
+  const auto rest = after_scheme(url, "https");
+  return rest && has_host(*rest);
+}
+
+std::optional<std::string> windows_name_problem(std::string_view name) {
+  if (name.empty()) return "the name is empty";
+  for (char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return "the name contains a control character, which Windows does not allow";
+    if (c == ':') return "the name contains ':', which Windows reads as an alternate data stream";
+    if (std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
+      return fmt::format("the name contains '{}', which Windows does not allow in file names", c);
+    }
+  }
+  if (name.back() == '.' || name.back() == ' ') {
+    return "the name ends with a dot or a space, which Windows drops from file names";
+  }
+  // Device names stay reserved whatever extension follows them, and Windows
+  // ignores spaces before the extension ("CON .txt").
+  std::string stem = ascii_lower(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  static constexpr std::array<std::string_view, 22> reserved = {
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  for (std::string_view device : reserved) {
+    if (stem == device) return "the name is a device name that Windows reserves";
+  }
+  return std::nullopt;
+}
+
+std::string escape_for_log(std::string_view text, size_t max_bytes) {
+  static constexpr std::string_view ellipsis = "\xE2\x80\xA6";  // "…"
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + ellipsis.size());
+  for (size_t i = 0; i < text.size();) {
+    std::string piece;
+    const size_t length = utf8_sequence_length(text, i);
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (length == 0) {
+      piece = fmt::format("\\x{:02x}", byte);
+    } else if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
+      switch (byte) {
+        case '\n': piece = "\\n"; break;
+        case '\r': piece = "\\r"; break;
+        case '\t': piece = "\\t"; break;
+        default: piece = fmt::format("\\u{{{:x}}}", byte);
+      }
+    } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080..U+009F: the C1 controls, which some terminals obey.
+      piece = fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+    } else {
+      piece.assign(text.substr(i, length));
+    }
+    if (out.size() + piece.size() > max_bytes) {
+      out += ellipsis;
+      return out;
+    }
+    out += piece;
+    i += length == 0 ? 1 : length;
+  }
+  return out;
+}
+
+}  // namespace tervane::text

@@ -1,0 +1,54 @@
+// The small text rules every part of the launcher shares, in one place: ASCII
+// case folding, UTF-8 validation, digest and URL syntax, the Windows rules for
+// names, and escaping text from outside before it reaches a log line, a
+// terminal or the status line.
+//
+//   Case ............ ascii_lower, ascii_iequals
+//   UTF-8 ........... valid_utf8
+//   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
+//   Windows names ... windows_name_problem
+//   Outside text .... escape_for_log
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tervane::text {
+
+// A-Z to a-z; every other byte unchanged (no locale).
+char ascii_lower(char c);
+std::string ascii_lower(std::string_view text);
+// Equal when equal after ascii_lower.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text);
+
+// Exactly 64 characters of 0-9 and a-f.
+bool is_lowercase_hex_digest(std::string_view digest);
+
+// An absolute http or https URL with a host: "http://h..." or "https://h..."
+// (scheme in any ASCII case). Anything else (no scheme, another scheme, an
+// empty host) is false.
+bool is_absolute_http_url(std::string_view url);
+// True for an absolute URL whose scheme is https (any ASCII case).
+bool is_https_url(std::string_view url);
+
+// Why Windows cannot store or would misread a file or folder name, or nullopt
+// when the name is fine there: control characters, < > : " | ? * (":" would
+// name an alternate data stream), a trailing dot or space, and the reserved
+// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, alone or with any
+// extension, any case). The message is a lower-case phrase such as "the name
+// ends with a dot or a space, which Windows drops from file names".
+std::optional<std::string> windows_name_problem(std::string_view name);
+
+// Text from outside (a manifest path, a URL, a server's reason phrase) made
+// safe for one log line or message: control characters (C0, DEL, C1) as
+// \n \r \t or \u{XX}, bytes that are not UTF-8 as \xXX, and when the result
+// would exceed `max_bytes`, cut at a character boundary and ended with "…".
+inline constexpr size_t log_text_limit = 300;
+std::string escape_for_log(std::string_view text, size_t max_bytes = log_text_limit);
+
+}  // namespace tervane::text
