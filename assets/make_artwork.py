@@ -70,12 +70,9 @@ def brush_noise(rng, w, h, angle, length, scale=3):
     base = rng.random_sample((sh, sw)).astype(np.float32)
     img = Image.fromarray((base * 255).astype(np.uint8), mode="L")
     img = img.rotate(-angle, resample=Image.BILINEAR, expand=False)
-    k = max(3, length // scale | 1)
-    img = img.filter(ImageFilter.BoxBlur(0)).resize((sw * 1, sh), Image.BILINEAR)
     arr = np.asarray(img, np.float32) / 255.0
-    # Smear along x (the stroke direction before rotation back).
-    kernel = np.ones(k, np.float32) / k
-    arr = np.apply_along_axis(lambda r: np.convolve(r, kernel, mode="same"), 1, arr)
+    # Smear along x, then rotate back: the smears become the strokes.
+    arr = _box(arr, max(1, length // scale // 2), 1)
     img = Image.fromarray((arr * 255).astype(np.uint8), mode="L").rotate(angle, resample=Image.BILINEAR)
     img = img.crop((4, 4, 4 + w // scale, 4 + h // scale)).resize((w, h), Image.BICUBIC)
     arr = np.asarray(img, np.float32) / 255.0
@@ -169,7 +166,7 @@ def make_icon_master(S=1024):
 
     # Diagonal star behind, smaller and darker.
     diag = mask_from_draw(S, S, lambda d: d.polygon(
-        star_points(c, c, 250 * u, 250 * u, 2.6, np.pi / 4), fill=255))
+        star_points(c, c, 292 * u, 292 * u, 2.7, np.pi / 4), fill=255))
     rgb = mix(rgb, col(ACCENT_MID), diag)
 
     # Main star, two facets per arm: the sides facing the top-left are light.
@@ -200,7 +197,7 @@ def write_ico(path, images):
     8-bit palette bitmap with a 1-bit transparency mask, 256 px as PNG, the
     rest as 32-bit bitmaps with alpha (and a matching mask for old readers).
     """
-    entries, blobs = [], []
+    entries = []
     for img in images:
         n = img.size[0]
         px = np.asarray(img, np.uint8)
@@ -498,8 +495,11 @@ def make_backdrop():
     # Floor: large flagstones, slightly polished.
     floor_y = 440.0
     floor = smoothstep(floor_y - 1, floor_y + 1, yy)
-    fl_rows = np.floor((yy - floor_y) / 28.0)
     fl_joint = smoothstep(1.8, 0.4, np.minimum((yy - floor_y) % 28.0, 28.0 - (yy - floor_y) % 28.0)) * floor
+    # Joints between the slabs run towards a vanishing point in the arch.
+    vx, vy = W / 2, 250.0
+    spread = (xx - vx) / np.maximum(yy - vy, 1.0) * 60.0
+    fl_joint = np.maximum(fl_joint, smoothstep(0.05, 0.015, np.abs(spread / 32.0 - np.round(spread / 32.0))) * floor)
     floor_col = mix(col((70, 62, 58)), col((96, 86, 78)), stone_n) * (1 - 0.5 * fl_joint[..., None])
     albedo = mix(albedo, floor_col, floor)
 
@@ -521,6 +521,10 @@ def make_backdrop():
             pillars = np.maximum(pillars, cap)
             fluting = np.where(cap > 0.5, 0.8 + 0.2 * smoothstep(y1, y0, yy), fluting)
     pillar_col = mix(col((84, 74, 66)), col((124, 110, 98)), stone_n) * (0.35 + 0.75 * fluting[..., None])
+    # Shadow of each pillar on the wall and floor right beside it.
+    ao = 1 - 0.6 * (np.exp(-np.maximum(xx - 86.0, 0) / 18.0) * (xx > 86) +
+                    np.exp(-np.maximum(W - 86.0 - xx, 0) / 18.0) * (xx < W - 86))
+    albedo = albedo * ao[..., None]
     albedo = mix(albedo, pillar_col, pillars)
 
     # ---- light: two torches on the pillars, embers glowing in the lower corners
@@ -552,7 +556,11 @@ def make_backdrop():
             d.rectangle([tx - 9, ty + 58, tx + 9, ty + 66], fill=255)))
         iron = np.clip(blur(iron, 0.5), 0, 1)
         iron_col = mix(col((22, 16, 14)), col((150, 84, 40)), smoothstep(ty + 20, ty, yy))
+        # The side of the stem facing the middle of the pillar catches the light.
+        iron_col = mix(iron_col, col((120, 66, 30)), smoothstep(1, 3, (xx - tx) * -side) * smoothstep(ty + 70, ty + 20, yy) * 0.6)
         rgb = mix(rgb, iron_col, iron)
+        rim = mask_from_draw(W, H, lambda d, tx=tx, ty=ty: d.ellipse([tx - 17, ty + 2, tx + 17, ty + 10], outline=255, width=2))
+        rgb = mix(rgb, col((230, 150, 70)), np.clip(blur(rim, 0.4), 0, 1) * smoothstep(ty + 10, ty + 4, yy))
 
         fl_rng = np.random.RandomState(11 + int(tx))
         heat = np.zeros((H, W), np.float32)
