@@ -519,7 +519,10 @@ def make_backdrop():
             cap = (smoothstep(a_ - 13, a_ - 11, xx) * smoothstep(b_ + 13, b_ + 11, xx) *
                    smoothstep(y0 - 1, y0 + 1, yy) * smoothstep(y1 + 1, y1 - 1, yy))
             pillars = np.maximum(pillars, cap)
-            fluting = np.where(cap > 0.5, 0.8 + 0.2 * smoothstep(y1, y0, yy), fluting)
+            # Moulded block: lit top edge, shadowed underside.
+            mould = (0.8 + 0.2 * smoothstep(y1, y0, yy) + 0.35 * smoothstep(y0 + 5, y0 + 1, yy)
+                     - 0.35 * smoothstep(y1 - 6, y1 - 1, yy))
+            fluting = np.where(cap > 0.5, mould, fluting)
     pillar_col = mix(col((84, 74, 66)), col((124, 110, 98)), stone_n) * (0.35 + 0.75 * fluting[..., None])
     # Shadow of each pillar on the wall and floor right beside it.
     ao = 1 - 0.6 * (np.exp(-np.maximum(xx - 86.0, 0) / 18.0) * (xx > 86) +
