@@ -20,6 +20,7 @@
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 #include "support/loopback.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/tls_fixture.hpp"
 
 namespace tervane::http {
@@ -28,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Fault;
 using test::FaultServer;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -620,6 +622,41 @@ TEST(HttpProxy, ErrorsOnTheWayThroughAProxySaySo) {
   }
   EXPECT_EQ(proxy.requests().size(), 4u);
   EXPECT_EQ(proxy.requests().back().method, "CONNECT");
+}
+
+TEST(HttpProxy, ThroughARealProxyTargetsErrorsAndTunnelsBehave) {
+  test::Tinyproxy proxy;
+  FaultServer origin;
+  test::TlsServer tls;
+  const std::string sent_path = "/dir/caf%C3%A9%201%2B.bin";
+  origin.serve(sent_path, "plain");
+  tls.serve("/file.bin", "secure");
+  const auto refusing = test::LoopbackSocket::refusing();
+  test::ScopedEnv trust("SSL_CERT_FILE", tls.certificate().c_str());
+  ProxyEnv env(proxy.url());
+  auto client = client_with(default_settings());
+
+  // The target goes out encoded, and the proxy passes it on as it is.
+  auto body = http_get(*client, origin.url("/dir/caf\xC3\xA9 1%2B.bin"), 0, not_cancelled, {.revalidate = true});
+  ASSERT_TRUE(body) << body.error().chain() << "\n" << proxy.log();
+  EXPECT_EQ(read_all(*body->reader).value_or("?"), "plain");
+  ASSERT_EQ(origin.requests().size(), 1u);
+  const auto seen = origin.requests()[0];
+  EXPECT_EQ(seen.path, sent_path);
+  EXPECT_THAT(seen.header("Via"), HasSubstr("tervane-test"));  // it did pass the proxy
+  EXPECT_EQ(seen.header("Cache-Control"), "no-cache");
+
+  // https through a CONNECT tunnel, the certificate checked end to end.
+  body = http_get(*client, tls.url("/file.bin"), 0, not_cancelled);
+  ASSERT_TRUE(body) << body.error().chain() << "\n" << proxy.log();
+  EXPECT_EQ(read_all(*body->reader).value_or("?"), "secure");
+
+  // The proxy cannot reach the server: its own error answer is named as such.
+  const std::string unreachable = refusing.url("/x");
+  body = http_get(*client, unreachable, 0, not_cancelled);
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().chain(), StartsWith("bad status from " + unreachable + ": HTTP status 5"));
+  EXPECT_THAT(body.error().chain(), EndsWith(", through the proxy " + proxy.url()));
 }
 
 // --- what the response may be ---

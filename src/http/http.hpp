@@ -86,7 +86,9 @@ struct HttpBody {
 //     a redirect away from https, a body encoded in a way never asked for,
 //     "cancelled" when the flag was set while waiting);
 //   "bad status from {url}" wrapping "HTTP status {code} {reason}" for 400-599.
-// When a proxy was used, the innermost part says so.
+// When a proxy was used, the error names it (without user name and password):
+// "through the proxy {proxy}" as a context of a failed request or after a bad
+// status, "from the proxy {proxy}" after a 407.
 Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset, const CancelFlag& cancel,
                           const RequestOptions& options = {});
 

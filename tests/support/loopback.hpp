@@ -56,6 +56,9 @@ class LoopbackSocket {
   uint16_t port_ = 0;
 };
 
+// True when a TCP connection to 127.0.0.1:`port` is accepted right now.
+bool accepts_connections(uint16_t port);
+
 // A pipe whose read end turns readable, for good, once signal() is called: a
 // server's threads poll it beside their sockets to stop at once.
 class WakePipe {

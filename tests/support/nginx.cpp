@@ -2,10 +2,7 @@
 
 #include "support/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,21 +14,7 @@
 
 namespace tervane::test {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-bool accepts_connections(uint16_t port) {
-  const UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-}
-
-}  // namespace
 
 uint16_t free_loopback_port() {
   // Bound for a moment to learn a free port, then released for nginx.
