@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -515,6 +516,25 @@ TEST_F(Download, StrayFilesKeepTheStagingFolder) {
   write_file(staging() / "0123.part", "left by an older release");
   ASSERT_TRUE(run());
   EXPECT_TRUE(same_bytes(read_file(staging() / "0123.part"), "left by an older release"));
+}
+
+TEST_F(Download, CancellingDuringAStalledBodyEndsPromptlyAndKeepsWhatArrived) {
+  // The run's 30 s read limit: only the cancel flag can end this wait early.
+  const std::string content = content_of(50'000, 15);
+  add("system/a.bin", content);
+  server.set_fault("/client/system/a.bin", Fault::stall_body(std::chrono::seconds(60), 20'000));
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    job.cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = run();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), "updating system/a.bin: connection dropped: cancelled");
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  EXPECT_TRUE(same_bytes(read_file(part_of(content)), content.substr(0, 20'000)));
 }
 
 }  // namespace

@@ -1,20 +1,26 @@
 // The HTTP client against real loopback servers: the fault-injecting HTTP
 // server and an HTTPS server with a certificate made for the test.
-#include <sys/socket.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "build_info.hpp"
+#include "core/patch/manifest.hpp"
 #include "http/http.hpp"
+#include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
+#include "support/loopback.hpp"
+#include "support/tinyproxy.hpp"
 #include "support/tls_fixture.hpp"
 
 namespace tervane::http {
@@ -23,8 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using test::Fault;
 using test::FaultServer;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+
+// The flag of a run nobody cancels.
+const CancelFlag not_cancelled;
 
 // Deterministic, position-dependent content: a misplaced byte shows.
 std::string pattern(size_t size) {
@@ -73,7 +84,7 @@ TEST_F(HttpTest, FullGetSendsNoRangeAndTheBuildUserAgent) {
   const std::string content = pattern(100'000);
   server.serve("/file.bin", content);
 
-  auto body = http_get(*client, server.url("/file.bin"), 0);
+  auto body = http_get(*client, server.url("/file.bin"), 0, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_EQ(body->status, 200);
   EXPECT_FALSE(body->partial);
@@ -87,14 +98,14 @@ TEST_F(HttpTest, FullGetSendsNoRangeAndTheBuildUserAgent) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].range, "");
-  EXPECT_EQ(requests[0].user_agent, "tervane-launcher/0.1.0");
+  EXPECT_EQ(requests[0].user_agent, build::user_agent);
 }
 
 TEST_F(HttpTest, ResumeSendsOpenRangeAndGetsThePartialBody) {
   const std::string content = pattern(4 << 20);
   server.serve("/big.bin", content);
 
-  auto body = http_get(*client, server.url("/big.bin"), 3145728);
+  auto body = http_get(*client, server.url("/big.bin"), 3145728, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_EQ(body->status, 206);
   EXPECT_TRUE(body->partial);
@@ -117,7 +128,7 @@ TEST_F(HttpTest, ServerIgnoringRangeGivesAFullBody) {
   server.serve("/file.bin", content);
   server.set_fault("/file.bin", Fault::ignore_range());
 
-  auto body = http_get(*client, server.url("/file.bin"), 1000);
+  auto body = http_get(*client, server.url("/file.bin"), 1000, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_EQ(body->status, 200);
   EXPECT_FALSE(body->partial);
@@ -133,7 +144,7 @@ TEST_F(HttpTest, ContentRangeIsReportedAsTheServerSentIt) {
   server.serve("/file.bin", pattern(5000));
   server.set_fault("/file.bin", Fault::wrong_content_range(-500));
 
-  auto body = http_get(*client, server.url("/file.bin"), 1000);
+  auto body = http_get(*client, server.url("/file.bin"), 1000, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_TRUE(body->partial);
   ASSERT_TRUE(body->content_range);
@@ -143,7 +154,7 @@ TEST_F(HttpTest, ContentRangeIsReportedAsTheServerSentIt) {
 
 TEST_F(HttpTest, EmptyBodyEndsAtOnce) {
   server.serve("/empty", "");
-  auto body = http_get(*client, server.url("/empty"), 0);
+  auto body = http_get(*client, server.url("/empty"), 0, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_EQ(body->status, 200);
   EXPECT_EQ(body->content_length, 0u);
@@ -160,7 +171,7 @@ TEST_F(HttpTest, EmptyBodyEndsAtOnce) {
 TEST_F(HttpTest, LargeBodyArrivesIntactInBoundedReadsEvenAfterTheClientIsGone) {
   const std::string content = pattern(8 << 20);
   server.serve("/large.bin", content);
-  auto body = http_get(*client, server.url("/large.bin"), 0);
+  auto body = http_get(*client, server.url("/large.bin"), 0, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   client.reset();  // the reader keeps what it needs
 
@@ -175,7 +186,7 @@ TEST_F(HttpTest, LargeBodyArrivesIntactInBoundedReadsEvenAfterTheClientIsGone) {
 TEST_F(HttpTest, EndlessBodyCanBeAbandoned) {
   server.serve("/stream", "start");
   server.set_fault("/stream", Fault::endless());
-  auto body = http_get(*client, server.url("/stream"), 0);
+  auto body = http_get(*client, server.url("/stream"), 0, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_FALSE(body->content_length);
   std::vector<std::byte> buffer(1 << 20);
@@ -207,7 +218,7 @@ TEST_F(HttpTest, ErrorStatusesNameTheStatus) {
   for (const auto& c : cases) {
     if (c.status != 0) server.set_fault(c.path, Fault::status(c.status), 1);
     const std::string url = server.url(c.path);
-    auto body = http_get(*client, url, 0);
+    auto body = http_get(*client, url, 0, not_cancelled);
     ASSERT_FALSE(body) << c.path << " " << c.status;
     EXPECT_EQ(body.error().chain(), "bad status from " + url + ": " + c.text);
   }
@@ -219,7 +230,7 @@ TEST_F(HttpTest, RedirectsAreFollowedWithTheRange) {
   server.set_fault("/old.bin", Fault::redirect("/moved.bin", 301));
   server.set_fault("/moved.bin", Fault::redirect("/file.bin", 307));
 
-  auto body = http_get(*client, server.url("/old.bin"), 1000);
+  auto body = http_get(*client, server.url("/old.bin"), 1000, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_EQ(body->status, 206);
   auto data = read_all(*body->reader);
@@ -230,13 +241,13 @@ TEST_F(HttpTest, RedirectsAreFollowedWithTheRange) {
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].path, "/file.bin");
   EXPECT_EQ(requests[2].range, "bytes=1000-");
-  EXPECT_EQ(requests[2].user_agent, "tervane-launcher/0.1.0");
+  EXPECT_EQ(requests[2].user_agent, build::user_agent);
 }
 
 TEST_F(HttpTest, RedirectLoopStopsAfterTheLimit) {
   server.set_fault("/loop", Fault::redirect("/loop"));
   const std::string url = server.url("/loop");
-  auto body = http_get(*client, url, 0);
+  auto body = http_get(*client, url, 0, not_cancelled);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + url);
   EXPECT_THAT(body.error().chain(), HasSubstr("redirect"));
@@ -245,10 +256,12 @@ TEST_F(HttpTest, RedirectLoopStopsAfterTheLimit) {
 }
 
 TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken) {
+  // Other schemes given directly are refused before anything is sent
+  // (OnlyAbsoluteHttpAndHttpsUrlsAreRequested); a redirect cannot reach them either.
   server.set_fault("/to-file", Fault::redirect("file:///etc/hostname"));
-  for (const std::string& url : {std::string("file:///etc/hostname"), server.url("/to-file"),
-                                std::string("ftp://127.0.0.1:1/x")}) {
-    auto body = http_get(*client, url, 0);
+  server.set_fault("/to-ftp", Fault::redirect("ftp://127.0.0.1:1/x"));
+  for (const std::string& url : {server.url("/to-file"), server.url("/to-ftp")}) {
+    auto body = http_get(*client, url, 0, not_cancelled);
     ASSERT_FALSE(body) << url;
     EXPECT_EQ(body.error().message(), "requesting " + url);
     EXPECT_THAT(body.error().chain(), HasSubstr("rotocol")) << body.error().chain();
@@ -256,27 +269,17 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST_F(HttpTest, ConnectionRefused) {
-  // A bound socket that does not listen: connections to its port are refused,
-  // and no other program can take the port meanwhile.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  const auto refusing = test::LoopbackSocket::refusing();
+  const std::string url = refusing.url("/x");
 
-  auto body = http_get(*client, url, 0);
-  close(fd);
+  auto body = http_get(*client, url, 0, not_cancelled);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + url);
   EXPECT_THAT(body.error().chain(), HasSubstr("onnect"));
 }
 
 TEST_F(HttpTest, MalformedUrlIsARequestError) {
-  auto body = http_get(*client, "http://[::1", 0);
+  auto body = http_get(*client, "http://[::1", 0, not_cancelled);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting http://[::1");
   EXPECT_NE(body.error().cause(), nullptr);
@@ -289,7 +292,7 @@ TEST_F(HttpTest, TruncatedBodyIsAReadErrorNotAnEnd) {
   server.serve("/file.bin", content);
   for (const Fault& fault : {Fault::truncate(100'000), Fault::reset(100'000), Fault::cut_chunked(100'000)}) {
     server.set_fault("/file.bin", fault, 1);
-    auto body = http_get(*client, server.url("/file.bin"), 0);
+    auto body = http_get(*client, server.url("/file.bin"), 0, not_cancelled);
     ASSERT_TRUE(body) << body.error().chain();
     if (fault.kind != Fault::Kind::cut_chunked) {
       EXPECT_EQ(body->content_length, content.size());
@@ -314,7 +317,7 @@ TEST_F(HttpTest, ChunkedBodyEndingEarlyIsACleanShortEnd) {
   const std::string content = pattern(10'000);
   server.serve("/file.bin", content);
   server.set_fault("/file.bin", Fault::short_chunked(4000));
-  auto body = http_get(*client, server.url("/file.bin"), 0);
+  auto body = http_get(*client, server.url("/file.bin"), 0, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
   EXPECT_FALSE(body->content_length);
   auto data = read_all(*body->reader);
@@ -328,7 +331,7 @@ TEST(HttpTimeouts, ServerThatNeverAnswersFailsAfterTheResponseLimit) {
   auto client = client_with(quick_settings());
   const std::string url = server.url("/x");
   const auto start = std::chrono::steady_clock::now();
-  auto body = http_get(*client, url, 0);
+  auto body = http_get(*client, url, 0, not_cancelled);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().chain(), "requesting " + url + ": no response within 1 s");
@@ -342,7 +345,7 @@ TEST(HttpTimeouts, StalledBodyFailsTheReadAfterTheReadLimit) {
   server.serve("/x", content);
   server.set_fault("/x", Fault::stall_body(30s, 2000));
   auto client = client_with(quick_settings());
-  auto body = http_get(*client, server.url("/x"), 0);
+  auto body = http_get(*client, server.url("/x"), 0, not_cancelled);
   ASSERT_TRUE(body) << body.error().chain();
 
   std::vector<std::byte> buffer(64 * 1024);
@@ -374,12 +377,370 @@ TEST(HttpTimeouts, SlowButSteadyTransfersAreNotTimedOut) {
   settings.read_timeout = 2s;
   auto client = client_with(settings);
   for (const char* path : {"/trickle", "/pause"}) {
-    auto body = http_get(*client, server.url(path), 0);
+    auto body = http_get(*client, server.url(path), 0, not_cancelled);
     ASSERT_TRUE(body) << body.error().chain();
     auto data = read_all(*body->reader);
     ASSERT_TRUE(data) << path << ": " << data.error().chain();
     EXPECT_EQ(*data, content) << path;
   }
+}
+
+// --- cancellation ---
+
+// Sets a flag after a delay, from another thread; joined at the end of the scope.
+class CancelLater {
+ public:
+  CancelLater(CancelFlag flag, std::chrono::milliseconds delay)
+      : thread_([flag, delay] {
+          std::this_thread::sleep_for(delay);
+          flag.cancel();
+        }) {}
+  ~CancelLater() { thread_.join(); }
+  CancelLater(const CancelLater&) = delete;
+  CancelLater& operator=(const CancelLater&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+TEST(HttpCancel, EveryWaitEndsSoonAfterTheFlagIsSet) {
+  // The run's own 30 s limits: only the flag can end these waits early.
+  FaultServer server;
+  const std::string content = pattern(200'000);
+  for (const char* path : {"/headers", "/stalled", "/trickle"}) server.serve(path, content);
+  server.set_fault("/headers", Fault::no_response(60s));
+  server.set_fault("/stalled", Fault::stall_body(60s, 1000));
+  server.set_fault("/trickle", Fault::trickle(10, 100ms));  // 2000 s for the whole body
+  // A listener whose accept queue is full: the system drops further SYNs, so
+  // a connect waits.
+  const auto full = test::LoopbackSocket::listening(0);
+  std::vector<test::UniqueFd> queued;
+  for (int i = 0; i < 3; ++i) {
+    queued.emplace_back(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(full.port());
+    (void)connect(queued.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  struct Case {
+    const char* phase;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"connecting", full.url("/x")},
+      {"waiting for the response", server.url("/headers")},
+      {"a stalled body", server.url("/stalled")},
+      {"a trickling body", server.url("/trickle")},
+  };
+  for (const Case& c : cases) {
+    auto client = client_with(default_settings());
+    CancelFlag cancel;
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::string> outcome;
+    {
+      CancelLater later(cancel, 300ms);
+      auto body = http_get(*client, c.url, 0, cancel);
+      outcome = body ? read_all(*body->reader) : fail(body.error());
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(outcome) << c.phase << ": the transfer ended without the flag";
+    EXPECT_EQ(outcome.error().root_cause().message(), "cancelled") << c.phase << ": " << outcome.error().chain();
+    // Far below the 30 s limits; a cancelled wait ends within about a second.
+    EXPECT_LT(elapsed, 5s) << c.phase;
+  }
+}
+
+TEST(HttpCancel, AFlagSetBeforehandSendsNothing) {
+  FaultServer server;
+  server.serve("/x", "x");
+  auto client = client_with(default_settings());
+  CancelFlag cancel;
+  cancel.cancel();
+  const std::string url = server.url("/x");
+  auto body = http_get(*client, url, 0, cancel);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().chain(), "requesting " + url + ": cancelled");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// --- which URLs are requested, and how ---
+
+TEST_F(HttpTest, OnlyAbsoluteHttpAndHttpsUrlsAreRequested) {
+  // Without a scheme a library guesses http: "127.0.0.1:{port}/x" would reach
+  // this server in clear text, "relative/x" a host named "relative".
+  server.serve("/x", "x");
+  const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
+  for (const std::string& url : {hostport + "/x", std::string("relative/x"), std::string("/x"), std::string(""),
+                                std::string("http:/x"), std::string("http:///x"), "//" + hostport + "/x",
+                                "ftp://" + hostport + "/x", std::string("file:///etc/hostname")}) {
+    auto body = http_get(*client, url, 0, not_cancelled);
+    ASSERT_FALSE(body) << url;
+    EXPECT_EQ(body.error().chain(), "requesting " + url + ": only absolute http and https URLs are requested");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  // Scheme letters in any case are still http.
+  auto body = http_get(*client, "HTTP://" + hostport + "/x", 0, not_cancelled);
+  ASSERT_TRUE(body) << body.error().chain();
+}
+
+TEST(HttpRequestTarget, BytesOutsideVisibleAsciiArePercentEncodedAndTheRestKept) {
+  struct Case {
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http://h/plain/a-b_c.bin", "http://h/plain/a-b_c.bin"},
+      {"http://h/caf\xC3\xA9/x y.bin", "http://h/caf%C3%A9/x%20y.bin"},
+      {"http://h/already%20encoded/%E9", "http://h/already%20encoded/%E9"},
+      {"https://h:8443/a?q=\xFF&r=~!*'()[]#frag", "https://h:8443/a?q=%FF&r=~!*'()[]#frag"},
+      {"http://h/tab\there\x7F", "http://h/tab%09here%7F"},
+      {"http://user:p%40ss@h?x=\xC3\xA9", "http://user:p%40ss@h?x=%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_request_target(c.url), c.expected) << c.url;
+}
+
+// --- proxies ---
+
+// The environment of one test: a proxy for http and https, and nothing
+// exempt (the test script exempts loopback addresses).
+class ProxyEnv {
+ public:
+  explicit ProxyEnv(const std::string& proxy)
+      : http_("http_proxy", proxy.empty() ? nullptr : proxy.c_str()),
+        https_("https_proxy", proxy.empty() ? nullptr : proxy.c_str()),
+        https_upper_("HTTPS_PROXY", nullptr),
+        all_("all_proxy", nullptr),
+        all_upper_("ALL_PROXY", nullptr),
+        no_("no_proxy", nullptr),
+        no_upper_("NO_PROXY", nullptr) {}
+
+ private:
+  test::ScopedEnv http_, https_, https_upper_, all_, all_upper_, no_, no_upper_;
+};
+
+TEST(HttpProxy, TheProxyComesFromTheStandardVariables) {
+  struct Case {
+    const char* url;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"http://h/x", {}, std::nullopt},
+      {"http://h/x", {{"http_proxy", "http://p:3128"}}, "http://p:3128"},
+      {"http://h/x", {{"HTTP_PROXY", "http://p:3128"}}, std::nullopt},  // never the upper-case name for http
+      {"https://h/x", {{"HTTPS_PROXY", "p:3128"}}, "p:3128"},
+      {"HTTPS://h/x", {{"https_proxy", "http://a:1"}, {"HTTPS_PROXY", "http://b:1"}}, "http://a:1"},
+      {"https://h/x", {{"http_proxy", "http://p:1"}}, std::nullopt},
+      {"http://h/x", {{"ALL_PROXY", "socks5://s:1080"}}, "socks5://s:1080"},
+      {"http://h/x", {{"http_proxy", ""}}, std::nullopt},
+      {"http://h/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "*"}}, std::nullopt},
+      {"http://a.example.org:8080/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "x.net, example.org"}}, std::nullopt},
+      {"http://a.example.org/x", {{"http_proxy", "http://p:1"}, {"NO_PROXY", ".EXAMPLE.org"}}, std::nullopt},
+      {"http://badexample.org/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "example.org"}}, "http://p:1"},
+      {"http://10.1.2.3/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, std::nullopt},
+      {"http://11.1.2.3/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://p:1"},
+      {"http://[::1]:80/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "::1"}}, std::nullopt},
+      {"http://user@127.0.0.1/x", {{"http_proxy", "http://p:1"}, {"no_proxy", "127.0.0.1"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv clean("");
+    test::ScopedEnv http_upper("HTTP_PROXY", nullptr);
+    std::vector<std::unique_ptr<test::ScopedEnv>> set;
+    for (const auto& [name, value] : c.env) set.push_back(std::make_unique<test::ScopedEnv>(name, value));
+    EXPECT_EQ(proxy_for(c.url), c.expected) << c.url;
+  }
+  EXPECT_EQ(display_proxy("http://user:secret@p:3128"), "http://p:3128");
+  EXPECT_EQ(display_proxy("user:secret@p:3128"), "p:3128");
+  EXPECT_EQ(display_proxy("http://p:3128"), "http://p:3128");
+}
+
+TEST(HttpProxy, ThroughAPlainHttpProxyTheTargetIsEncodedAsOnADirectRequest) {
+  FaultServer origin;
+  FaultServer proxy;
+  const std::string path = "/dir/caf\xC3\xA9 1%2B.bin";
+  const std::string sent_path = "/dir/caf%C3%A9%201%2B.bin";
+  // The test servers look paths up as they were sent.
+  origin.serve(sent_path, "direct");
+  proxy.serve(sent_path, "proxied");
+  auto client = client_with(default_settings());
+
+  {
+    ProxyEnv env("");
+    auto body = http_get(*client, origin.url(path), 0, not_cancelled);
+    ASSERT_TRUE(body) << body.error().chain();
+  }
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].path, sent_path);
+
+  ProxyEnv env(proxy.url(""));
+  const std::string far = "http://files.invalid" + path;
+  auto body = http_get(*client, far, 0, not_cancelled);
+  ASSERT_TRUE(body) << body.error().chain();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].path, "http://files.invalid" + sent_path);
+}
+
+TEST(HttpProxy, ErrorsOnTheWayThroughAProxySaySo) {
+  FaultServer proxy;
+  proxy.set_fault("/gateway", Fault::status(502));
+  proxy.set_fault("/auth", Fault::status(407));
+  proxy.set_fault("/missing", Fault::status(404));
+  const auto refusing = test::LoopbackSocket::refusing();
+  const std::string shown = proxy.url("");
+  // Credentials in the proxy setting never reach a message.
+  const std::string with_password = "http://user:secret@127.0.0.1:" + std::to_string(proxy.port());
+  auto client = client_with(default_settings());
+
+  struct Case {
+    std::string proxy;
+    std::string url;
+    std::string chain;  // expected prefix of the chain
+  };
+  const Case cases[] = {
+      {with_password, "http://files.invalid/gateway",
+       "bad status from http://files.invalid/gateway: HTTP status 502 Bad Gateway, through the proxy " + shown},
+      {with_password, "http://files.invalid/missing",
+       "bad status from http://files.invalid/missing: HTTP status 404 Not Found, through the proxy " + shown},
+      {with_password, "http://files.invalid/auth",
+       "bad status from http://files.invalid/auth: HTTP status 407 Proxy Authentication Required, from the proxy " +
+           shown},
+      // The tunnel for https: this proxy answers the CONNECT with 404.
+      {with_password, "https://files.invalid/x",
+       "requesting https://files.invalid/x: through the proxy " + shown + ": "},
+      {refusing.url(""), "http://files.invalid/x",
+       "requesting http://files.invalid/x: through the proxy " + refusing.url("") + ": "},
+  };
+  for (const Case& c : cases) {
+    ProxyEnv env(c.proxy);
+    auto body = http_get(*client, c.url, 0, not_cancelled);
+    ASSERT_FALSE(body) << c.url;
+    EXPECT_THAT(body.error().chain(), StartsWith(c.chain));
+    EXPECT_THAT(body.error().chain(), Not(HasSubstr("secret")));
+  }
+  EXPECT_EQ(proxy.requests().size(), 4u);
+  EXPECT_EQ(proxy.requests().back().method, "CONNECT");
+}
+
+TEST(HttpProxy, ThroughARealProxyTargetsErrorsAndTunnelsBehave) {
+  test::Tinyproxy proxy;
+  FaultServer origin;
+  test::TlsServer tls;
+  const std::string sent_path = "/dir/caf%C3%A9%201%2B.bin";
+  origin.serve(sent_path, "plain");
+  tls.serve("/file.bin", "secure");
+  const auto refusing = test::LoopbackSocket::refusing();
+  test::ScopedEnv trust("SSL_CERT_FILE", tls.certificate().c_str());
+  ProxyEnv env(proxy.url());
+  auto client = client_with(default_settings());
+
+  // The target goes out encoded, and the proxy passes it on as it is.
+  auto body = http_get(*client, origin.url("/dir/caf\xC3\xA9 1%2B.bin"), 0, not_cancelled, {.revalidate = true});
+  ASSERT_TRUE(body) << body.error().chain() << "\n" << proxy.log();
+  EXPECT_EQ(read_all(*body->reader).value_or("?"), "plain");
+  ASSERT_EQ(origin.requests().size(), 1u);
+  const auto seen = origin.requests()[0];
+  EXPECT_EQ(seen.path, sent_path);
+  EXPECT_THAT(seen.header("Via"), HasSubstr("tervane-test"));  // it did pass the proxy
+  EXPECT_EQ(seen.header("Cache-Control"), "no-cache");
+
+  // https through a CONNECT tunnel, the certificate checked end to end.
+  body = http_get(*client, tls.url("/file.bin"), 0, not_cancelled);
+  ASSERT_TRUE(body) << body.error().chain() << "\n" << proxy.log();
+  EXPECT_EQ(read_all(*body->reader).value_or("?"), "secure");
+
+  // The proxy cannot reach the server: its own error answer is named as such.
+  const std::string unreachable = refusing.url("/x");
+  body = http_get(*client, unreachable, 0, not_cancelled);
+  ASSERT_FALSE(body);
+  EXPECT_THAT(body.error().chain(), StartsWith("bad status from " + unreachable + ": HTTP status 5"));
+  EXPECT_THAT(body.error().chain(), EndsWith(", through the proxy " + proxy.url()));
+}
+
+// --- what the response may be ---
+
+TEST(HttpResponse, ABodyInAnEncodingNeverAskedForIsRefusedByName) {
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n";
+  test::CannedServer gzip(head + "Content-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00");
+  test::CannedServer identity(head + "Content-Encoding: identity\r\n\r\nbody");
+  auto client = client_with(default_settings());
+
+  const std::string url = gzip.url("/manifest.json");
+  auto refused = http_get(*client, url, 0, not_cancelled);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().chain(),
+            "requesting " + url + ": the body came with Content-Encoding gzip, which was never asked for");
+  ASSERT_EQ(gzip.request_heads().size(), 1u);
+  EXPECT_THAT(gzip.request_heads()[0], Not(HasSubstr("Accept-Encoding")));
+
+  auto body = http_get(*client, identity.url("/x"), 0, not_cancelled);
+  ASSERT_TRUE(body) << body.error().chain();
+  EXPECT_EQ(read_all(*body->reader).value_or("?"), "body");
+}
+
+TEST(HttpResponse, OutsideTextInErrorsIsEscapedAndCut) {
+  const std::string reason = "Not Found\x1b[2J" + std::string(1000, 'r') + "\x07";
+  test::CannedServer server("HTTP/1.1 404 " + reason + "\r\nContent-Length: 0\r\n\r\n");
+  auto client = client_with(default_settings());
+  const std::string url = server.url("/a\nINFO patch complete");
+  auto body = http_get(*client, url, 0, not_cancelled);
+  ASSERT_FALSE(body);
+  const std::string chain = body.error().chain();
+  EXPECT_THAT(chain, StartsWith("bad status from " + server.url("/a\\nINFO patch complete") +
+                                ": HTTP status 404 Not Found\\u{1b}[2J"));
+  EXPECT_THAT(chain, Not(HasSubstr("\x1b")));
+  EXPECT_THAT(chain, Not(HasSubstr("\n")));
+  EXPECT_THAT(chain, Not(HasSubstr("\x07")));
+  EXPECT_THAT(chain, HasSubstr("…"));
+  EXPECT_LT(chain.size(), 800u);
+  // The raw reason is not part of a request's target either: the newline went out encoded.
+  ASSERT_EQ(server.request_heads().size(), 1u);
+  EXPECT_THAT(server.request_heads()[0], StartsWith("GET /a%0AINFO%20patch%20complete HTTP/1.1\r\n"));
+}
+
+TEST_F(HttpTest, CachesAreAskedToRevalidateOnlyWhenTheRequestSaysSo) {
+  server.serve("/manifest.json", "{}");
+  for (bool revalidate : {true, false}) {
+    server.clear_requests();
+    auto body = http_get(*client, server.url("/manifest.json"), 0, not_cancelled, {.revalidate = revalidate});
+    ASSERT_TRUE(body) << body.error().chain();
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].header("Cache-Control"), revalidate ? "no-cache" : "");
+    EXPECT_EQ(server.requests()[0].header("Pragma"), revalidate ? "no-cache" : "");
+  }
+}
+
+TEST(HttpManifest, TheManifestRequestAsksCachesToRevalidate) {
+  FaultServer server;
+  server.serve("/client/manifest.json", R"({"files": []})");
+  auto client = client_with(default_settings());
+  PatchJob job;
+  job.manifest_url = server.url("/client/manifest.json");
+  auto manifest = fetch_manifest(job, *client);
+  ASSERT_TRUE(manifest) << manifest.error().chain();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(server.requests()[0].header("Pragma"), "no-cache");
+}
+
+TEST(HttpManifest, ACancelledRunStopsASlowlyTricklingManifest) {
+  FaultServer server;
+  server.serve("/client/manifest.json", R"({"files": [)" + std::string(100'000, ' ') + "]}");
+  server.set_fault("/client/manifest.json", Fault::trickle(16, 50ms));
+  auto client = client_with(default_settings());
+  PatchJob job;
+  job.manifest_url = server.url("/client/manifest.json");
+  const auto start = std::chrono::steady_clock::now();
+  Result<Manifest> manifest;
+  {
+    CancelLater later(job.cancel, 300ms);
+    manifest = fetch_manifest(job, *client);
+  }
+  ASSERT_FALSE(manifest);
+  EXPECT_EQ(manifest.error().root_cause().message(), "cancelled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // --- TLS ---
@@ -395,7 +756,7 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
     test::ScopedEnv file("SSL_CERT_FILE", nullptr);
     test::ScopedEnv dir("SSL_CERT_DIR", nullptr);
     auto client = client_with(default_settings());
-    auto body = http_get(*client, url, 0);
+    auto body = http_get(*client, url, 0, not_cancelled);
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), "requesting " + url);
     EXPECT_THAT(body.error().chain(), HasSubstr("certificate"));
@@ -406,7 +767,7 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
     test::ScopedEnv file("SSL_CERT_FILE", nullptr);
     test::ScopedEnv dir("SSL_CERT_DIR", server.certificate_dir().c_str());
     auto client = client_with(default_settings());
-    auto body = http_get(*client, url, 0);
+    auto body = http_get(*client, url, 0, not_cancelled);
     ASSERT_TRUE(body) << body.error().chain();
   }
 
@@ -414,7 +775,7 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
   auto client = client_with(default_settings());
   // Twice: the second request may reuse the first one's connection.
   for (uint64_t offset : {uint64_t{0}, uint64_t{60'000}}) {
-    auto body = http_get(*client, url, offset);
+    auto body = http_get(*client, url, offset, not_cancelled);
     ASSERT_TRUE(body) << body.error().chain();
     EXPECT_EQ(body->partial, offset > 0);
     auto data = read_all(*body->reader);
@@ -424,9 +785,36 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
 
   // A trusted certificate for another name does not pass: the name is checked too.
   const std::string by_address = "https://127.0.0.1:" + std::to_string(server.port()) + "/manifest.json";
-  auto body = http_get(*client, by_address, 0);
+  auto body = http_get(*client, by_address, 0, not_cancelled);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + by_address);
+}
+
+TEST(HttpTls, ARequestThatStartsOnHttpsFollowsRedirectsToHttpsOnly) {
+  test::TlsServer server;
+  FaultServer plain;
+  const std::string content = pattern(5000);
+  server.serve("/file.bin", content);
+  plain.serve("/file.bin", content);
+  server.redirect("/moved.bin", "/file.bin");
+  server.redirect("/downgrade.bin", plain.url("/file.bin"));
+  plain.set_fault("/up.bin", Fault::redirect(server.url("/file.bin")));
+  test::ScopedEnv file("SSL_CERT_FILE", server.certificate().c_str());
+  auto client = client_with(default_settings());
+
+  // https to https, and http up to https, are followed.
+  for (const std::string& url : {server.url("/moved.bin"), plain.url("/up.bin")}) {
+    auto body = http_get(*client, url, 0, not_cancelled);
+    ASSERT_TRUE(body) << body.error().chain();
+    EXPECT_EQ(read_all(*body->reader).value_or("?"), content) << url;
+  }
+
+  const std::string url = server.url("/downgrade.bin");
+  plain.clear_requests();
+  auto body = http_get(*client, url, 0, not_cancelled);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().chain(), "requesting " + url + ": refusing a redirect from https to " + plain.url("/file.bin"));
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "build_info.hpp"
 #include "core/patch/check.hpp"
 #include "support/content.hpp"
 #include "support/fault_server.hpp"
@@ -156,7 +157,7 @@ TEST_F(Worker, ASpawnedRunUpdatesTheClientAndEndsWithFinished) {
   EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), exe));
   EXPECT_TRUE(same_bytes(read_file(client / "data/y.bin"), data));
   EXPECT_FALSE(fs::exists(client / staging_folder_name));
-  for (const auto& r : server.requests()) EXPECT_EQ(r.user_agent, "tervane-launcher/0.1.0");
+  for (const auto& r : server.requests()) EXPECT_EQ(r.user_agent, build::user_agent);
 }
 
 TEST_F(Worker, AMatchingClientEndsWithoutDownloadsOrStagingFolder) {

@@ -1,7 +1,17 @@
 // The launcher's one HTTP operation: a GET with an optional open-ended Range
-// header, returning a pull-style body reader. The implementation (libcurl on
-// Linux, WinHTTP on Windows) lives in its own file; no library type appears
-// here.
+// header, returning a pull-style body reader that also watches the run's
+// cancel flag.
+//
+//   Settings ......... ClientSettings, default_settings
+//   The operation .... http_get, RequestOptions, HttpBody, BodyReader
+//   Backend seam ..... Client, Request, Response, make_client
+//   Shared rules ..... encode_request_target, proxy_for, display_proxy, parse_content_range
+//
+// http.cpp holds everything that does not depend on the HTTP library: the URL
+// checks, the request target's encoding, the choice of proxy, the status and
+// encoding rules and the error texts. A backend file (libcurl on Linux,
+// WinHTTP on Windows) implements Client and make_client and holds only library
+// code; no library type appears here.
 #pragma once
 
 #include <chrono>
@@ -14,26 +24,38 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "core/progress.hpp"
 
 namespace tervane::http {
 
+class Client;
+
 struct ClientSettings {
-  std::string user_agent;                       // sent on every request
+  std::string user_agent;                               // sent on every request
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds response_timeout{30'000};  // request sent -> status line and headers
-  std::chrono::milliseconds read_timeout{30'000};      // any single body read that delivers nothing
-  long max_redirects = 10;
+  std::chrono::milliseconds response_timeout{30'000};   // request sent -> status line and headers
+  std::chrono::milliseconds read_timeout{30'000};       // any single body read that delivers nothing
+  int max_redirects = 10;
 };
 
 // The settings of a patch run: the build's user agent, 30 s limits, 10 redirects.
 ClientSettings default_settings();
+
+// What one request asks beyond the GET itself.
+struct RequestOptions {
+  // "Cache-Control: no-cache" and "Pragma: no-cache": a cache on the way must
+  // check with the server instead of handing out a stored copy.
+  bool revalidate = false;
+};
 
 // A blocking reader of one response body.
 class BodyReader {
  public:
   virtual ~BodyReader() = default;
   // Reads up to buffer.size() bytes; 0 means the end of the body. Blocks until
-  // at least one byte arrives, the body ends, or the read time-out passes.
+  // at least one byte arrives, the body ends, the read time-out passes, or the
+  // request's cancel flag is set (then the error is "cancelled", within about
+  // a second of the flag being set).
   virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
 };
 
@@ -47,31 +69,86 @@ struct ContentRange {
 struct HttpBody {
   std::unique_ptr<BodyReader> reader;
   bool partial = false;                       // the status was 206
-  long status = 0;                            // the final status after redirects
-  std::string reason;                         // its reason phrase; "" when the status line has none
+  int status = 0;                             // the final status after redirects
+  std::string reason;                         // its reason phrase, as sent; "" when the status line has none
   std::optional<uint64_t> content_length;     // this body's length, when the server announced one
   std::optional<ContentRange> content_range;  // a 206's Content-Range, when present and well-formed
 };
 
-// One client per patch run. Proxy settings come from the standard environment
-// variables; TLS certificates are verified (SSL_CERT_FILE and SSL_CERT_DIR, when
-// set as the client is made, name the trusted certificates); only http and
-// https are spoken, also across redirects. A client and the readers it returned
-// are used from one thread at a time (the run's worker); a reader may outlive
-// its client.
+// GET `url`; with offset > 0 the request carries "Range: bytes={offset}-".
+// Only absolute http and https URLs are requested; bytes of the request target
+// outside visible ASCII are percent-encoded, everything else goes out as
+// written. A request that starts on https follows redirects to https only.
+// The proxy comes from the standard environment variables (proxy_for).
+// Errors (URLs and server texts in them escaped for logs):
+//   "requesting {url}" wrapping the reason when no usable response came (a
+//     URL that is not absolute http or https, a failed connection, time-outs,
+//     a redirect away from https, a body encoded in a way never asked for,
+//     "cancelled" when the flag was set while waiting);
+//   "bad status from {url}" wrapping "HTTP status {code} {reason}" for 400-599.
+// When a proxy was used, the error names it (without user name and password):
+// "through the proxy {proxy}" as a context of a failed request or after a bad
+// status, "from the proxy {proxy}" after a 407.
+Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset, const CancelFlag& cancel,
+                          const RequestOptions& options = {});
+
+// --- the backend seam ---
+
+// One request as http_get hands it to the backend.
+struct Request {
+  std::string url;           // absolute http(s); request target already encoded
+  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-"
+  RequestOptions options;
+  std::string proxy;         // the proxy to connect through; "" for a direct connection
+  bool https_only = false;   // redirects may lead only to https URLs
+  CancelFlag cancel;         // every wait ends with "cancelled" soon after it is set
+};
+
+// The final response's head (after redirects) and its body.
+struct Response {
+  std::unique_ptr<BodyReader> reader;
+  int status = 0;
+  std::string reason;
+  std::optional<uint64_t> content_length;
+  std::optional<std::string> content_range;     // the raw header value
+  std::optional<std::string> content_encoding;  // the raw header value
+};
+
+// One client per patch run. TLS certificates are verified (SSL_CERT_FILE and
+// SSL_CERT_DIR, when set as the client is made, name the trusted
+// certificates); only http and https are spoken, also across redirects. A
+// client and the readers it returned are used from one thread at a time (the
+// run's worker); a reader may outlive its client.
 class Client {
  public:
   virtual ~Client() = default;
   // Sends the GET and waits for the final response's status line and headers.
-  // The error is the client's own (no URL context); any status is a response.
-  virtual Result<HttpBody> get(std::string_view url, uint64_t offset) = 0;
+  // The error is the backend's own (no URL context); any status is a response.
+  virtual Result<Response> send(const Request& request) = 0;
 };
 
+// Made by the backend.
 Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings);
 
-// GET `url`; with offset > 0 the request carries "Range: bytes={offset}-".
-// Errors: "requesting {url}" wrapping the client's error when no response came;
-// "bad status from {url}" wrapping an error naming the status for 400-599.
-Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset);
+// --- rules shared by the backends, exposed for tests ---
+
+// `url` with every byte of its request target (what follows the host and
+// port) that lies outside visible ASCII (0x21-0x7E: controls, space, DEL and
+// every byte >= 0x80) written as %XX in upper-case hex. '%' and all other
+// ASCII stay as they are, so targets that are already encoded keep their form.
+std::string encode_request_target(std::string_view url);
+
+// The proxy for `url` from the environment, the way command-line HTTP tools
+// read it: "http_proxy" for http URLs (lower case only), "https_proxy" or
+// "HTTPS_PROXY" for https ones, else "all_proxy" or "ALL_PROXY"; nothing when
+// "no_proxy"/"NO_PROXY" lists the host ("*", a host name or a domain suffix,
+// an IP address or an IPv4 CIDR block; ports are ignored).
+std::optional<std::string> proxy_for(std::string_view url);
+
+// A proxy as it may appear in a message: without the user name and password.
+std::string display_proxy(std::string_view proxy);
+
+// Parses "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*"; nullopt when malformed.
+std::optional<ContentRange> parse_content_range(std::string_view value);
 
 }  // namespace tervane::http

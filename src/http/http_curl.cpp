@@ -5,30 +5,27 @@
 // holds a mebibyte the transfer pauses (the socket buffers and TCP flow
 // control hold the rest) until the reader has drained it. The
 // handles of one client share a connection cache, DNS cache and TLS sessions,
-// so consecutive files from one host reuse the connection.
+// so consecutive files from one host reuse the connection. No wait lasts
+// longer than a short poll, so a request sees its cancel flag within a
+// fraction of a second in every phase: connecting, waiting for the answer,
+// and reading the body.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "build_info.hpp"
+#include "core/text.hpp"
 #include "http/http.hpp"
 
 namespace tervane::http {
-
-ClientSettings default_settings() {
-  ClientSettings settings;
-  settings.user_agent = build::user_agent;
-  return settings;
-}
 
 namespace {
 
@@ -39,7 +36,9 @@ constexpr size_t pause_threshold = 1 << 20;
 // curl's receive buffer: fewer, larger callbacks on fast links.
 constexpr long receive_buffer_size = 256 * 1024;
 // The longest single wait in a poll; curl's own timers shorten it further.
-constexpr std::chrono::milliseconds max_poll{1000};
+// The cancel flag is looked at between polls, so this bounds how long a
+// cancelled request keeps waiting.
+constexpr std::chrono::milliseconds max_poll{200};
 
 std::string describe(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -52,13 +51,8 @@ Error curl_error(CURLcode code, const char* detail) {
   std::string_view d = detail != nullptr ? std::string_view(detail) : std::string_view();
   while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
   if (d.empty() || d == text) return Error(std::move(text));
-  return Error(std::move(text), Error(std::string(d)));
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  // The detail quotes host names and URLs from outside.
+  return Error(std::move(text), Error(text::escape_for_log(d)));
 }
 
 std::string_view trim(std::string_view s) {
@@ -75,26 +69,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
-}
-
-// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim(value);
-  if (value.size() < 6 || !iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
-  value = trim(value.substr(6));
-  auto dash = value.find('-');
-  auto slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto first = parse_u64(value.substr(0, dash));
-  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  ContentRange range{*first, *last, std::nullopt};
-  auto total = value.substr(slash + 1);
-  if (total != "*") {
-    range.complete_length = parse_u64(total);
-    if (!range.complete_length || *last >= *range.complete_length) return std::nullopt;
-  }
-  return range;
 }
 
 // The share handle of one client: connections, DNS and TLS sessions. curl
@@ -148,7 +122,9 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
 
   Status start(const ClientSettings& settings, const std::string& cainfo, const std::string& capath,
-               std::string_view url, uint64_t offset) {
+               const Request& request) {
+    cancel_ = request.cancel;
+    https_only_ = request.https_only;
     easy_ = curl_easy_init();
     multi_ = curl_multi_init();
     if (easy_ == nullptr || multi_ == nullptr) return fail("cannot create a transfer");
@@ -157,13 +133,17 @@ class Transfer {
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
     };
-    const std::string url_text(url);
     set(CURLOPT_ERRORBUFFER, error_);
-    set(CURLOPT_URL, url_text.c_str());
+    set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // A request that starts on https never continues in clear text.
+    set(CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, settings.max_redirects);
+    set(CURLOPT_MAXREDIRS, static_cast<long>(settings.max_redirects));
+    // The proxy was chosen by the caller; "" means none, and curl must not
+    // apply the environment a second time.
+    set(CURLOPT_PROXY, request.proxy.c_str());
+    set(CURLOPT_NOPROXY, "");
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -181,10 +161,21 @@ class Transfer {
     set(CURLOPT_WRITEDATA, this);
     set(CURLOPT_PREREQFUNCTION, &Transfer::on_request);
     set(CURLOPT_PREREQDATA, this);
-    if (offset > 0) {
-      headers_ = curl_slist_append(nullptr, fmt::format("Range: bytes={}-", offset).c_str());
-      if (headers_ == nullptr) return fail("cannot create a transfer");
+    std::vector<std::string> headers;
+    if (request.offset > 0) headers.push_back(fmt::format("Range: bytes={}-", request.offset));
+    if (request.options.revalidate) {
+      headers.emplace_back("Cache-Control: no-cache");
+      headers.emplace_back("Pragma: no-cache");
+    }
+    for (const std::string& header : headers) {
+      curl_slist* list = curl_slist_append(headers_, header.c_str());
+      if (list == nullptr) return fail("cannot create a transfer");
+      headers_ = list;
+    }
+    if (headers_ != nullptr) {
       set(CURLOPT_HTTPHEADER, headers_);
+      // Only to the server: a proxy gets its own CONNECT headers.
+      set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     }
     if (rc != CURLE_OK) return fail(curl_error(rc, error_));
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
@@ -197,9 +188,13 @@ class Transfer {
   // ends, or the response time-out passes.
   Status await_headers(std::chrono::milliseconds response_timeout) {
     for (;;) {
+      if (cancel_.is_set()) return fail("cancelled");
       if (auto st = perform(); !st) return st;
       if (headers_done_) return {};
       if (finished_) {
+        if (result_ == CURLE_UNSUPPORTED_PROTOCOL && https_only_ && !redirect_to_.empty()) {
+          return fail(fmt::format("refusing a redirect from https to {}", text::escape_for_log(redirect_to_)));
+        }
         if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
         // Ended without a response curl did not follow further: that one is final.
         if (status_ == 0) return fail("no response");
@@ -217,6 +212,7 @@ class Transfer {
   }
 
   Result<size_t> read(std::span<std::byte> out, std::chrono::milliseconds read_timeout) {
+    if (cancel_.is_set()) return fail("cancelled");
     if (out.empty()) return size_t{0};
     if (begin_ != end_) return take(out);
     if (finished_) return outcome();
@@ -242,16 +238,18 @@ class Transfer {
       if (finished_) return outcome();
       if (auto st = perform(); !st) return fail(st.error());
       if (direct_used_ > 0 || begin_ != end_ || finished_) continue;
+      if (cancel_.is_set()) return fail("cancelled");
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return fail(fmt::format("no data received for {}", describe(read_timeout)));
       if (auto st = poll(std::min(left, max_poll)); !st) return fail(st.error());
     }
   }
 
-  long status() const { return status_; }
+  int status() const { return status_; }
   const std::string& reason() const { return reason_; }
   std::optional<uint64_t> content_length() const { return content_length_; }
   const std::optional<std::string>& content_range() const { return content_range_; }
+  const std::optional<std::string>& content_encoding() const { return content_encoding_; }
 
  private:
   Status perform() {
@@ -308,29 +306,35 @@ class Transfer {
       self->reason_.clear();
       self->content_length_.reset();
       self->content_range_.reset();
+      self->content_encoding_.reset();
       self->location_ = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         auto rest = line.substr(sp + 1);
         auto code = rest.substr(0, rest.find(' '));
-        if (auto v = parse_u64(code); v && *v < 1000) self->status_ = static_cast<long>(*v);
+        if (auto v = parse_u64(code); v && *v < 1000) self->status_ = static_cast<int>(*v);
         if (code.size() < rest.size()) self->reason_ = std::string(trim(rest.substr(code.size() + 1)));
       }
     } else if (line.empty()) {
       // The end of a header block: final unless interim or a redirect curl follows.
-      const long s = self->status_;
+      const int s = self->status_;
       const bool interim = s < 200;
       const bool redirect = s >= 300 && s < 400 && self->location_;
       if (!interim && !redirect) self->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       auto name = line.substr(0, colon);
       auto value = trim(line.substr(colon + 1));
-      if (iequals(name, "Content-Length")) {
+      if (text::ascii_iequals(name, "Content-Length")) {
         self->content_length_ = parse_u64(value);
-      } else if (iequals(name, "Content-Range")) {
+      } else if (text::ascii_iequals(name, "Content-Range")) {
         self->content_range_ = std::string(value);
-      } else if (iequals(name, "Location")) {
+      } else if (text::ascii_iequals(name, "Content-Encoding")) {
+        // Several fields or a list: all of them, in order.
+        self->content_encoding_ = self->content_encoding_ ? *self->content_encoding_ + ", " + std::string(value)
+                                                          : std::string(value);
+      } else if (text::ascii_iequals(name, "Location")) {
         self->location_ = true;
+        self->redirect_to_ = std::string(value);
       }
     }
     return n;
@@ -389,13 +393,17 @@ class Transfer {
   std::span<std::byte> direct_;
   size_t direct_used_ = 0;
 
+  CancelFlag cancel_;
+  bool https_only_ = false;
   bool request_sent_ = false;
   Clock::time_point sent_at_;
-  long status_ = 0;
+  int status_ = 0;
   std::string reason_;
   std::optional<uint64_t> content_length_;
   std::optional<std::string> content_range_;
+  std::optional<std::string> content_encoding_;
   bool location_ = false;
+  std::string redirect_to_;  // the last Location seen, kept across responses
   bool headers_done_ = false;
 
   bool finished_ = false;
@@ -422,19 +430,19 @@ class CurlClient final : public Client {
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) capath_ = dir;
   }
 
-  Result<HttpBody> get(std::string_view url, uint64_t offset) override {
+  Result<Response> send(const Request& request) override {
     auto transfer = std::make_unique<Transfer>(share_);
-    if (auto st = transfer->start(settings_, cainfo_, capath_, url, offset); !st) return fail(st.error());
+    if (auto st = transfer->start(settings_, cainfo_, capath_, request); !st) return fail(st.error());
     if (auto st = transfer->await_headers(settings_.response_timeout); !st) return fail(st.error());
 
-    HttpBody body;
-    body.status = transfer->status();
-    body.partial = body.status == 206;
-    body.content_length = transfer->content_length();
-    if (body.partial && transfer->content_range()) body.content_range = parse_content_range(*transfer->content_range());
-    body.reason = transfer->reason();
-    body.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
-    return body;
+    Response response;
+    response.status = transfer->status();
+    response.reason = transfer->reason();
+    response.content_length = transfer->content_length();
+    response.content_range = transfer->content_range();
+    response.content_encoding = transfer->content_encoding();
+    response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
+    return response;
   }
 
  private:
@@ -452,17 +460,6 @@ Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init != CURLE_OK) return fail(curl_error(init, nullptr).wrap("cannot initialise the HTTP client"));
   return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings));
-}
-
-Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset) {
-  auto body = client.get(url, offset);
-  if (!body) return fail(std::move(body.error()).wrap(fmt::format("requesting {}", url)));
-  if (body->status >= 400 && body->status <= 599) {
-    std::string status = body->reason.empty() ? fmt::format("HTTP status {}", body->status)
-                                              : fmt::format("HTTP status {} {}", body->status, body->reason);
-    return fail(Error(fmt::format("bad status from {}", url), Error(std::move(status))));
-  }
-  return body;
 }
 
 }  // namespace tervane::http

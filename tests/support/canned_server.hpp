@@ -4,7 +4,7 @@
 // without a Content-Range.
 //
 //   CannedServer server("HTTP/1.1 206 Partial Content\r\nContent-Length: 3\r\n\r\nabc");
-//   http_get(client, server.url("/a.bin"), 10);
+//   http_get(client, server.url("/a.bin"), 10, cancel);
 //   server.request_heads()   // the request heads received, in arrival order
 #pragma once
 
@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace tervane::test {
 
@@ -32,10 +34,8 @@ class CannedServer {
   void serve();
 
   std::string response_;
-  int listen_fd_ = -1;
-  int wake_read_ = -1;
-  int wake_write_ = -1;
-  uint16_t port_ = 0;
+  LoopbackSocket listener_;
+  WakePipe wake_;
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
   std::thread thread_;

@@ -3,15 +3,14 @@
 // ranged answers and send headers on its own schedule).
 #include "support/fault_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
+#include "core/text.hpp"
+
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -40,6 +39,7 @@ std::string_view reason_phrase(int code) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 407: return "Proxy Authentication Required";
     case 416: return "Range Not Satisfiable";
     case 500: return "Internal Server Error";
     case 502: return "Bad Gateway";
@@ -48,11 +48,7 @@ std::string_view reason_phrase(int code) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -87,7 +83,14 @@ std::optional<RangeSpec> parse_range(std::string_view value) {
   return RangeSpec{*first, last};
 }
 
+// The path of a request target: an absolute URL (a request to a proxy) loses
+// its scheme and authority, and any target its query.
 std::string path_only(std::string_view target) {
+  if (auto scheme = target.find("://"); scheme != std::string_view::npos && scheme < target.find('/')) {
+    target.remove_prefix(scheme + 3);
+    const size_t slash = target.find('/');
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
   return std::string(target.substr(0, target.find('?')));
 }
 
@@ -98,28 +101,14 @@ const std::string& filler() {
 
 }  // namespace
 
-FaultServer::FaultServer() {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("fault server: pipe failed");
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
-
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fault server: socket failed");
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;  // any free port
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error(fmt::format("fault server: cannot listen: {}", std::strerror(errno)));
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (iequals(n, name)) return v;
   }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  return {};
+}
 
+FaultServer::FaultServer() : listener_(LoopbackSocket::listening(64)), port_(listener_.port()) {
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -129,13 +118,10 @@ FaultServer::~FaultServer() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  [[maybe_unused]] auto n = write(wake_write_, "x", 1);
+  wake_.signal();
   acceptor_.join();
   // The acceptor is gone: nobody adds connections any more.
   for (auto& c : connections_) c.thread.join();
-  close(listen_fd_);
-  close(wake_read_);
-  close(wake_write_);
 }
 
 std::string FaultServer::url(std::string_view path) const {
@@ -184,12 +170,12 @@ bool FaultServer::pause_for(std::chrono::milliseconds d) {
 
 void FaultServer::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
     int r = poll(fds, 2, -1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    auto fd = std::make_shared<UniqueFd>(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!*fd) continue;
 
     std::lock_guard lock(mutex_);
     // Join the connections that have finished, so a long test does not pile them up.
@@ -203,7 +189,7 @@ void FaultServer::accept_loop() {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     connections_.push_back(Connection{std::thread([this, fd, done] {
-                                        handle(fd);
+                                        handle(std::move(*fd));
                                         done->store(true);
                                       }),
                                       done});
@@ -212,7 +198,7 @@ void FaultServer::accept_loop() {
 
 bool FaultServer::send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.read_fd(), POLLIN, 0}};
     int r = poll(fds, 2, send_idle_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || (fds[1].revents & POLLIN) != 0) return false;
@@ -227,25 +213,24 @@ bool FaultServer::send_all(int fd, std::string_view data) {
   return true;
 }
 
-void FaultServer::handle(int fd) {
+void FaultServer::handle(UniqueFd socket) {
+  // The guard closes the connection on every path.
+  const int fd = socket.get();
   std::string head;
   char buf[4096];
   size_t end = std::string::npos;
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
     if (head.size() > max_request_head) {
-      close(fd);
       return;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
     int r = poll(fds, 2, request_idle_ms);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || (fds[1].revents & POLLIN) != 0) {
-      close(fd);
       return;
     }
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
-      close(fd);
       return;
     }
     head.append(buf, static_cast<size_t>(n));
@@ -259,7 +244,6 @@ void FaultServer::handle(int fd) {
   auto sp1 = request_line.find(' ');
   auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
-    close(fd);
     return;
   }
   request.method = std::string(request_line.substr(0, sp1));
@@ -274,6 +258,7 @@ void FaultServer::handle(int fd) {
     auto value = trim(line.substr(colon + 1));
     if (iequals(name, "Range")) request.range = std::string(value);
     if (iequals(name, "User-Agent")) request.user_agent = std::string(value);
+    request.headers.emplace_back(std::string(name), std::string(value));
   }
   {
     std::lock_guard lock(mutex_);
@@ -284,7 +269,6 @@ void FaultServer::handle(int fd) {
     // A reset: linger zero makes close() send RST instead of FIN.
     linger l{1, 0};
     setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
     return;
   }
   // A graceful close: send FIN, then let the client read everything and leave
@@ -292,14 +276,13 @@ void FaultServer::handle(int fd) {
   shutdown(fd, SHUT_WR);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
     if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
     if ((fds[1].revents & POLLIN) != 0) break;
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
     }
   }
-  close(fd);
 }
 
 bool FaultServer::respond(int fd, const RecordedRequest& request) {

@@ -4,8 +4,13 @@
 //   server.serve("/a.bin", content);           // GET /a.bin -> 200, or 206 for "Range: bytes=N-"
 //   server.set_fault("/a.bin", Fault::truncate(1024));   // from now on: cut after 1024 bytes
 //   server.set_fault("/a.bin", Fault::status(404), 1);   // only the next request gets a 404
-//   http_get(client, server.url("/a.bin"), 0);
+//   http_get(client, server.url("/a.bin"), 0, cancel);
 //   server.requests_for("/a.bin")              // what was asked: path, Range value, user agent
+//
+// The server also answers as a forward proxy would: a request whose target is
+// an absolute URL ("GET http://any.host/a.bin") is served from the target's
+// path, and the target is recorded as sent; a CONNECT gets the answer of the
+// path "host:port" (404 unless a fault is set for it).
 //
 // Every response closes its connection. Unknown paths answer 404; a Range start
 // at or past the end answers 416. Faults shape the answer to a file path: some
@@ -27,7 +32,10 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace tervane::test {
 
@@ -102,6 +110,10 @@ struct RecordedRequest {
   std::string path;        // the request target as sent
   std::string range;       // the Range header's value; "" when absent
   std::string user_agent;  // "" when absent
+  std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
+
+  // The value of the first header named `name` (any case); "" when absent.
+  std::string header(std::string_view name) const;
 };
 
 class FaultServer {
@@ -137,16 +149,15 @@ class FaultServer {
   };
 
   void accept_loop();
-  void handle(int fd);
+  void handle(UniqueFd fd);
   // Answers one request; true when the connection is to be reset, not closed.
   bool respond(int fd, const RecordedRequest& request);
   // Sleeps for `d`, or less when the server is stopping; false when stopping.
   bool pause_for(std::chrono::milliseconds d);
   bool send_all(int fd, std::string_view data);
 
-  int listen_fd_ = -1;
-  int wake_read_ = -1;   // readable once the server stops: wakes every poll
-  int wake_write_ = -1;
+  LoopbackSocket listener_;
+  WakePipe wake_;  // signalled once the server stops: wakes every poll
   uint16_t port_ = 0;
 
   mutable std::mutex mutex_;

@@ -29,6 +29,10 @@ TlsServer::TlsServer() {
   if (!server_->is_valid()) throw std::runtime_error("cannot load the test certificate");
   server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
     std::lock_guard lock(mutex_);
+    if (auto to = redirects_.find(req.path); to != redirects_.end()) {
+      res.set_redirect(to->second, 302);
+      return;
+    }
     auto it = files_.find(req.path);
     if (it == files_.end()) {
       res.status = 404;
@@ -59,6 +63,11 @@ std::string TlsServer::url(std::string_view path) const {
 void TlsServer::serve(std::string path, std::string content) {
   std::lock_guard lock(mutex_);
   files_[std::move(path)] = std::move(content);
+}
+
+void TlsServer::redirect(std::string path, std::string location) {
+  std::lock_guard lock(mutex_);
+  redirects_[std::move(path)] = std::move(location);
 }
 
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {

@@ -4,7 +4,7 @@
 //   TlsServer server;                       // certificate for DNS:localhost only
 //   server.serve("/m.json", "{}");          // Range requests are honoured
 //   setenv("SSL_CERT_FILE", server.certificate().c_str(), 1);   // trust it
-//   http_get(client, server.url("/m.json"), 0);                  // https://localhost:{port}/m.json
+//   http_get(client, server.url("/m.json"), 0, cancel);          // https://localhost:{port}/m.json
 //
 // The server keeps connections alive between requests.
 #pragma once
@@ -42,6 +42,8 @@ class TlsServer {
   const std::filesystem::path& certificate_dir() const { return cert_dir_; }
 
   void serve(std::string path, std::string content);
+  // GET `path` answers 302 with Location `location` (taken as written).
+  void redirect(std::string path, std::string location);
 
  private:
   TempDir dir_;
@@ -53,6 +55,7 @@ class TlsServer {
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> files_;
+  std::map<std::string, std::string, std::less<>> redirects_;
 };
 
 // Sets (or, with nullptr, unsets) an environment variable for one scope.

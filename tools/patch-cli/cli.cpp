@@ -169,9 +169,10 @@ Options:
 Log lines go to standard error. When standard error is a terminal, a progress
 line is drawn there too.
 
-Interrupting (SIGINT, Ctrl-C, or SIGTERM) cancels the run: the download in
-progress stops after its current read and its partial file is kept, so the
-next run resumes it. A second interrupt while cancelling exits at once.
+Interrupting (SIGINT, Ctrl-C, or SIGTERM) cancels the run within about a
+second, also while a connection or an answer is awaited: the partial file of
+the download in progress is kept, so the next run resumes it. A second
+interrupt while cancelling exits at once.
 
 Exit status:
   0    the client matches the manifest (files were downloaded as needed)

@@ -237,7 +237,7 @@ Status download_file(const DownloadItem& item, const std::string& url, const Dow
     offset = 0;
   }
 
-  Result<http::HttpBody> response = http::http_get(client, url, offset);
+  Result<http::HttpBody> response = http::http_get(client, url, offset, phase.job.cancel);
   if (!response) return fail(std::move(response.error()));
   http::HttpBody& body = *response;
 

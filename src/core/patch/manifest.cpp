@@ -217,7 +217,7 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
   const std::string& url = job.manifest_url;
   // Every failure of http_get, a request that got no answer as well as a bad
   // status, is wrapped in the request context here.
-  auto response = http::http_get(client, url, 0);
+  auto response = http::http_get(client, url, 0, job.cancel, {.revalidate = true});
   if (!response) return fail(std::move(response.error()).wrap(fmt::format("requesting {}", url)));
 
   const std::string reading = fmt::format("reading {}", url);
