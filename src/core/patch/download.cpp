@@ -11,11 +11,13 @@
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {
@@ -312,6 +314,51 @@ Status install_file(const fs::path& part, const fs::path& dest) {
     return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", dest.string())));
   }
   return {};
+}
+
+Status prepare_staging_folder(const fs::path& staging) {
+  const auto cannot_create = [&](Error error) {
+    return fail(std::move(error).wrap(fmt::format("cannot create {}", staging.string())));
+  };
+  Result<platform::Entry> entry = platform::inspect(staging);
+  if (!entry) return cannot_create(std::move(entry.error()));
+  if (entry->kind == platform::Entry::Kind::folder) return {};
+  if (entry->kind != platform::Entry::Kind::missing) {
+    // A link here would put the part files wherever it leads.
+    if (Status s = platform::remove_entry(staging); !s) {
+      return cannot_create(std::move(s.error()).wrap(
+          "a link or a file is in its place and cannot be removed"));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return cannot_create(Error::os(ec));
+  // Whatever created it, it must be a real folder now.
+  entry = platform::inspect(staging);
+  if (!entry) return cannot_create(std::move(entry.error()));
+  if (entry->kind != platform::Entry::Kind::folder) {
+    return cannot_create(Error("something other than a folder appeared in its place"));
+  }
+  return {};
+}
+
+void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) {
+  Result<platform::Entry> entry = platform::inspect(staging);
+  if (!entry || entry->kind != platform::Entry::Kind::folder) return;
+  std::unordered_set<std::string_view> published;
+  for (const ManifestFile& file : manifest.files) published.insert(file.sha256);
+
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view suffix = ".part";
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view digest = std::string_view(name).substr(0, name.size() - suffix.size());
+    if (text::is_lowercase_hex_digest(digest) && published.contains(digest)) continue;
+    (void)platform::remove_entry(it->path());  // the entry itself, never what a link leads to
+  }
+  // Plain removal: only succeeds when nothing is left.
+  (void)platform::remove_entry(staging);
 }
 
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client,
