@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -509,6 +514,112 @@ TEST_F(Download, AnInstallFailureKeepsTheVerifiedPartFileForTheNextRun) {
   ASSERT_TRUE(run());
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
   EXPECT_THAT(ranges("system/a.bin"), IsEmpty());
+}
+
+// Anything at a part file's path that is not a plain file of its own (a link
+// to a file elsewhere, a second name of such a file) is removed, never written
+// or read through, and the file is fetched from zero. The outside file stays
+// as it was, and the installed file is a plain file, not a link.
+TEST_F(Download, APartFilePathThatIsALinkIsNeverWrittenThrough) {
+  const std::string content = content_of(300'000, 18);
+  add("system/drellik.exe", content);
+  TempDir outside;
+  const fs::path victim = outside / "victim.bin";
+  struct Case {
+    const char* name;
+    std::string victim_content;
+    bool hard;
+  };
+  const Case cases[] = {
+      // A shorter file would be resumed: appended to.
+      {"symbolic link to a prefix", content.substr(0, 1000), false},
+      // A complete, matching file would be installed: the client's file would
+      // become the link.
+      {"symbolic link to the whole file", content, false},
+      {"hard link to a prefix", content.substr(0, 1000), true},
+      // A longer file would be truncated and rewritten.
+      {"hard link to a longer file", content + "tail", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    fs::remove_all(dest("system"));
+    fs::create_directories(staging());
+    write_file(victim, c.victim_content);
+    if (c.hard) {
+      fs::create_hard_link(victim, part_of(content));
+    } else {
+      fs::create_symlink(victim, part_of(content));
+    }
+    server.clear_requests();
+
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_TRUE(read_file(victim) == c.victim_content) << "the outside file was changed";
+    EXPECT_EQ(fs::hard_link_count(victim), 1u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest("system/drellik.exe"))));
+    EXPECT_TRUE(same_bytes(read_file(dest("system/drellik.exe")), content));
+    EXPECT_THAT(ranges("system/drellik.exe"), ElementsAre(""));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part_of(content))));
+  }
+}
+
+// A FIFO at a part file's path is removed without being opened: opening it to
+// write would wait for a reader for ever. (The reader below only lets an
+// implementation that opens it go on, so that it fails instead of hanging.)
+TEST_F(Download, AFifoAtAPartFilePathIsRemovedUnopened) {
+  const std::string content = content_of(200'000, 19);
+  add("system/drellik.exe", content);
+  fs::create_directories(staging());
+  ASSERT_EQ(mkfifo(part_of(content).c_str(), 0600), 0);
+  const int holder = open(part_of(content).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  std::atomic<bool> finished{false};
+  std::thread drain([&] {
+    char sink[65536];
+    for (int i = 0; i < 300 && !finished; ++i) {
+      while (read(holder, sink, sizeof sink) > 0) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  auto summary = run();
+  finished = true;
+  drain.join();
+  close(holder);
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/drellik.exe")), content));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part_of(content))));
+}
+
+// A 416 answer to a resume means the part file does not fit the file the
+// server has: it is discarded so the next run starts from zero instead of
+// failing the same way for ever. Other failures keep it.
+TEST_F(Download, ARangeNotSatisfiableAnswerDiscardsThePartFile) {
+  const std::string content = content_of(2 * MiB, 20);
+  add("system/a.bin", content);
+  const struct {
+    int status;
+    bool kept;
+  } cases[] = {{416, false}, {404, true}, {503, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    write_file(part_of(content), content.substr(0, MiB));
+    server.clear_requests();
+    server.set_fault("/client/system/a.bin", Fault::status(c.status), 1);
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().chain(),
+                StartsWith(fmt::format("updating system/a.bin: bad status from {}: HTTP status {}",
+                                       server.url("/client/system/a.bin"), c.status)));
+    EXPECT_EQ(fs::exists(part_of(content)), c.kept);
+
+    auto next = run();
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+    EXPECT_THAT(ranges("system/a.bin"),
+                ElementsAre("bytes=1048576-", c.kept ? "bytes=1048576-" : ""));
+  }
 }
 
 TEST_F(Download, StrayFilesKeepTheStagingFolder) {

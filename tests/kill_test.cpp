@@ -3,7 +3,9 @@
 // verified content, and must never write outside the client folder. Then an
 // uninterrupted run completes the client.
 //
-// The seed is printed; TERVANE_KILL_SEED=<n> repeats a sequence of delays.
+// The delays come from a fixed seed, so every run of the suite kills at the
+// same moments; TERVANE_KILL_SEED=<n> picks another sequence (the seed in use
+// is printed).
 
 #include <gtest/gtest.h>
 
@@ -64,7 +66,7 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
   ASSERT_NE(std::string(TERVANE_PATCH_BIN), "") << "tervane-patch is not built";
   ASSERT_NE(std::string(TERVANE_MANIFEST_BIN), "") << "tervane-manifest is not built";
 
-  uint64_t seed = std::random_device{}();
+  uint64_t seed = 20240611;
   if (const char* s = std::getenv("TERVANE_KILL_SEED"); s != nullptr && *s != '\0') {
     seed = std::strtoull(s, nullptr, 10);
   }

@@ -61,6 +61,32 @@ TEST(ProgressSink, EveryEventIsFollowedByARedrawAcrossThreads) {
   EXPECT_TRUE(receiver.disconnected());
 }
 
+// The receiver going away ends the sender's every use of the interface: no
+// event is queued and no redraw requested once the receiver's destructor has
+// returned (one in progress finishes first), and the linked flag is raised.
+TEST(ProgressSink, NothingReachesTheInterfaceOnceTheReceiverIsGone) {
+  CancelFlag cancel;
+  auto channel = make_channel(cancel);
+  EventReceiver receiver = std::move(channel.receiver);
+  std::atomic<int> redraws{0};
+  std::atomic<bool> receiver_gone{false};
+  std::atomic<int> late_redraws{0};
+  std::thread worker([&, s = std::move(channel.sender)]() mutable {
+    ProgressSink sink(std::move(s), [&] {
+      if (receiver_gone) late_redraws.fetch_add(1);
+      redraws.fetch_add(1);
+    });
+    for (int i = 0; i < 1'000'000 && !cancel.is_set(); ++i) sink.send(event::Checking{1, 2});
+    for (int i = 0; i < 100; ++i) sink.send(event::Checking{2, 2});
+  });
+  while (redraws < 100) std::this_thread::yield();
+  { EventReceiver gone = std::move(receiver); }
+  receiver_gone = true;
+  worker.join();
+  EXPECT_TRUE(cancel.is_set());
+  EXPECT_EQ(late_redraws.load(), 0);
+}
+
 TEST(CancelFlag, CopiesShareOneFlag) {
   CancelFlag flag;
   const CancelFlag worker_copy = flag;

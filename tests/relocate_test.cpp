@@ -5,14 +5,18 @@
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "platform/platform.hpp"
 #include "support/log_capture.hpp"
+#include "support/protected_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -20,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LogCapture;
+using test::ProtectedFolder;
 using test::read_file;
 using test::TempDir;
 using test::write_file;
@@ -139,51 +144,6 @@ TEST_F(Relocate, FailuresNameWhatFailed) {
   EXPECT_EQ(read_file(occupied / k_name / "keep.txt"), "a folder named like the launcher");
 }
 
-// Protects a folder against changes, also from root (whom permission bits do
-// not stop): as root with a file attribute (append-only: nothing in it can be
-// removed; immutable: nothing can be added or removed), otherwise by taking
-// away write permission, which stops both.
-class ProtectedFolder {
- public:
-  ProtectedFolder(fs::path folder, int attribute) : folder_(std::move(folder)), attribute_(attribute) {
-    if (geteuid() != 0) {
-      fs::permissions(folder_, fs::perms(0555));
-      active_ = true;
-    } else {
-      active_ = change_attribute(true);
-    }
-  }
-  ~ProtectedFolder() {
-    if (geteuid() != 0) {
-      fs::permissions(folder_, fs::perms(0755));
-    } else if (active_) {
-      change_attribute(false);
-    }
-  }
-  ProtectedFolder(const ProtectedFolder&) = delete;
-  ProtectedFolder& operator=(const ProtectedFolder&) = delete;
-
-  bool active() const { return active_; }
-
- private:
-  bool change_attribute(bool on) {
-    const int fd = open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (done) {
-      flags = on ? (flags | attribute_) : (flags & ~attribute_);
-      done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    close(fd);
-    return done;
-  }
-
-  fs::path folder_;
-  int attribute_;
-  bool active_ = false;
-};
-
 TEST_F(Relocate, ReadOnlyGameFolderCannotReceiveACopy) {
   const fs::path game = tmp / "read-only";
   fs::create_directories(game);
@@ -233,6 +193,36 @@ TEST_F(Relocate, AcrossVolumesTheLauncherIsCopiedThenRemoved) {
   EXPECT_EQ(moved->target, game / k_name);
   expect_launcher_at(game / k_name);
   EXPECT_FALSE(fs::exists(launcher));
+}
+
+TEST_F(Relocate, AFailedCopyLeavesTheOlderLauncherWhole) {
+  OtherVolume volume;
+  if (!volume.apart_from(tmp.path())) GTEST_SKIP() << "no second file system at /dev/shm";
+  const fs::path game = volume.path() / "client";
+  const std::string older = "launcher build 1";
+  write_file(game / k_name, older);
+  // The copy fails part-way: the new launcher is larger than the file size
+  // limit set for the duration of the call.
+  write_file(launcher, std::string(256 * 1024, 'L'));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 64 * 1024;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto outcome = relocate_into(game, launcher);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous);
+
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(), "cannot copy launcher to " + (game / k_name).string());
+  EXPECT_EQ(outcome.error().root_cause().os_code(), EFBIG);
+  const std::string left = read_file(game / k_name);
+  EXPECT_TRUE(left == older) << "the older launcher became " << left.size() << " bytes of something else";
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(game)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{k_name}) << "the temporary copy is removed";
+  EXPECT_EQ(fs::file_size(launcher), 256u * 1024);
 }
 
 TEST_F(Relocate, UndeletableSourceIsLeftBehindAndReportedAsCopied) {

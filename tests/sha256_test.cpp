@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -229,30 +232,32 @@ TEST_F(Sha256File, FolderAndMissingFileAreErrors) {
 }
 
 #if !defined(_WIN32)
-TEST_F(Sha256File, ShortReadsContinueUntilTheEnd) {
-  // A pipe hands out what the writer has sent so far: reads come back short
-  // and at odd sizes, and only the writer closing its end is the end.
-  std::mt19937_64 rng(5);
-  const std::string content = random_bytes(rng, k_mib + 4321);
+TEST_F(Sha256File, AFifoIsRefusedWithoutWaitingForAWriter) {
+  // Only regular files are hashed: a FIFO planted where a file is expected
+  // could otherwise hold the run forever. The writer below only comes along
+  // when a reader already waits, so an implementation that opened the FIFO
+  // would get its bytes and a digest instead of the error.
   const fs::path fifo = dir / "pipe";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  // Should the reader stop early, the writer gets EPIPE rather than a signal
-  // that would end the whole test program.
   const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  std::atomic<bool> finished{false};
   std::thread writer([&] {
-    std::FILE* out = std::fopen(fifo.c_str(), "wb");
-    if (out == nullptr) return;
-    std::setvbuf(out, nullptr, _IONBF, 0);
-    for (size_t at = 0; at < content.size(); at += 3001) {
-      std::fwrite(content.data() + at, 1, std::min<size_t>(3001, content.size() - at), out);
+    for (int i = 0; i < 500 && !finished; ++i) {
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)!write(fd, "bytes", 5);
+        close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    std::fclose(out);
   });
   const auto digest = sha256_file(fifo);
+  finished = true;
   writer.join();
   std::signal(SIGPIPE, previous);
-  ASSERT_TRUE(digest.has_value()) << digest.error().chain();
-  EXPECT_EQ(*digest, digest_of(content));
+  ASSERT_FALSE(digest.has_value()) << "hashed a FIFO: " << *digest;
+  EXPECT_EQ(digest.error().message(), fifo.string() + " is not a regular file");
 }
 #endif
 

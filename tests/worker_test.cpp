@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,9 +23,11 @@
 
 #include "build_info.hpp"
 #include "core/patch/check.hpp"
+#include "platform/platform.hpp"
 #include "support/content.hpp"
 #include "support/fault_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/protected_folder.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -36,6 +39,7 @@ using test::content_of;
 using test::Fault;
 using test::FaultServer;
 using test::LogCapture;
+using test::ProtectedFolder;
 using test::read_file;
 using test::same_bytes;
 using test::TempDir;
@@ -296,12 +300,157 @@ TEST_F(Worker, ADownloadFailureIsReportedWithItsWholeChain) {
 TEST_F(Worker, AStagingFolderThatCannotBeCreatedEndsTheRunBeforeAnyDownload) {
   publish("system/drellik.exe", "exe");
   write_file(client / staging_folder_name, "a file in the way");
+  // The file cannot be removed from a protected client folder.
+  ProtectedFolder guard(client.path(), FS_IMMUTABLE_FL);
+  if (!guard.active()) GTEST_SKIP() << "cannot protect the client folder on this file system";
   const auto events = run_worker(CheckMode::System);
   const std::string prefix =
-      fmt::format("cannot create {}: ", (client / staging_folder_name).string());
+      fmt::format("cannot create {}: a link or a file is in its place and cannot be removed: ",
+                  (client / staging_folder_name).string());
   ASSERT_EQ(events.size(), 4u);
   EXPECT_THAT(events[3], StartsWith("Failed: " + prefix));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// Something else in place of the staging folder is replaced by a real
+// folder: a link would put the part files (and what a failed run keeps of
+// them) wherever it leads.
+TEST_F(Worker, AStagingFolderThatIsNotARealFolderIsReplaced) {
+  const std::string exe = content_of(5000, 'e');
+  publish("system/drellik.exe", exe);
+  TempDir outside;
+  const fs::path staging = client / staging_folder_name;
+  const fs::path part = staging / (digest_of(exe) + ".part");
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"link to a folder outside", [&] { fs::create_directory_symlink(outside.path(), staging); }},
+      {"link to nowhere", [&] { fs::create_symlink(outside / "nowhere", staging); }},
+      {"a file", [&] { write_file(staging, "in the way"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging);
+    c.arrange();
+    // The first run breaks off and keeps its part file; it must be inside.
+    server.set_fault("/client/system/drellik.exe", Fault::short_chunked(10), 1);
+    auto events = run_worker(CheckMode::System);
+    EXPECT_EQ(events.back(), "Failed: updating system/drellik.exe: got 10 of 5000 bytes");
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(staging)));
+    EXPECT_TRUE(same_bytes(read_file(part), exe.substr(0, 10)));
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+
+    events = run_worker(CheckMode::System);
+    EXPECT_EQ(events.back(), "Finished");
+    EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), exe));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    fs::remove_all(client / "system");
+  }
+}
+
+// Links the player made inside the client are theirs: a system folder that
+// is a link is written through as before, and stays a link.
+TEST_F(Worker, ALinkThePlayerMadeInsideTheClientStays) {
+  const std::string exe = content_of(4000, 'e');
+  publish("system/drellik.exe", exe);
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), client / "system");
+  const auto events = run_worker(CheckMode::System);
+  EXPECT_EQ(events.back(), "Finished");
+  EXPECT_TRUE(fs::is_symlink(client / "system"));
+  EXPECT_TRUE(same_bytes(read_file(elsewhere / "drellik.exe"), exe));
+}
+
+// One run at a time per client folder: a second run fails at once, before
+// asking the server anything, and the first goes on undisturbed. The lock
+// leaves nothing in the client.
+TEST_F(Worker, ASecondRunOnTheSameClientFailsAtOnce) {
+  const std::string exe = content_of(3000, 'e');
+  publish("system/drellik.exe", exe);
+  serve_manifest();
+  // The first run's manifest trickles in, so it is still running when the
+  // second starts.
+  server.set_fault("/client/manifest.json", Fault::trickle(8, std::chrono::milliseconds(40)), 1);
+  PatchRun first = spawn_patch_worker(client.path(), CheckMode::System, [] {}, manifest_url);
+  while (server.requests_for("/client/manifest.json").empty()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  const auto second = run_worker(CheckMode::System);
+  EXPECT_THAT(second, ElementsAre("Started", fmt::format("Failed: another check is running on {}",
+                                                         client.path().string())));
+  EXPECT_EQ(server.requests_for("/client/manifest.json").size(), 1u);
+
+  EXPECT_EQ(wait_for_end(first.events).back(), "Finished");
+  EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), exe));
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(client.path())) {
+    names.push_back(fs::relative(e.path(), client.path()).generic_string());
+  }
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("system", "system/drellik.exe"));
+  // Released with the run.
+  EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
+}
+
+TEST_F(Worker, AClientFolderThatDoesNotExistYetIsCreatedAndLocked) {
+  publish("system/drellik.exe", "exe");
+  const fs::path fresh = client / "games/new";
+  serve_manifest();
+  auto [sender, receiver] = make_channel();
+  ProgressSink sink(std::move(sender), {});
+  std::thread worker(patch_worker, PatchJob{manifest_url, fresh, CheckMode::System, cancel},
+                     std::move(sink));
+  EXPECT_EQ(wait_for_end(receiver).back(), "Finished");
+  worker.join();
+  EXPECT_TRUE(same_bytes(read_file(fresh / "system/drellik.exe"), "exe"));
+  auto lock = platform::FolderLock::try_lock(fresh);
+  ASSERT_TRUE(lock) << lock.error().chain();
+  EXPECT_TRUE(lock->has_value()) << "the run kept its lock";
+}
+
+// After a successful run, part files of files that are not in the manifest
+// (any more) are deleted; those of files still published stay for a later
+// check, and so does anything that is not a part file.
+TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
+  const std::string exe = content_of(3000, 'e');
+  const std::string data = content_of(5000, 'd');
+  publish("system/drellik.exe", exe);
+  publish("data/y.bin", data);  // not covered by a System check
+  const fs::path staging = client / staging_folder_name;
+  const fs::path stale = staging / (digest_of("an older release") + ".part");
+  const fs::path kept = staging / (digest_of(data) + ".part");
+  TempDir outside;
+  write_file(outside / "victim", "outside");
+
+  for (bool plan_empty : {true, false}) {
+    SCOPED_TRACE(plan_empty ? "nothing to download" : "after downloads");
+    fs::remove_all(staging);
+    if (plan_empty) {
+      write_file(client / "system/drellik.exe", exe);
+    } else {
+      fs::remove_all(client / "system");
+    }
+    write_file(stale, std::string(100'000, 's'));
+    write_file(kept, data.substr(0, 100));
+    write_file(staging / "notes.txt", "not a part file");
+    fs::create_symlink(outside / "victim", staging / (digest_of("another") + ".part"));
+    write_file(staging / "0123.part", "no digest at all");
+
+    EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre(kept.filename().string(), "notes.txt"));
+    EXPECT_EQ(read_file(outside / "victim"), "outside");
+  }
+
+  // Nothing left: the folder goes too.
+  fs::remove(staging / "notes.txt");
+  fs::remove(kept);
+  write_file(stale, "x");
+  EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
+  EXPECT_FALSE(fs::exists(staging));
 }
 
 TEST_F(Worker, AStagingFolderLeftByAnEarlierRunIsReused) {
@@ -312,19 +461,61 @@ TEST_F(Worker, AStagingFolderLeftByAnEarlierRunIsReused) {
   EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), "exe"));
 }
 
-TEST_F(Worker, TheWorkerCarriesOnWhenTheReceiverIsGone) {
-  publish("system/drellik.exe", "exe");
+// The window closes during a run: its receiver goes away. The run is cancelled
+// at its next poll, keeps what it received in the part file (the client file
+// is only ever replaced by a verified one), and from then on neither queues
+// events nor calls the redraw handle: the window it would wake is gone.
+TEST_F(Worker, DroppingTheReceiverCancelsTheRunAndEndsEveryRedraw) {
+  const std::string exe = content_of(3 * MiB, 'e');
+  publish("system/drellik.exe", exe);
+  write_file(client / "system/drellik.exe", "old");
+  // The body stops for a moment after the first mebibyte: the receiver goes
+  // away while the worker waits for more.
+  server.set_fault("/client/system/drellik.exe",
+                   Fault::stall_body(std::chrono::milliseconds(300), MiB + 1000));
   serve_manifest();
-  auto [sender, receiver] = make_channel();
-  { EventReceiver gone = std::move(receiver); }
+  auto [sender, receiver] = make_channel(cancel);
   std::atomic<int> redraws{0};
-  ProgressSink sink(std::move(sender), [&redraws] { redraws.fetch_add(1); });
+  std::atomic<bool> receiver_gone{false};
+  std::atomic<int> late_redraws{0};
+  ProgressSink sink(std::move(sender), [&] {
+    if (receiver_gone) late_redraws.fetch_add(1);
+    redraws.fetch_add(1);
+  });
   std::thread worker(patch_worker, PatchJob{manifest_url, client.path(), CheckMode::System, cancel},
                      std::move(sink));
+  // Started, Checking 0/1, Checking 1/1, then the first Downloading.
+  while (redraws < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  { EventReceiver gone = std::move(receiver); }
+  receiver_gone = true;
   worker.join();
-  EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), "exe"));
-  EXPECT_EQ(log_lines().back(), info("patch complete: 1 files checked, 1 downloaded, 3 bytes"));
-  EXPECT_EQ(redraws.load(), 5);  // Started, Checking 0/1, 1/1, Downloading, Finished
+
+  EXPECT_TRUE(cancel.is_set());
+  EXPECT_EQ(late_redraws.load(), 0);
+  EXPECT_EQ(log_lines().back(), info("patch cancelled: updating system/drellik.exe"));
+  EXPECT_EQ(read_file(client / "system/drellik.exe"), "old");
+  const std::string kept = read_file(client / staging_folder_name / (digest_of(exe) + ".part"));
+  EXPECT_GE(kept.size(), MiB);
+  EXPECT_LT(kept.size(), exe.size());
+  EXPECT_TRUE(same_bytes(kept, exe.substr(0, kept.size())));
+}
+
+// How a window shuts down during a run: it sets the flag and, still holding
+// the receiver (and draining it), waits for the disconnection, which comes
+// once the worker has logged its outcome and dropped its sender.
+TEST_F(Worker, ASpawnedRunDisconnectsAfterCancelAndItsLastLogLine) {
+  publish("system/drellik.exe", content_of(3 * MiB, 'e'));
+  server.set_fault("/client/system/drellik.exe",
+                   Fault::stall_body(std::chrono::milliseconds(300), MiB + 1000));
+  serve_manifest();
+  std::atomic<int> redraws{0};
+  PatchRun run = spawn_patch_worker(client.path(), CheckMode::System,
+                                    [&redraws] { redraws.fetch_add(1); }, manifest_url);
+  while (redraws < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  run.cancel.cancel();
+  const auto events = wait_for_end(run.events);
+  EXPECT_EQ(events.back(), "Failed: Cancelled");
+  EXPECT_EQ(log_lines().back(), info("patch cancelled: updating system/drellik.exe"));
 }
 
 }  // namespace

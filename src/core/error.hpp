@@ -45,9 +45,17 @@ class [[nodiscard]] Error {
   int os_code_ = 0;
 };
 
+// A value or an Error. Discarding one is a compile error (the build turns the
+// unused-result warning into an error), so no failure can be dropped by
+// accident; write `(void)` only where ignoring it is the point.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result() = default;
+  Result(std::expected<T, Error> base) : std::expected<T, Error>(std::move(base)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 // Shorthand for returning an error from a function that returns a Result.
 inline std::unexpected<Error> fail(std::string message) {

@@ -7,6 +7,12 @@ Channel make_channel() {
   return Channel{EventSender(state), EventReceiver(state)};
 }
 
+Channel make_channel(CancelFlag cancel_on_drop) {
+  auto state = std::make_shared<detail::ChannelState>();
+  state->cancel_on_drop = std::move(cancel_on_drop);
+  return Channel{EventSender(state), EventReceiver(state)};
+}
+
 void EventSender::close() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
@@ -31,11 +37,28 @@ bool EventSender::send(PatchEvent event) {
   return true;
 }
 
+bool EventSender::wake(const RedrawHandle& redraw) {
+  if (!state_) return false;
+  std::lock_guard wake_lock(state_->wake_mutex);
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return false;
+  }
+  if (redraw) redraw();
+  return true;
+}
+
 void EventReceiver::close() {
   if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  state_->receiver_alive = false;
-  state_->queue.clear();
+  // Waits for a redraw request in progress; none starts afterwards.
+  std::lock_guard wake_lock(state_->wake_mutex);
+  std::deque<PatchEvent> dropped;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->receiver_alive = false;
+    dropped.swap(state_->queue);
+  }
+  if (state_->cancel_on_drop) state_->cancel_on_drop->cancel();
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {
@@ -64,10 +87,10 @@ bool EventReceiver::disconnected() const {
 }
 
 void ProgressSink::send(PatchEvent event) {
-  sender_.send(std::move(event));
-  // The redraw request is made outside the channel's lock, so a toolkit
+  if (!sender_.send(std::move(event))) return;  // nobody listens: nothing to wake
+  // The redraw request is made outside the queue's lock, so a toolkit
   // callback can never run while the queue is held.
-  if (redraw_) redraw_();
+  (void)sender_.wake(redraw_);
 }
 
 }  // namespace tervane

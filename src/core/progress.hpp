@@ -46,12 +46,21 @@ class CancelFlag {
   std::shared_ptr<std::atomic<bool>> flag_;
 };
 
+// Asks the window to redraw; callable from any thread. It must not wait for
+// the interface thread (it may run while that thread drops the receiver).
+using RedrawHandle = std::function<void()>;
+
 namespace detail {
 struct ChannelState {
-  std::mutex mutex;
+  std::mutex mutex;  // guards the queue and the flags
   std::deque<PatchEvent> queue;
   bool receiver_alive = true;
   bool sender_alive = true;
+  // Held while a redraw request runs, and by the receiver while it goes away,
+  // so that no request runs once the receiver is gone. Separate from `mutex`:
+  // no callback ever runs while the queue is locked.
+  std::mutex wake_mutex;
+  std::optional<CancelFlag> cancel_on_drop;  // raised when the receiver goes away
 };
 }  // namespace detail
 
@@ -68,6 +77,9 @@ class EventSender {
 
   // False when the event was discarded because the receiver is gone.
   bool send(PatchEvent event);
+  // Calls `redraw` unless the receiver is gone; the receiver cannot go away
+  // while the call runs. False when the receiver is gone.
+  bool wake(const RedrawHandle& redraw);
 
  private:
   void close();
@@ -99,12 +111,14 @@ struct Channel {
   EventReceiver receiver;
 };
 Channel make_channel();
-
-// Asks the window to redraw; callable from any thread.
-using RedrawHandle = std::function<void()>;
+// A channel whose receiver, when it goes away, raises `cancel_on_drop`: a run
+// whose interface is gone stops instead of working for nobody.
+Channel make_channel(CancelFlag cancel_on_drop);
 
 // The worker's way to report: puts each event on the channel, then asks the
 // window to redraw (when a handle was given), so an idle window wakes up.
+// Once the receiver is gone neither happens: the worker no longer touches the
+// interface in any way.
 class ProgressSink {
  public:
   ProgressSink(EventSender sender, RedrawHandle redraw)

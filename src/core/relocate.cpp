@@ -58,10 +58,12 @@ Result<Relocation> relocate_into(const fs::path& game_folder, const Result<fs::p
   if (!ec) return relocation::Moved{target};
 
   // Typically another volume. The rename's error says nothing the copy's
-  // would not.
-  fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    return fail(Error::os(ec).wrap(fmt::format("cannot copy launcher to {}", platform::display(target))));
+  // would not. The copy goes to a temporary name beside the target and is
+  // renamed over it only when complete: a failed copy leaves a working older
+  // launcher as it was, never half of the new one.
+  if (Status copied = platform::copy_file_atomically(source, target); !copied) {
+    return fail(std::move(copied.error())
+                    .wrap(fmt::format("cannot copy launcher to {}", platform::display(target))));
   }
 
   fs::remove(source, ec);

@@ -7,13 +7,6 @@
 #include <cstring>
 #include <memory>
 
-#include <fcntl.h>
-#if defined(_WIN32)
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
-
 #if defined(TERVANE_SHA256_X86)
 #include <cpuid.h>
 #endif
@@ -211,58 +204,21 @@ std::string Sha256::finalize() && {
   return text;
 }
 
-namespace {
-
-// A file opened read-only, closed when it goes out of scope.
-class ReadFile {
- public:
-  explicit ReadFile(const std::filesystem::path& path) {
-#if defined(_WIN32)
-    fd_ = ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
-#else
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-#endif
-  }
-  ~ReadFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ReadFile(const ReadFile&) = delete;
-  ReadFile& operator=(const ReadFile&) = delete;
-
-  bool is_open() const { return fd_ >= 0; }
-
-  // Bytes read (0 at the end of the file), or -1 with errno set. An
-  // interrupted read is repeated: a signal is not an I/O error.
-  long long read(std::byte* buffer, size_t size) {
-    for (;;) {
-#if defined(_WIN32)
-      const long long n = ::_read(fd_, buffer, static_cast<unsigned>(size));
-#else
-      const long long n = ::read(fd_, buffer, size);
-#endif
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-}  // namespace
-
 Result<std::string> sha256_file(const std::filesystem::path& path) {
+  Result<platform::File> file = platform::File::open_read(path);
+  if (!file) return fail(std::move(file.error()));
+  return sha256_file(*file);
+}
+
+Result<std::string> sha256_file(platform::File& file) {
   constexpr size_t k_buffer_size = size_t{1} << 20;
-
-  ReadFile file(path);
-  if (!file.is_open()) return fail(Error::last_os_error());
-
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_buffer_size);
   Sha256 hasher;
   for (;;) {
-    const long long n = file.read(buffer.get(), k_buffer_size);
-    if (n < 0) return fail(Error::last_os_error());
-    if (n == 0) break;
-    hasher.update(std::span(buffer.get(), static_cast<size_t>(n)));
+    Result<size_t> n = file.read(std::span(buffer.get(), k_buffer_size));
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) break;
+    hasher.update(std::span(buffer.get(), *n));
   }
   return std::move(hasher).finalize();
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane {
 
@@ -38,7 +39,11 @@ class Sha256 {
 // system's error of opening or reading, without added context (a folder, a
 // missing or unreadable file give an error, never a digest). A read
 // interrupted by a signal is repeated; any other failed read ends the call.
+// Links are followed; a path that leads to anything but a regular file (a
+// FIFO, a device) is an error, never waited on.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+// The same for a file already open, from its current position to its end.
+Result<std::string> sha256_file(platform::File& file);
 
 namespace sha256_detail {
 // Compression of `blocks` whole 64-byte blocks into `state`. Exposed so that

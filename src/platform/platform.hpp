@@ -4,13 +4,19 @@
 //
 //   Known folders ........ roaming_app_data, local_app_data, home_dir
 //   Paths ................ current_exe, canonical, display
-//   Files ................ write_file_atomically
+//   Files ................ File, inspect, remove_entry, replace_file,
+//                          write_file_atomically, copy_file_atomically
 //   Lock file ............ LockFile
 //   Processes ............ start_detached
+//   Folder lock .......... FolderLock
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,6 +50,92 @@ std::string display(const std::filesystem::path& path);
 // `file`. The folder must exist. Fails with the OS error; the temporary file is
 // removed on failure.
 Status write_file_atomically(const std::filesystem::path& file, std::string_view data);
+
+// Copies `from` over `to` the same way: the copy goes to a new file in `to`'s
+// folder (with `from`'s permissions), is flushed, and is then renamed over
+// `to`, so a failed copy never leaves half a file at `to`. The temporary file
+// is removed on failure. Fails with the OS error.
+Status copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// An open file. Reads and writes never block on something that is not a
+// regular file: such things are refused when the file is opened. Closing
+// (destruction) ignores errors; close() reports them.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  // Opens a file for reading. Links are followed (a link the player made leads
+  // to the file the game would read); what it leads to must be a regular file:
+  // a folder, a FIFO or a device fails (a FIFO is never waited on).
+  static Result<File> open_read(const std::filesystem::path& path);
+  // Creates a new, empty file for reading and writing. Whatever is at `path`
+  // that is not a folder (a link, a FIFO, a file with other links) is removed
+  // first, never followed, so the new file is always a plain file of its own.
+  static Result<File> create(const std::filesystem::path& path);
+  // Opens an existing plain file (a regular file with a single link) for
+  // reading and appending. A link at `path` is not followed, nothing that can
+  // block is waited on, and anything but a plain file fails.
+  static Result<File> open_append(const std::filesystem::path& path);
+
+  // Up to buffer.size() bytes from the current position; 0 at the end.
+  Result<size_t> read(std::span<std::byte> buffer);
+  // All of `data`: at the current position, or at the end for open_append.
+  Status write(std::span<const std::byte> data);
+  // Moves the read position (and the write position, except after open_append).
+  Status seek(uint64_t offset);
+  // The file's current length.
+  Result<uint64_t> size() const;
+  // Forces the content written so far to the disk.
+  Status sync();
+  // Closes the file; a failure to close is an error. Closing a closed file is
+  // a no-op.
+  Status close();
+
+  bool is_open() const;
+
+ private:
+  friend Status copy_file_atomically(const std::filesystem::path&, const std::filesystem::path&);
+  explicit File(long long handle) : handle_(handle) {}
+  long long handle_ = -1;  // a file descriptor or a HANDLE value
+};
+
+// What is at a path, looked at without following a link there.
+struct Entry {
+  enum class Kind {
+    missing,     // nothing
+    plain_file,  // a regular file with a single link
+    folder,      // a real folder, not a link to one
+    other,       // a link, a file with more links, a FIFO, a device, a socket
+  };
+  Kind kind = Kind::missing;
+  uint64_t size = 0;  // the length of a plain file
+};
+// Fails with the OS error when the path cannot be looked at (nothing there is
+// not an error).
+Result<Entry> inspect(const std::filesystem::path& path);
+
+// Removes the entry at `path` itself: a link, never what it leads to; a folder
+// only when it is empty. Nothing there is success. Fails with the OS error.
+Status remove_entry(const std::filesystem::path& path);
+
+// Asked after a failed attempt of replace_file, with the attempt's number
+// (from 1) and its error: true to try again (after whatever wait the hook
+// chooses). On Windows a rename fails for a moment while another program (a
+// scanner, an indexer) has the target open; that is what the hook is for.
+using ReplaceRetry = std::function<bool(int attempt, const Error& error)>;
+// The platform's own retry rule: none on POSIX, where a rename does not fail
+// for a transient reason.
+ReplaceRetry default_replace_retry();
+
+// Renames `from` over `to`, replacing a file (or a link, not what it leads to)
+// at `to`. Fails with the OS error of the last attempt.
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                    const ReplaceRetry& retry = default_replace_retry());
 
 // An open lock file. Closing it (destruction) releases any lock held through it.
 // The lock belongs to this open file, not to the process: a second open of the
@@ -90,5 +182,28 @@ class LockFile {
 enum class StartOutcome { Started, Declined };
 Result<StartOutcome> start_detached(const std::filesystem::path& program, std::string_view argument,
                                     const std::filesystem::path& working_dir);
+// An exclusive lock on a folder, held while the object lives and released by
+// the operating system when the process ends, however it ends. The lock is
+// taken on the folder itself: nothing is created in it. Like LockFile, it
+// belongs to this object: a second try in the same process conflicts too.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(FolderLock&& other) noexcept;
+  FolderLock& operator=(FolderLock&& other) noexcept;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock();
+
+  // The lock, or nullopt when another holder has it. Fails with the OS error
+  // (for instance a missing folder, or a file system without locks).
+  static Result<std::optional<FolderLock>> try_lock(const std::filesystem::path& folder);
+
+  bool is_locked() const;
+
+ private:
+  explicit FolderLock(long long handle) : handle_(handle) {}
+  long long handle_ = -1;
+};
 
 }  // namespace tervane::platform

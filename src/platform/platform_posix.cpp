@@ -8,12 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include <fmt/format.h>
@@ -64,6 +66,58 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
+Error error_from(int code) { return Error::os(std::error_code(code, std::system_category())); }
+
+// A new file next to `file` under a name of our own; O_EXCL guarantees nobody
+// else's file is reused. The mode follows the umask like any new file.
+Result<std::pair<fs::path, int>> create_temp_beside(const fs::path& file, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string name = file.filename().native();
+  for (int attempt = 0;; ++attempt) {
+    fs::path temp = folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
+    const int fd = retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{std::move(temp), fd};
+    if (errno != EEXIST || attempt >= 100) return fail(errno_error());
+  }
+}
+
+// Flushes a folder so that a rename inside it is durable. The renamed content
+// is already complete either way, so a folder that cannot be flushed is not an
+// error.
+void sync_folder_of(const fs::path& file) {
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const int dir_fd = retry_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+}
+
+// Writes the temporary file through `write`, flushes it, and renames it over
+// `file`; the temporary file is removed on any failure.
+Status replace_through_temp(const fs::path& file, mode_t mode,
+                            const std::function<bool(int fd)>& write) {
+  auto temp = create_temp_beside(file, mode);
+  if (!temp) return fail(std::move(temp.error()));
+  auto& [path, fd] = *temp;
+  auto abandon = [&](Error error) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(path.c_str());
+    return fail(std::move(error));
+  };
+  if (!write(fd)) return abandon(errno_error());
+  if (::fsync(fd) != 0) return abandon(errno_error());
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return abandon(errno_error());
+  if (::rename(path.c_str(), file.c_str()) != 0) return abandon(errno_error());
+  sync_folder_of(file);
+  return {};
+}
+
+bool is_plain(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_nlink == 1; }
+
 }  // namespace
 
 std::optional<fs::path> home_dir() {
@@ -100,40 +154,170 @@ Result<fs::path> canonical(const fs::path& path) {
 std::string display(const fs::path& path) { return path.native(); }
 
 Status write_file_atomically(const fs::path& file, std::string_view data) {
-  static std::atomic<unsigned> counter{0};
-  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const std::string name = file.filename().native();
+  return replace_through_temp(file, 0666, [&](int fd) { return write_all(fd, data); });
+}
 
-  // A name of our own next to the file; O_EXCL guarantees nobody else's file
-  // is reused. The mode follows the umask like any newly created file.
-  fs::path temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    temp = folder / fmt::format(".{}.{}.{}.tmp", name, ::getpid(), counter.fetch_add(1));
-    fd = retry_open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) return fail(errno_error());
+Status copy_file_atomically(const fs::path& from, const fs::path& to) {
+  Result<File> source = File::open_read(from);
+  if (!source) return fail(std::move(source.error()));
+  struct stat st {};
+  if (::fstat(static_cast<int>(source->handle_), &st) != 0) return fail(errno_error());
+  const mode_t mode = st.st_mode & 07777;
+  Status copied = replace_through_temp(to, 0600, [&](int fd) {
+    constexpr size_t chunk = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(chunk);
+    for (;;) {
+      Result<size_t> n = source->read(std::span(buffer.get(), chunk));
+      if (!n) {
+        errno = n.error().os_code() != 0 ? n.error().os_code() : EIO;
+        return false;
+      }
+      if (*n == 0) break;
+      if (!write_all(fd, std::string_view(reinterpret_cast<const char*>(buffer.get()), *n))) return false;
+    }
+    // The copy keeps the source's permissions (an executable stays one).
+    return ::fchmod(fd, mode) == 0;
+  });
+  return copied;
+}
+
+// Files.
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
   }
+  return *this;
+}
 
-  auto abandon = [&](Error error) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    return fail(std::move(error));
-  };
-  if (!write_all(fd, data)) return abandon(errno_error());
-  if (::fsync(fd) != 0) return abandon(errno_error());
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return abandon(errno_error());
-  if (::rename(temp.c_str(), file.c_str()) != 0) return abandon(errno_error());
+File::~File() { (void)close(); }
 
-  // Make the rename itself durable. The new content is already complete
-  // either way, so a folder that cannot be flushed is not an error.
-  const int dir_fd = retry_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dir_fd >= 0) {
-    (void)::fsync(dir_fd);
-    ::close(dir_fd);
+bool File::is_open() const { return handle_ >= 0; }
+
+Result<File> File::open_read(const fs::path& path) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer. It is refused
+  // below, before anything is read.
+  const int fd = retry_open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_error());
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_error());
+  if (S_ISDIR(st.st_mode)) return fail(error_from(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} is not a regular file", display(path))));
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_error());
+  return file;
+}
+
+Result<File> File::create(const fs::path& path) {
+  // Remove what is there, then create exclusively: O_EXCL never follows a
+  // link, so if something reappears in between, the open fails instead of
+  // writing through it. A few rounds outlast a racing writer; then give up.
+  for (int attempt = 0;; ++attempt) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      // A folder stays (EISDIR, or EPERM on some systems): the create below
+      // then fails with the error that names it.
+      if (errno != EISDIR && errno != EPERM) return fail(errno_error());
+    }
+    const int fd =
+        retry_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) return File(fd);
+    if (errno != EEXIST || attempt >= 10) return fail(errno_error());
+  }
+}
+
+Result<File> File::open_append(const fs::path& path) {
+  const int fd =
+      retry_open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+  if (fd < 0) {
+    if (errno == ELOOP) return fail(Error(fmt::format("{} is a link", display(path))));
+    return fail(errno_error());
+  }
+  File file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(errno_error());
+  if (!is_plain(st)) return fail(Error(fmt::format("{} is not a plain file", display(path))));
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_error());
+  return file;
+}
+
+Result<size_t> File::read(std::span<std::byte> buffer) {
+  if (handle_ < 0) return fail(error_from(EBADF));
+  for (;;) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer.data(), buffer.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return fail(errno_error());  // a signal is not an I/O error
+  }
+}
+
+Status File::write(std::span<const std::byte> data) {
+  if (handle_ < 0) return fail(error_from(EBADF));
+  if (!write_all(static_cast<int>(handle_),
+                 std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))) {
+    return fail(errno_error());
   }
   return {};
+}
+
+Status File::seek(uint64_t offset) {
+  if (handle_ < 0) return fail(error_from(EBADF));
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return fail(errno_error());
+  }
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  if (handle_ < 0) return fail(error_from(EBADF));
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(errno_error());
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Status File::sync() {
+  if (handle_ < 0) return fail(error_from(EBADF));
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(errno_error());
+  return {};
+}
+
+Status File::close() {
+  if (handle_ < 0) return {};
+  const int fd = static_cast<int>(std::exchange(handle_, -1));
+  // The descriptor is released even when close reports an error; never retry.
+  if (::close(fd) != 0 && errno != EINTR) return fail(errno_error());
+  return {};
+}
+
+Result<Entry> inspect(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Entry{};
+    return fail(errno_error());
+  }
+  if (is_plain(st)) return Entry{Entry::Kind::plain_file, static_cast<uint64_t>(st.st_size)};
+  if (S_ISDIR(st.st_mode)) return Entry{Entry::Kind::folder, 0};
+  return Entry{Entry::Kind::other, 0};
+}
+
+Status remove_entry(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return fail(errno_error());
+  // unlink refuses folders; rmdir removes only an empty one.
+  if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
+  return fail(errno_error());
+}
+
+ReplaceRetry default_replace_retry() { return {}; }
+
+Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry& retry) {
+  for (int attempt = 1;; ++attempt) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    Error error = errno_error();
+    if (!retry || !retry(attempt, error)) return fail(std::move(error));
+  }
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
@@ -249,6 +433,37 @@ Result<StartOutcome> start_detached(const fs::path& program, std::string_view ar
   } catch (const std::system_error&) {
   }
   return StartOutcome::Started;
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+bool FolderLock::is_locked() const { return handle_ >= 0; }
+
+Result<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
+  // flock on the folder's own descriptor: a lock of this open file
+  // description, so a second open (in this process or another) conflicts,
+  // and the kernel drops it when the descriptor goes, also on a crash.
+  const int fd = retry_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_error());
+  FolderLock lock(fd);
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return std::optional<FolderLock>(std::move(lock));
+  if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
+  return fail(errno_error());
 }
 
 }  // namespace tervane::platform

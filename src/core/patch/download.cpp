@@ -4,27 +4,18 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <limits>
 #include <span>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane {
 namespace {
@@ -38,11 +29,11 @@ constexpr uint64_t report_interval = 1024 * 1024;
 // The write buffer in front of the part file.
 constexpr size_t write_buffer_size = 8192;
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
 // A part file open for writing, with a small write buffer in front of it.
 // Chunks at least as large as the buffer go straight to the file, so a
-// 1 MiB read costs one write call and no copy.
+// 1 MiB read costs one write call and no copy. The file is only ever a plain
+// file of its own: created fresh, or opened for appending without following
+// a link.
 class PartWriter {
  public:
   PartWriter() = default;
@@ -50,23 +41,26 @@ class PartWriter {
   PartWriter& operator=(const PartWriter&) = delete;
   ~PartWriter() { close_quietly(); }
 
-  // Creates the file, or truncates an existing one to zero length.
-  Status create(const fs::path& path) { return open(path, /*truncate=*/true); }
+  // Creates the file from zero; whatever was at the path is removed first.
+  Status create(const fs::path& path) {
+    Result<platform::File> file = platform::File::create(path);
+    if (!file) return fail(std::move(file.error()));
+    file_ = std::move(*file);
+    return {};
+  }
 
-  // Opens an existing file without creating or truncating it and positions
-  // it at `offset`.
+  // Opens the existing part file to append to it; it must still hold exactly
+  // `offset` bytes, the length the request resumed from.
   Status open_at(const fs::path& path, uint64_t offset) {
-    if (Status s = open(path, /*truncate=*/false); !s) return s;
-#ifdef _WIN32
-    const bool positioned = _lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) >= 0;
-#else
-    const bool positioned = ::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) >= 0;
-#endif
-    if (!positioned) {
-      const std::error_code ec = last_error();
-      close_quietly();
-      return fail_os(ec);
+    Result<platform::File> file = platform::File::open_append(path);
+    if (!file) return fail(std::move(file.error()));
+    Result<uint64_t> length = file->size();
+    if (!length) return fail(std::move(length.error()));
+    if (*length != offset) {
+      return fail(fmt::format("{} changed from {} to {} bytes during the request",
+                              path.string(), offset, *length));
     }
+    file_ = std::move(*file);
     return {};
   }
 
@@ -74,7 +68,7 @@ class PartWriter {
     if (buffered_ + data.size() > write_buffer_size) {
       if (Status s = flush(); !s) return s;
     }
-    if (data.size() >= write_buffer_size) return write_all(data);
+    if (data.size() >= write_buffer_size) return file_.write(data);
     std::memcpy(buffer_.data() + buffered_, data.data(), data.size());
     buffered_ += data.size();
     return {};
@@ -84,82 +78,44 @@ class PartWriter {
     if (buffered_ == 0) return {};
     const size_t n = buffered_;
     buffered_ = 0;
-    return write_all(std::span<const std::byte>(buffer_.data(), n));
+    return file_.write(std::span<const std::byte>(buffer_.data(), n));
   }
 
   // Flushes and closes; a failure of either is an error.
   Status close() {
-    if (fd_ < 0) return {};
+    if (!file_.is_open()) return {};
     Status flushed = flush();
-    const int fd = std::exchange(fd_, -1);
-#ifdef _WIN32
-    const bool closed = ::_close(fd) == 0;
-#else
-    const bool closed = ::close(fd) == 0;
-#endif
+    Status closed = file_.close();
     if (!flushed) return flushed;
-    if (!closed) return fail_os(last_error());
-    return {};
+    return closed;
   }
 
-  // Flushes, forces the content to the disk, and closes. A complete part file
-  // is about to be renamed over a client file: without this, a power cut after
-  // the rename could leave the client file empty or garbled on file systems
-  // that write data back after metadata.
-  Status close_durably() {
-    if (fd_ < 0) return {};
-    if (Status s = flush(); !s) return s;
-#ifdef _WIN32
-    const bool synced = ::_commit(fd_) == 0;
-#else
-    const bool synced = ::fsync(fd_) == 0;
-#endif
-    if (!synced) return fail_os(last_error());
-    return close();
+  // Flushes and forces the content to the disk, then hashes the file through
+  // the same handle, so the digest is that of the very file written, whatever
+  // has appeared at its path meanwhile; then closes. A complete part file is
+  // about to be renamed over a client file: without the sync, a power cut
+  // after the rename could leave the client file empty or garbled on file
+  // systems that write data back after metadata.
+  Result<std::string> close_durably_and_hash() {
+    if (Status s = flush(); !s) return fail(std::move(s.error()));
+    if (Status s = file_.sync(); !s) return fail(std::move(s.error()));
+    if (Status s = file_.seek(0); !s) return fail(std::move(s.error()));
+    Result<std::string> digest = sha256_file(file_);
+    if (!digest) return digest;
+    if (Status s = file_.close(); !s) return fail(std::move(s.error()));
+    return digest;
   }
 
   // Keeps what can be kept on an error path: flushes and closes, ignoring
   // failures.
   void close_quietly() {
-    if (fd_ < 0) return;
+    if (!file_.is_open()) return;
     (void)flush();
-    (void)close();
+    (void)file_.close();
   }
 
  private:
-  Status open(const fs::path& path, bool truncate) {
-#ifdef _WIN32
-    int flags = _O_WRONLY | _O_BINARY | _O_NOINHERIT;
-    if (truncate) flags |= _O_CREAT | _O_TRUNC;
-    fd_ = ::_wopen(path.c_str(), flags, _S_IREAD | _S_IWRITE);
-#else
-    int flags = O_WRONLY | O_CLOEXEC;
-    if (truncate) flags |= O_CREAT | O_TRUNC;
-    fd_ = ::open(path.c_str(), flags, 0644);
-#endif
-    if (fd_ < 0) return fail_os(last_error());
-    return {};
-  }
-
-  Status write_all(std::span<const std::byte> data) {
-    while (!data.empty()) {
-#ifdef _WIN32
-      const unsigned chunk =
-          static_cast<unsigned>(std::min<size_t>(data.size(), std::numeric_limits<int>::max()));
-      const int written = ::_write(fd_, data.data(), chunk);
-#else
-      const ssize_t written = ::write(fd_, data.data(), data.size());
-#endif
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return fail_os(last_error());
-      }
-      data = data.subspan(static_cast<size_t>(written));
-    }
-    return {};
-  }
-
-  int fd_ = -1;
+  platform::File file_;
   size_t buffered_ = 0;
   std::array<std::byte, write_buffer_size> buffer_{};
 };
@@ -179,10 +135,7 @@ struct Progress {
 
 // Deletes a part file whose content can no longer be trusted, so that the next
 // run starts that file from zero. A failure to delete changes nothing more.
-void discard(const fs::path& part) {
-  std::error_code ignored;
-  fs::remove(part, ignored);
-}
+void discard(const fs::path& part) { (void)platform::remove_entry(part); }
 
 // Checks that a 206 answer carries the bytes asked for: they must start at
 // `offset` and belong to a file of the expected size. Appending anything else
@@ -204,6 +157,30 @@ Status check_content_range(const http::HttpBody& body, uint64_t offset, uint64_t
   return {};
 }
 
+// True when an http_get error is the server's answer with this status: its
+// innermost message is "HTTP status {status}", maybe followed by the reason.
+bool answered_status(const Error& error, long status) {
+  const std::string& text = error.root_cause().message();
+  const std::string expected = fmt::format("HTTP status {}", status);
+  return text == expected || text.starts_with(expected + " ");
+}
+
+// Whether a part file of the expected size holds the expected content. It is
+// read only when it is a plain file of its own, and never through a link.
+bool complete_part_matches(const fs::path& part, const ManifestFile& file) {
+  Result<platform::File> opened = platform::File::open_append(part);
+  if (!opened) return false;
+  Result<uint64_t> length = opened->size();
+  if (!length || *length != file.size) return false;
+  Result<std::string> digest = sha256_file(*opened);
+  if (!digest) {
+    log::warn(log::Target::patch,
+              fmt::format("cannot hash {}: {}", part.string(), digest.error().message()));
+    return false;
+  }
+  return *digest == file.sha256;
+}
+
 Status download_file(const DownloadItem& item, const std::string& url, const DownloadPhase& phase,
                      http::Client& client, ProgressSink& sink, Progress& progress) {
   const ManifestFile& file = item.file.get();
@@ -217,17 +194,22 @@ Status download_file(const DownloadItem& item, const std::string& url, const Dow
   }
   const fs::path part = phase.staging / (file.sha256 + ".part");
 
-  // Resume from an existing part file unless it is longer than the file.
+  // Resume only from a plain file of our own: anything else at the part
+  // file's path (a link to a file elsewhere, a file with other links, a FIFO)
+  // is removed unread and the file starts from zero, so nothing is ever
+  // written through it.
   uint64_t offset = 0;
-  {
-    std::error_code ec;
-    const uintmax_t length = fs::file_size(part, ec);
-    if (!ec && length <= file.size) offset = length;
+  if (Result<platform::Entry> entry = platform::inspect(part); entry) {
+    if (entry->kind == platform::Entry::Kind::plain_file) {
+      if (entry->size <= file.size) offset = entry->size;
+    } else if (entry->kind != platform::Entry::Kind::missing) {
+      (void)platform::remove_entry(part);  // what is left is replaced when the file is created
+    }
   }
 
   // A part file that is already complete and correct needs no request.
   if (offset == file.size) {
-    if (file_matches(part, file)) {
+    if (complete_part_matches(part, file)) {
       if (Status s = install_file(part, item.dest); !s) return s;
       progress.done += offset;
       progress.downloaded += 1;
@@ -238,7 +220,13 @@ Status download_file(const DownloadItem& item, const std::string& url, const Dow
   }
 
   Result<http::HttpBody> response = http::http_get(client, url, offset, phase.job.cancel);
-  if (!response) return fail(std::move(response.error()));
+  if (!response) {
+    // The part file does not fit the file the server has (it is longer, or
+    // the file changed): start from zero next time rather than fail the same
+    // way on every run.
+    if (offset > 0 && answered_status(response.error(), 416)) discard(part);
+    return fail(std::move(response.error()));
+  }
   http::HttpBody& body = *response;
 
   if (body.partial) {
@@ -292,12 +280,12 @@ Status download_file(const DownloadItem& item, const std::string& url, const Dow
     return received;
   }
   buffer = {};
-  if (Status s = part_len == file.size ? writer.close_durably() : writer.close(); !s) return s;
   if (part_len != file.size) {
+    if (Status s = writer.close(); !s) return s;
     return fail(fmt::format("got {} of {} bytes", part_len, file.size));
   }
 
-  Result<std::string> digest = sha256_file(part);
+  Result<std::string> digest = writer.close_durably_and_hash();
   if (!digest) return fail(std::move(digest.error()));
   if (*digest != file.sha256) {
     discard(part);
@@ -319,9 +307,55 @@ Status install_file(const fs::path& part, const fs::path& dest) {
     fs::create_directories(dest.parent_path(), ec);
     if (ec) return fail_os(ec);
   }
-  fs::rename(part, dest, ec);
-  if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot replace {}", dest.string())));
+  if (Status s = platform::replace_file(part, dest); !s) {
+    return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", dest.string())));
+  }
   return {};
+}
+
+Status prepare_staging_folder(const fs::path& staging) {
+  const auto cannot_create = [&](Error error) {
+    return fail(std::move(error).wrap(fmt::format("cannot create {}", staging.string())));
+  };
+  Result<platform::Entry> entry = platform::inspect(staging);
+  if (!entry) return cannot_create(std::move(entry.error()));
+  if (entry->kind == platform::Entry::Kind::folder) return {};
+  if (entry->kind != platform::Entry::Kind::missing) {
+    // A link here would put the part files wherever it leads.
+    if (Status s = platform::remove_entry(staging); !s) {
+      return cannot_create(std::move(s.error()).wrap(
+          "a link or a file is in its place and cannot be removed"));
+    }
+  }
+  std::error_code ec;
+  fs::create_directories(staging, ec);
+  if (ec) return cannot_create(Error::os(ec));
+  // Whatever created it, it must be a real folder now.
+  entry = platform::inspect(staging);
+  if (!entry) return cannot_create(std::move(entry.error()));
+  if (entry->kind != platform::Entry::Kind::folder) {
+    return cannot_create(Error("something other than a folder appeared in its place"));
+  }
+  return {};
+}
+
+void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) {
+  Result<platform::Entry> entry = platform::inspect(staging);
+  if (!entry || entry->kind != platform::Entry::Kind::folder) return;
+  std::unordered_set<std::string_view> published;
+  for (const ManifestFile& file : manifest.files) published.insert(file.sha256);
+
+  std::error_code ec;
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    constexpr std::string_view suffix = ".part";
+    if (!name.ends_with(suffix)) continue;
+    const std::string_view digest = std::string_view(name).substr(0, name.size() - suffix.size());
+    if (text::is_lowercase_hex_digest(digest) && published.contains(digest)) continue;
+    (void)platform::remove_entry(it->path());  // the entry itself, never what a link leads to
+  }
+  // Plain removal: only succeeds when nothing is left.
+  (void)platform::remove_entry(staging);
 }
 
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client,

@@ -19,6 +19,18 @@ namespace tervane {
 // replacing what is there ("cannot replace {dest}" on failure).
 Status install_file(const std::filesystem::path& part, const std::filesystem::path& dest);
 
+// Makes `staging` a real folder of its own: created when missing (with its
+// parents); a link, a file or anything else in its place is removed first, so
+// part files never land outside the client. "cannot create {staging}" when
+// that fails.
+Status prepare_staging_folder(const std::filesystem::path& staging);
+
+// After a successful run: deletes the part files in `staging` that belong to
+// no file of `manifest` (a release that is no longer published), then the
+// folder itself when it is left empty. Other files, and a staging folder that
+// is not a real folder, are left alone; failures are ignored.
+void remove_stale_part_files(const std::filesystem::path& staging, const Manifest& manifest);
+
 struct DownloadPhase {
   const std::vector<DownloadItem>& plan;
   std::filesystem::path staging;  // client_root / ".launcher-patch", already created

@@ -15,11 +15,73 @@
 #include "core/patch/check.hpp"
 #include "core/patch/download.hpp"
 #include "core/patch/manifest.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane {
 
+namespace {
+
+namespace fs = std::filesystem;
+
+// The run's hold on its client folder: one run at a time per folder, so two
+// runs never write each other's part files. The lock lives on the folder
+// itself, leaves nothing behind, and is released by the system if the
+// process dies.
+class ClientLock {
+ public:
+  explicit ClientLock(fs::path root) : root_(std::move(root)) {}
+
+  // Takes the lock if the folder exists; a folder that does not exist yet is
+  // locked by acquire_created() once the run creates it, before its first
+  // write. Fails only when another run holds the folder.
+  Status acquire_existing() {
+    Result<platform::Entry> entry = platform::inspect(root_);
+    if (!entry || entry->kind == platform::Entry::Kind::missing) return {};
+    return acquire();
+  }
+
+  // Creates the folder if needed and takes the lock, if not held yet.
+  // `what` names the path in "cannot create {what}".
+  Status acquire_created(const fs::path& what) {
+    if (held_) return {};
+    std::error_code ec;
+    fs::create_directories(root_, ec);
+    if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", what.string())));
+    return acquire();
+  }
+
+ private:
+  Status acquire() {
+    Result<std::optional<platform::FolderLock>> lock = platform::FolderLock::try_lock(root_);
+    if (!lock) {
+      // A folder whose file system has no locks can still be patched; only
+      // the guard against a second run is missing.
+      log::warn(log::Target::patch,
+                fmt::format("cannot lock {}: {}; going on without the lock",
+                            platform::display(root_), lock.error().chain()));
+      held_ = true;  // do not try again
+      return {};
+    }
+    if (!*lock) {
+      return fail(fmt::format("another check is running on {}", platform::display(root_)));
+    }
+    lock_ = std::move(**lock);
+    held_ = true;
+    return {};
+  }
+
+  fs::path root_;
+  platform::FolderLock lock_;
+  bool held_ = false;
+};
+
+}  // namespace
+
 Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, ProgressSink& sink) {
   sink.send(event::Started{});
+
+  ClientLock lock(job.client_root);
+  if (Status s = lock.acquire_existing(); !s) return fail(std::move(s.error()));
 
   Result<Manifest> fetched = fetch_manifest(job, client);
   if (!fetched) return fail(std::move(fetched.error()));
@@ -36,16 +98,17 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   sink.send(event::Checking{0, total});
   Result<std::vector<DownloadItem>> plan = build_plan(selection, job, sink);
   if (!plan) return fail(std::move(plan.error()));
+  const fs::path staging = job.client_root / staging_folder_name;
   if (plan->empty()) {
     log::info(log::Target::patch, "client matches the manifest; 0 downloads");
+    remove_stale_part_files(staging, manifest);
     return PatchSummary{total, 0, 0};
   }
 
-  // The staging folder is the run's first change on disk.
-  const std::filesystem::path staging = job.client_root / staging_folder_name;
-  std::error_code ec;
-  std::filesystem::create_directories(staging, ec);
-  if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", staging.string())));
+  // The staging folder is the run's first change on disk; a client folder
+  // that did not exist until now is locked as soon as it does.
+  if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
+  if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
 
   // Saturates instead of wrapping: the total only scales the progress bar.
   uint64_t total_size = 0;
@@ -57,7 +120,9 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   }
 
   const DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
-  return download_all(phase, client, sink);
+  Result<PatchSummary> summary = download_all(phase, client, sink);
+  if (summary) remove_stale_part_files(staging, manifest);
+  return summary;
 }
 
 void patch_worker(PatchJob job, ProgressSink sink) {
@@ -94,8 +159,9 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
                             std::string manifest_url) {
-  Channel channel = make_channel();
   CancelFlag cancel;
+  // The receiver going away (the window closing) cancels the run.
+  Channel channel = make_channel(cancel);
   PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel};
   ProgressSink sink(std::move(channel.sender), std::move(redraw));
   try {
