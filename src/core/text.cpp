@@ -67,6 +67,26 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    const size_t length = utf8_sequence_length(text, i);
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+    i += length == 0 ? 1 : length;
+  }
+  return false;
+}
+
+std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the cut sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
 bool is_lowercase_hex_digest(std::string_view digest) {
   if (digest.size() != 64) return false;
   for (char c : digest) {
@@ -125,9 +145,12 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   // ignores spaces before the extension ("CON .txt").
   std::string stem = ascii_lower(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static constexpr std::array<std::string_view, 22> reserved = {
-      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
-      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  // Windows also reserves COM and LPT followed by a superscript one, two or
+  // three (U+00B9, U+00B2, U+00B3).
+  static constexpr std::array<std::string_view, 28> reserved = {
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6",
+      "com7", "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7",
+      "lpt8", "lpt9", "com\xC2\xB9", "com\xC2\xB2", "com\xC2\xB3", "lpt\xC2\xB9", "lpt\xC2\xB2", "lpt\xC2\xB3"};
   for (std::string_view device : reserved) {
     if (stem == device) return "the name is a device name that Windows reserves";
   }
