@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
+#include "core/text.hpp"
 #include "http/http.hpp"
 
 namespace tervane::http {
@@ -55,11 +56,7 @@ Error curl_error(CURLcode code, const char* detail) {
   return Error(std::move(text), Error(std::string(d)));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manifest-tool/builder.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -46,8 +47,9 @@ int run(const Options& options) {
   uint64_t bytes = 0;
   for (const auto& f : manifest.files) bytes += f.size;
   if (options.output) {
-    if (auto written = write_atomically(*options.output, document); !written) {
-      fmt::print(stderr, "error: {}\n", written.error().chain());
+    if (auto written = platform::write_file_atomically(*options.output, document); !written) {
+      fmt::print(stderr, "error: {}\n",
+                 std::move(written.error()).wrap(fmt::format("cannot write {}", options.output->string())).chain());
       return exit_refused;
     }
     fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes)\n", options.output->string(),
