@@ -202,7 +202,6 @@ Status decode_files(Reader& reader, std::vector<ManifestFile>& files) {
     if (!file) return fail(std::move(file.error()));
     files.push_back(std::move(*file));
   }
-  files.shrink_to_fit();
   return {};
 }
 
