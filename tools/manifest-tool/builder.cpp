@@ -218,7 +218,10 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options_ended || arg.size() < 2 || arg.front() != '-') {
-      if (dir) return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", dir->string(), arg));
+      if (dir) {
+        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(dir->string()),
+                                text::escape_for_log(arg)));
+      }
       if (arg.empty()) return fail("DIR must not be empty");
       dir = fs::path(arg);
     } else if (arg == "--") {
@@ -251,7 +254,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       if (value->empty()) return fail("-o needs a file name");
       options.output = fs::path(*value);
     } else {
-      return fail(fmt::format("unknown option {}", arg));
+      return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
     }
   }
   if (options.help) return options;
@@ -318,12 +321,12 @@ Scan scan_client(const fs::path& dir, const std::optional<fs::path>& skip) {
   const fs::path root = fs::canonical(dir, ec);
   if (ec) {
     Scan scan;
-    scan.problems.push_back(fmt::format("cannot open {}: {}", dir.string(), ec.message()));
+    scan.problems.push_back(fmt::format("cannot open {}: {}", text::escape_for_log(dir.string()), ec.message()));
     return scan;
   }
   if (!fs::is_directory(root, ec)) {
     Scan scan;
-    scan.problems.push_back(fmt::format("{} is not a folder", dir.string()));
+    scan.problems.push_back(fmt::format("{} is not a folder", text::escape_for_log(dir.string())));
     return scan;
   }
   std::optional<fs::path> skip_path;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manifest-tool/builder.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace {
@@ -17,7 +18,8 @@ using namespace tervane::manifest_tool;
 
 int refuse(const std::filesystem::path& dir, const std::vector<std::string>& problems) {
   for (const auto& p : problems) fmt::print(stderr, "error: {}\n", p);
-  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n", dir.string(), problems.size(),
+  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n", text::escape_for_log(dir.string()),
+             problems.size(),
              problems.size() == 1 ? "" : "s");
   return exit_refused;
 }

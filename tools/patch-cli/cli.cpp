@@ -113,14 +113,18 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
           url = arg.substr(std::string_view("--manifest=").size());
         }
         if (!text::is_absolute_http_url(url)) {
-          return fail(fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", url));
+          return fail(
+              fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(url)));
         }
         options.manifest_url = std::string(url);
       } else {
-        return fail(fmt::format("unknown option {}", arg));
+        return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
       }
     } else {
-      if (dir) return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", dir->string(), arg));
+      if (dir) {
+        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(dir->string()),
+                                text::escape_for_log(arg)));
+      }
       if (arg.empty()) return fail("DIR must not be empty");
       dir = std::filesystem::path(arg);
     }

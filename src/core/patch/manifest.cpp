@@ -444,7 +444,7 @@ Result<std::string> download_url(const ManifestFile& file, const Manifest& manif
   } else {
     const size_t slash = manifest_url.rfind('/');
     if (slash == std::string_view::npos)
-      return fail(fmt::format("cannot derive a download base from {}", manifest_url));
+      return fail(fmt::format("cannot derive a download base from {}", text::escape_for_log(manifest_url)));
     base = manifest_url.substr(0, slash);
   }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
