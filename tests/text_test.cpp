@@ -55,6 +55,23 @@ TEST(Text, ValidUtf8IsStrict) {
       {"caf\xE9", false},  // Latin-1
   };
   for (const Case& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+
+  // A sequence the text ends inside is told apart from a malformed one.
+  struct Sequence {
+    std::string text;
+    size_t length;
+    bool cut_short;
+  };
+  const Sequence sequences[] = {
+      {"a", 1, false},         {"\xC3\xA9", 2, false},     {"\xF0\x9F\x98\x80", 4, false},
+      {"\xE2\x82", 0, true},   {"\xF0\x9F\x98", 0, true}, {"\xE2(", 0, false},
+      {"\xE0\x80", 0, false},  {"\xFF", 0, false},
+  };
+  for (const Sequence& c : sequences) {
+    bool cut_short = !c.cut_short;
+    EXPECT_EQ(utf8_sequence_length(c.text, 0, &cut_short), c.length) << testing::PrintToString(c.text);
+    EXPECT_EQ(cut_short, c.cut_short) << testing::PrintToString(c.text);
+  }
 }
 
 TEST(Text, ControlCharactersAreC0DelAndC1) {

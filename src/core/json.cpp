@@ -329,33 +329,6 @@ Status Reader::escape(std::string* out) {
   return {};
 }
 
-// Length of the well-formed UTF-8 sequence at i_ (a non-ASCII lead byte),
-// 0 when it is malformed, or npos when the input ends inside it.
-size_t Reader::utf8_sequence() const {
-  const unsigned char lead = byte();
-  size_t length = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-    if (lead == 0xED) hi = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) lo = 0x90;  // no overlong forms
-    if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    if (i_ + k >= s_.size()) return std::string_view::npos;
-    const auto b = static_cast<unsigned char>(s_[i_ + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return length;
-}
-
 // A string literal; i_ stands on the opening quote. The decoded text is
 // appended to `out` and the closing quote's position stored in `end`, each
 // unless null.
@@ -382,8 +355,9 @@ Status Reader::string(std::string* out, Position* end) {
     } else if (c < 0x20) {
       return fail(error("control character (\\u0000-\\u001F) found while parsing a string", i_));
     } else {
-      const size_t length = utf8_sequence();
-      if (length == std::string_view::npos) return fail(error("EOF while parsing a string", s_.size()));
+      bool cut_short = false;
+      const size_t length = text::utf8_sequence_length(s_, i_, &cut_short);
+      if (cut_short) return fail(error("EOF while parsing a string", s_.size()));
       if (length == 0) return fail(error("invalid UTF-8 in string", i_));
       if (out) out->append(s_.substr(i_, length));
       i_ += length;

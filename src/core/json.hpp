@@ -127,7 +127,6 @@ class Reader {
   Status number(Value& out);
   Result<uint32_t> hex4();
   Status escape(std::string* out);
-  size_t utf8_sequence() const;
   Status string(std::string* out, Position* end);
 
   std::string_view s_;

@@ -24,16 +24,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence starting at text[i], or 0 when
-// the bytes there are not UTF-8.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
+size_t utf8_sequence_length(std::string_view text, size_t i, bool* cut_short) {
+  if (cut_short) *cut_short = false;
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) return 1;
   size_t length;
-  unsigned char low = 0x80;
+  unsigned char low = 0x80;   // range of the second byte
   unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
@@ -48,15 +45,16 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   } else {
     return 0;
   }
-  if (text.size() - i < length) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) {
+      if (cut_short) *cut_short = true;
+      return 0;
+    }
+    const unsigned char b = byte(i + k);
+    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
   }
   return length;
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {

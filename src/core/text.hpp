@@ -4,7 +4,7 @@
 // terminal or the status line.
 //
 //   Case ............ ascii_lower, ascii_iequals
-//   UTF-8 ........... valid_utf8, has_control_character, cut_utf8
+//   UTF-8 ........... valid_utf8, utf8_sequence_length, has_control_character, cut_utf8
 //   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
 //   Windows names ... windows_name_problem
 //   Outside text .... escape_for_log
@@ -25,6 +25,11 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence that starts at text[i] (1 for
+// ASCII), or 0 when the bytes there are not UTF-8. When `cut_short` is given,
+// it tells whether a 0 came only from the text ending inside a sequence that
+// was well-formed so far.
+size_t utf8_sequence_length(std::string_view text, size_t i, bool* cut_short = nullptr);
 
 // True when the text holds a control character: C0 (U+0000-U+001F), DEL, or
 // a C1 control (U+0080-U+009F, as UTF-8). Bytes that are not UTF-8 are not
