@@ -1,8 +1,15 @@
-// Feeds arbitrary bytes to the manifest reader and, for every document it
-// accepts, to validation and the destination rules. Whatever the input, a
-// destination must lie strictly beneath its root (compared lexically) and
-// hold no ".." segment: that is what keeps a hostile manifest from writing
-// outside the game folder.
+// Feeds arbitrary bytes to the JSON reader (pulled value by value, skipped
+// whole, and built into a tree) and to the manifest decoder that reads entries
+// as it goes; for every document the decoder accepts, to validation and the
+// destination rules. Whatever the input:
+// - skipping a document and building its tree accept the same documents,
+//   with the same message; a manifest is only accepted when its tree is;
+// - a destination lies strictly beneath its root (compared lexically) and
+//   holds no ".." segment: that keeps a hostile manifest from writing outside
+//   the game folder;
+// - a validated path holds no control character, does not lead into the
+//   staging folder, and has no name Windows would misread;
+// - every message is one line of bounded length.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +21,7 @@
 
 #include "core/json.hpp"
 #include "core/patch/manifest.hpp"
+#include "core/text.hpp"
 
 namespace {
 
@@ -51,15 +59,52 @@ void check_confined(const fs::path& root, std::string_view path) {
   }
 }
 
+// A message fit for one log line.
+void check_message(const tervane::Error& error) {
+  const std::string chain = error.chain();
+  if (tervane::text::has_control_character(chain)) std::abort();
+  if (chain.size() > 4096) std::abort();
+}
+
+// The reader that skips everything must agree with the one that builds a tree.
+void check_skip_agrees(std::string_view body, const tervane::Result<tervane::json::Value>& tree) {
+  tervane::json::Reader reader(body);
+  tervane::Status skipped = reader.begin_document();
+  if (skipped) skipped = reader.skip();
+  if (skipped) skipped = reader.end_document();
+  if (skipped.has_value() != tree.has_value()) std::abort();
+  if (!skipped && skipped.error().message() != tree.error().message()) std::abort();
+}
+
+void check_validated_path(std::string_view path) {
+  using namespace tervane::text;
+  if (has_control_character(path)) std::abort();
+  bool first = true;
+  while (true) {
+    const size_t separator = path.find_first_of("/\\");
+    const std::string_view name = path.substr(0, separator);
+    if (!name.empty() && name != ".") {
+      if (first && ascii_iequals(name, ".launcher-patch")) std::abort();
+      if (windows_name_problem(name)) std::abort();
+      first = false;
+    }
+    if (separator == std::string_view::npos) break;
+    path.remove_prefix(separator + 1);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
 
   // The reader alone, and the writer's output read back.
-  if (auto value = tervane::json::parse(body); value && value->is_string()) {
-    const auto back = tervane::json::parse(tervane::json::quote(value->text));
-    if (!back || back->text != value->text) std::abort();
+  const auto tree = tervane::json::parse(body);
+  check_skip_agrees(body, tree);
+  if (!tree) check_message(tree.error());
+  if (tree && tree->is_string()) {
+    const auto back = tervane::json::parse(tervane::json::quote(tree->text));
+    if (!back || back->text != tree->text) std::abort();
   }
 
   // The raw bytes as a path, beneath two spellings of a root.
@@ -67,13 +112,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_confined("/srv/game/", body);
 
   const auto manifest = tervane::parse_manifest(body);
-  if (!manifest) return 0;
-  const bool valid = tervane::validate_manifest(*manifest, "https://patch.example.com/client/manifest.json").has_value();
+  if (!manifest) {
+    check_message(manifest.error());
+    return 0;
+  }
+  if (!tree) std::abort();  // the decoder accepted what the reader refuses
+  const auto validated = tervane::validate_manifest(*manifest, "https://patch.example.com/client/manifest.json");
+  if (!validated) check_message(validated.error());
+  const bool valid = validated.has_value();
   (void)tervane::require_game_executable(*manifest);
   (void)tervane::debug_version(manifest->version);
   for (const auto& file : manifest->files) {
     check_confined("/root", file.path);
     if (valid && !tervane::resolve_destination("/root", file.path)) std::abort();  // validation let it through
+    if (valid) check_validated_path(file.path);
     (void)tervane::download_url(file, *manifest, "https://patch.example.com/client/manifest.json");
   }
   return 0;

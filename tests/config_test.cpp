@@ -132,6 +132,13 @@ TEST(ParseConfig, RejectsMalformedTextWithPosition) {
       {"null", "invalid type: null, expected a settings object at line 1 column 1"},
       {"", "..."},
       {"   \n", "..."},
+      // The operating system would cut the path short at the NUL.
+      {R"({"install_dir": "/games/a\u0000b"})",
+       "invalid value: string \"/games/a\\u0000b\", expected a path without NUL characters at line 1 column 17"},
+      {R"({"game_exe": "/a/system/drellik.exe\u0000.txt"})",
+       "invalid value: string \"/a/system/drellik.exe\\u0000.txt\", expected a path without NUL characters at line 1 "
+       "column 14"},
+      {R"(["\u0000"])", "invalid value: string \"\\u0000\", expected a path without NUL characters at line 1 column 2"},
       {R"({"install_dir": "/a")", "..."},
       {R"({"install_dir": "/a"} x)", "..."},
       {R"({"install_dir": "/a"}{})", "..."},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tervane::json {
 namespace {
@@ -209,6 +210,71 @@ TEST(Json, TypeErrorsDescribeTheValueAndPointAtIt) {
   for (size_t k = 0; k < doc->items.size(); ++k)
     EXPECT_EQ(invalid_type(doc->items[k], "a string").message(), expected[k]);
   EXPECT_EQ(invalid_value(doc->items[2], "u64").message(), "invalid value: integer `-2`, expected u64 at line 1 column 10");
+}
+
+
+TEST(JsonReader, WalksValuesAndSkipsOthersWithTheSameRules) {
+  Reader reader("{\"skip\": {\"a\": [1, {\"b\": null}], \"c\": \"\\u00e9\"},\n \"keep\": \"x\", \"list\": [true, []]}");
+  ASSERT_TRUE(reader.begin_document());
+  ASSERT_TRUE(reader.begin_object());
+  std::vector<std::string> seen;
+  for (;;) {
+    auto key = reader.next_member();
+    ASSERT_TRUE(key) << key.error().message();
+    if (!*key) break;
+    const std::string name(**key);
+    if (name == "keep") {
+      auto value = reader.scalar();
+      ASSERT_TRUE(value);
+      seen.push_back(name + "=" + value->text);
+      EXPECT_EQ(value->begin.line, 2u);
+      EXPECT_EQ(value->begin.column, 10u);
+    } else {
+      ASSERT_TRUE(reader.skip());
+      seen.push_back(name + " skipped");
+    }
+  }
+  EXPECT_EQ(reader.closed_at().column, 33u);
+  EXPECT_TRUE(reader.end_document());
+  EXPECT_EQ(seen, (std::vector<std::string>{"skip skipped", "keep=x", "list skipped"}));
+
+  // A skipped value is checked as strictly as one that is read.
+  struct Case {
+    std::string input;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"[1, {\"a\": \"\xFF\"}]", "invalid UTF-8 in string at line 1 column 12"},
+      {"[1, {\"a\" 2}]", "expected `:` at line 1 column 10"},
+      {"[01]", "invalid number at line 1 column 3"},
+      {"{\"a\": [1,]}", "trailing comma at line 1 column 10"},
+      {"[\"\\ud800\"]", "lone leading surrogate in hex escape at line 1 column 3"},
+      {std::string(max_depth + 1, '['), "recursion limit exceeded at line 1 column 129"},
+  };
+  for (const Case& c : cases) {
+    Reader skipping(c.input);
+    const auto skipped = skipping.skip();
+    ASSERT_FALSE(skipped) << c.input;
+    EXPECT_EQ(skipped.error().message(), c.message) << c.input;
+  }
+  // Far too deep must fail cleanly, not exhaust the stack.
+  const std::string brackets(100000, '[');
+  Reader deep(brackets);
+  EXPECT_FALSE(deep.skip());
+}
+
+TEST(Json, MessagesCutLongValuesAndEscapeControls) {
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const auto doc = parse("[\"" + std::string(100000, 'x') + "\", " + std::string(100000, '7') +
+                         ", \"a\x7F\xC2\x9B\"]");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(invalid_type(doc->items[0], "a number").message(),
+            "invalid type: string \"" + std::string(300, 'x') + ellipsis +
+                "\", expected a number at line 1 column 2");
+  EXPECT_EQ(invalid_value(doc->items[1], "u64").message(),
+            "invalid value: integer `" + std::string(300, '7') + ellipsis + "`, expected u64 at line 1 column 100006");
+  EXPECT_EQ(doc->items[1].as_u64(), std::nullopt);
+  EXPECT_EQ(describe(doc->items[2]), "string \"a\\u{7f}\\u{9b}\"");
 }
 
 }  // namespace

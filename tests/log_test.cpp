@@ -16,7 +16,7 @@ TEST(LogFilter, DefaultCoversOwnTargetsAtInfoAndNothingElse) {
   EXPECT_EQ(f.level_for("launcher"), Level::info);
   EXPECT_EQ(f.level_for("launcher::patch"), Level::info);
   EXPECT_EQ(f.level_for("launcherx"), Level::off);  // prefix on module boundaries only
-  EXPECT_EQ(f.level_for("hyper::client"), Level::off);
+  EXPECT_EQ(f.level_for("thirdparty::net"), Level::off);
 }
 
 TEST(LogFilter, MostSpecificDirectiveWins) {

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+
+#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 
@@ -153,6 +156,38 @@ TEST(ParseManifest, RejectsMalformedDocumentsWithPosition) {
   EXPECT_EQ(multiline.error().message(), "missing field `files` at line 3 column 1");
 }
 
+TEST(ParseManifest, ChecksSkippedValuesAndCutsLongValuesInMessages) {
+  struct Case {
+    std::string body;
+    std::string message;
+  };
+  const std::string ellipsis = "\xE2\x80\xA6";
+  const Case cases[] = {
+      // Unknown values are skipped, but by the same rules.
+      {"{\"x\": [1, {\"y\": \"\xFF\"}], \"files\": []}", "invalid UTF-8 in string at line 1 column 18"},
+      {"{\"files\": [{\"path\": \"a\", \"extra\": [01], \"size\": 1, \"sha256\": \"ab\"}]}",
+       "invalid number at line 1 column 37"},
+      {"{\"files\": [], \"x\": " + std::string(129, '[') + std::string(129, ']') + "}",
+       "recursion limit exceeded at line 1 column 147"},
+      // A huge value becomes a short message.
+      {"{\"files\": [{\"path\": \"a\", \"size\": " + std::string(1'000'000, '9') + ", \"sha256\": \"ab\"}]}",
+       "invalid value: integer `" + std::string(text::log_text_limit, '9') + ellipsis +
+           "`, expected an unsigned 64-bit integer at line 1 column 34"},
+      {"{\"files\": [{\"path\": \"a\", \"size\": \"" + std::string(1'000'000, '9') + "\", \"sha256\": \"ab\"}]}",
+       "invalid type: string \"" + std::string(text::log_text_limit, '9') + ellipsis +
+           "\", expected an unsigned 64-bit integer at line 1 column 34"},
+      // Errors come in document order.
+      {"{\"version\": 5, \"files\": [}", "invalid type: integer `5`, expected a string or null at line 1 column 13"},
+      {"[null, null, [[\"a\", 1, \"ab\", null, 5, 6, [7]]]]",
+       "invalid length 7, expected at most 4 elements at line 1 column 36"},
+  };
+  for (const Case& c : cases) {
+    const auto manifest = parse_manifest(c.body);
+    ASSERT_FALSE(manifest) << "accepted: " << c.body.substr(0, 100);
+    EXPECT_EQ(manifest.error().message(), c.message) << c.body.substr(0, 100);
+  }
+}
+
 TEST(ParseManifest, KeepsNulCharactersInPaths) {
   const auto manifest = parse_manifest(R"({"files": [{"path": "a\u0000b", "size": 1, "sha256": "ab"}]})");
   ASSERT_TRUE(manifest);
@@ -207,7 +242,7 @@ TEST(ValidateManifest, RejectsPathsThatEscapeTheRoot) {
     const auto status = validate_manifest(manifest, url);
     ASSERT_FALSE(status) << path;
     EXPECT_EQ(status.error().message(), url + " is invalid") << path;
-    EXPECT_EQ(status.error().cause()->message(), "files[1].path " + path + " escapes the client root");
+    EXPECT_EQ(status.error().cause()->message(), "files[1].path " + text::escape_for_log(path) + " escapes the client root");
   }
 }
 
@@ -239,21 +274,23 @@ TEST(ResolveDestination, AppliesWindowsPathRulesOnEveryPlatform) {
   const fs::path root = "/clients/game";
   struct Case {
     std::string path;
-    std::optional<fs::path> expected;
+    std::optional<std::string> expected;  // in the generic form, "/" between names
   };
   const Case cases[] = {
-      {"a", root / "a"},
-      {"./a", root / "a"},
-      {"a//b", root / "a" / "b"},
-      {"a/b/", root / "a" / "b"},
-      {"a\\b\\c.bin", root / "a" / "b" / "c.bin"},
-      {"a/./b", root / "a" / "b"},
-      {"ab:c", root / "ab:c"},  // a colon after the first two characters is no drive
-      {"a:b", std::nullopt},     // but "a:" is: relative to the current folder of drive A
-      {"x/C:y", root / "x" / "C:y"},
-      {"...", root / "..."},
-      {"..a/b..", root / "..a" / "b.."},
-      {"1:x", root / "1:x"},  // only a letter makes a drive designator
+      {"a", "/clients/game/a"},
+      {"./a", "/clients/game/a"},
+      {"a//b", "/clients/game/a/b"},
+      {"a/b/", "/clients/game/a/b"},
+      {"a\\b\\c.bin", "/clients/game/a/b/c.bin"},
+      {"a/./b", "/clients/game/a/b"},
+      {"ab:c", "/clients/game/ab:c"},  // a colon after the first two characters is no drive
+      {"a:b", std::nullopt},           // but "a:" is: relative to the current folder of drive A
+      {"x/C:y", "/clients/game/x/C:y"},  // a drive-like segment is one more name, never a new root
+      {"x/C:\\y", "/clients/game/x/C:/y"},
+      {"x//server/share", "/clients/game/x/server/share"},
+      {"...", "/clients/game/..."},
+      {"..a/b..", "/clients/game/..a/b.."},
+      {"1:x", "/clients/game/1:x"},  // only a letter makes a drive designator
       {"a/..", std::nullopt},
       {"../a", std::nullopt},
       {"a/../../b", std::nullopt},
@@ -265,10 +302,70 @@ TEST(ResolveDestination, AppliesWindowsPathRulesOnEveryPlatform) {
       {std::string("a/b\0/../c", 9), std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(resolve_destination(root, c.path), c.expected) << c.path;
+    const auto resolved = resolve_destination(root, c.path);
+    EXPECT_EQ(resolved ? std::optional<std::string>(resolved->generic_string()) : std::nullopt, c.expected)
+        << c.path;
   }
   // A root written with a trailing separator gives the same result.
-  EXPECT_EQ(resolve_destination("/clients/game/", "a/b"), root / "a" / "b");
+  EXPECT_EQ(resolve_destination("/clients/game/", "a/b")->generic_string(), "/clients/game/a/b");
+}
+
+TEST(ValidateManifest, RejectsNamesNoClientCanHoldAsTheyAre) {
+  struct Case {
+    std::string path;
+    std::string failure;  // empty: valid
+  };
+  const std::string device = " cannot be stored on Windows: {}: the name is a device name that Windows reserves";
+  const Case cases[] = {
+      // Control characters, which would also reach log lines.
+      {"data/a\nINFO launcher::patch: patch complete", "files[1].path data/a\\nINFO launcher::patch: patch complete contains a control character"},
+      {"data/\x1b[2Jx", "files[1].path data/\\u{1b}[2Jx contains a control character"},
+      {"data/a\tb", "files[1].path data/a\\tb contains a control character"},
+      {"data/a\xC2\x9B" "b", "files[1].path data/a\\u{9b}b contains a control character"},
+      // The launcher's staging folder, in any letter case.
+      {".launcher-patch/" + std::string(64, 'a') + ".part",
+       "files[1].path .launcher-patch/" + std::string(64, 'a') + ".part lies in the launcher's staging folder .launcher-patch"},
+      {".Launcher-PATCH\\x", "files[1].path .Launcher-PATCH\\x lies in the launcher's staging folder .launcher-patch"},
+      {"./.launcher-patch/x", "files[1].path ./.launcher-patch/x lies in the launcher's staging folder .launcher-patch"},
+      {".launcher-patch", "files[1].path .launcher-patch lies in the launcher's staging folder .launcher-patch"},
+      {"data/.launcher-patch/x", ""},
+      {".launcher-patches/x", ""},
+      // What Windows misreads.
+      {"data/x.bin:stream",
+       "files[1].path data/x.bin:stream cannot be stored on Windows: x.bin:stream: the name contains ':', which Windows "
+       "reads as an alternate data stream"},
+      {"x/C:y", "files[1].path x/C:y cannot be stored on Windows: C:y: the name contains ':', which Windows reads as an "
+                "alternate data stream"},
+      {"data/CON", "files[1].path data/CON" + fmt::format(fmt::runtime(device), "CON")},
+      {"Data/nul.txt", "files[1].path Data/nul.txt" + fmt::format(fmt::runtime(device), "nul.txt")},
+      {"aux.tar.gz", "files[1].path aux.tar.gz" + fmt::format(fmt::runtime(device), "aux.tar.gz")},
+      {"com1/x", "files[1].path com1/x" + fmt::format(fmt::runtime(device), "com1")},
+      {"data/Lpt9.DAT", "files[1].path data/Lpt9.DAT" + fmt::format(fmt::runtime(device), "Lpt9.DAT")},
+      {"data./x", "files[1].path data./x cannot be stored on Windows: data.: the name ends with a dot or a space, "
+                  "which Windows drops from file names"},
+      {"data/x ", "files[1].path data/x  cannot be stored on Windows: x : the name ends with a dot or a space, which "
+                  "Windows drops from file names"},
+      {"data/a?b", "files[1].path data/a?b cannot be stored on Windows: a?b: the name contains '?', which Windows does "
+                   "not allow in file names"},
+      {"console/com10/lpt0.txt", ""},
+      {"a.b/c d/\xC3\xA9t\xC3\xA9", ""},
+  };
+  for (const Case& c : cases) {
+    const auto status = validate_manifest(with_paths({"system/drellik.exe", c.path}), url);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(status) << c.path << ": " << status.error().chain();
+    } else {
+      ASSERT_FALSE(status) << c.path;
+      EXPECT_EQ(status.error().chain(), url + " is invalid: " + c.failure);
+    }
+  }
+  // A path too long for one log line is cut in the message.
+  const std::string long_path = "data/" + std::string(100000, 'x') + "/CON";
+  const auto status = validate_manifest(with_paths({long_path}), url);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().cause()->message(),
+            "files[0].path data/" + std::string(text::log_text_limit - 5, 'x') +
+                "\xE2\x80\xA6 cannot be stored on Windows: CON: the name is a device name that Windows reserves");
 }
 
 TEST(RequireGameExecutable, NeedsExactlySystemAndExecutable) {
@@ -304,6 +401,9 @@ TEST(DebugVersion, WritesNoneOrAQuotedSome) {
   EXPECT_EQ(debug_version("a\"b\\c"), R"(Some("a\"b\\c"))");
   EXPECT_EQ(debug_version("l1\nl2\t\x1b"), R"(Some("l1\nl2\t\u{1b}"))");
   EXPECT_EQ(debug_version("\xC3\xA9t\xC3\xA9"), "Some(\"\xC3\xA9t\xC3\xA9\")");
+  EXPECT_EQ(debug_version("a\xC2\x9B" "b"), R"(Some("a\u{9b}b"))");
+  EXPECT_EQ(debug_version(std::string(10'000'000, 'v')),
+            "Some(\"" + std::string(text::log_text_limit, 'v') + "\xE2\x80\xA6\")");
 }
 
 TEST(DownloadUrl, PrefersEntryUrlThenBaseUrlThenManifestFolder) {

@@ -71,9 +71,8 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   write_file(client / "readme.txt", "read me");
   // The launcher's staging folder is its own business, not the client's.
   write_file(client / ".launcher-patch" / "0123.part", "partial");
-  // Links inside the folder are published as what they lead to.
+  // A link to a file inside the folder is published as that file.
   fs::create_symlink("readme.txt", client / "readme-link.txt");
-  fs::create_directory_symlink("../data2", client / "system" / "more");
 
   const auto run = make_manifest({"--version", "1.2 \"beta\"", "--base-url", "https://cdn.example.com/c/",
                                   client.string()});
@@ -87,8 +86,7 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
                                      fmt::format("readme-link.txt 7 {}", digest_of("read me")),
                                      fmt::format("readme.txt 7 {}", digest_of("read me")),
                                      fmt::format("system/drellik.exe 3 {}", abc_digest),
-                                     fmt::format("system/empty.dll 0 {}", empty_digest),
-                                     fmt::format("system/more/x 1 {}", digest_of("x"))));
+                                     fmt::format("system/empty.dll 0 {}", empty_digest)));
   for (const auto& f : m.files) EXPECT_FALSE(f.url) << f.path;
   EXPECT_THAT(run.err, HasSubstr(".launcher-patch"));
 
@@ -96,7 +94,7 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   const auto bare = make_manifest({client.string()});
   ASSERT_EQ(describe(bare.status), "exit 0") << bare.err;
   EXPECT_THAT(bare.out, AllOf(::testing::Not(HasSubstr("version")), ::testing::Not(HasSubstr("baseUrl"))));
-  EXPECT_EQ(read_as_launcher(bare.out).files.size(), 7u);
+  EXPECT_EQ(read_as_launcher(bare.out).files.size(), 6u);
 }
 
 TEST(ManifestTool, OutputIsTheSameWhateverTheNumberOfJobs) {
@@ -174,7 +172,22 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
        "system/up links to"},
       {"a link loop",
        [](const fs::path& c, const fs::path&) { fs::create_directory_symlink("..", c / "system" / "loop"); },
-       "system/loop links to"},
+       "system/loop links to the client folder itself, which contains the link: a loop"},
+      {"a link to a folder listed by its own path",
+       [](const fs::path& c, const fs::path&) {
+         write_file(c / "data2" / "x", "x");
+         fs::create_directory_symlink("../data2", c / "system" / "more");
+       },
+       "system/more links to data2, which is already listed; each folder is listed once, by its own path"},
+      {"a link that comes before the folder it leads to",
+       [](const fs::path& c, const fs::path&) {
+         write_file(c / "zone" / "x", "x");
+         fs::create_directory_symlink("zone", c / "a-zone");
+       },
+       "a-zone links to zone, which is already listed"},
+      {"a control character in a name",
+       [](const fs::path& c, const fs::path&) { write_file(c / "data" / "a\nb", "1"); },
+       "data/a\\nb: the name contains a control character"},
       {"a broken link",
        [](const fs::path& c, const fs::path&) { fs::create_symlink("nowhere", c / "gone.txt"); },
        "gone.txt is a broken link"},
@@ -207,7 +220,7 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
        "a%20b: the name contains '%'"},
       {"a name that is not UTF-8",
        [](const fs::path& c, const fs::path&) { write_file(c / "caf\xe9", "1"); },
-       "caf\xe9: the name is not valid UTF-8"},
+       "caf\\xe9: the name is not valid UTF-8"},  // shown escaped
       {"the staging folder in another case",
        [](const fs::path& c, const fs::path&) { write_file(c / ".Launcher-Patch" / "x", "1"); },
        ".Launcher-Patch: Windows sees this as the launcher's staging folder"},
@@ -225,6 +238,51 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
     EXPECT_THAT(run.err, AllOf(HasSubstr(std::string("error: ") + c.message), HasSubstr("no manifest written")));
     EXPECT_FALSE(fs::exists(output));
   }
+}
+
+// Two links per level, each to the next level down: followed, they would list
+// the deepest folder 2^depth times. Each folder is listed once instead, and
+// every link is refused with both of its paths.
+TEST(ManifestTool, NestedLinksNeverMultiplyTheListing) {
+  constexpr int depth = 16;
+  TempDir dir;
+  write_file(dir / "system" / "drellik.exe", "exe");
+  fs::path level = dir / "tree";
+  std::string rel = "tree";
+  std::vector<std::string> expected;
+  for (int k = 0; k < depth; ++k) {
+    const std::string next = fmt::format("n{}", k + 1);
+    write_file(level / next / "f.bin", fmt::format("level {}", k + 1));
+    for (const char* link : {"a", "b"}) {
+      fs::create_directory_symlink(next, level / link);
+      expected.push_back(fmt::format("error: {}/{} links to {}/{}, which is already listed; each folder is listed "
+                                     "once, by its own path",
+                                     rel, link, rel, next));
+    }
+    // A link two levels up from the deepest folder: a loop.
+    level /= next;
+    rel += "/" + next;
+  }
+  fs::create_directory_symlink("../..", level / "up");
+  expected.push_back(fmt::format("error: {}/up links to {}, which contains the link: a loop; each folder is listed "
+                                 "once, by its own path",
+                                 rel, rel.substr(0, rel.rfind('/', rel.rfind('/') - 1))));
+
+  const auto run = make_manifest({dir.path().string()});
+  EXPECT_EQ(describe(run.status), "exit 1");
+  for (const auto& line : expected) EXPECT_THAT(run.err, HasSubstr(line + "\n"));
+  EXPECT_THAT(run.err, HasSubstr(fmt::format("{} problems", expected.size())));
+  EXPECT_EQ(run.out, "");
+
+  // Without the links the same tree lists each file once.
+  std::vector<fs::path> links;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_symlink()) links.push_back(entry.path());
+  }
+  for (const auto& link : links) fs::remove(link);
+  const auto clean = make_manifest({dir.path().string()});
+  ASSERT_EQ(describe(clean.status), "exit 0") << clean.err;
+  EXPECT_EQ(read_as_launcher(clean.out).files.size(), static_cast<size_t>(depth + 1));
 }
 
 TEST(ManifestTool, RefusesAClientWithoutTheGameExecutable) {

@@ -241,6 +241,30 @@ TEST_F(Worker, AManifestFailureEndsWithStartedThenFailed) {
   close(blocker);
 }
 
+// A path with a line break, were it written raw, would put a second line in
+// the log that reads like the end of a successful run.
+TEST_F(Worker, APathCannotForgeALogLineInAFailedRun) {
+  const std::string exe = content_of(3000, 'e');
+  publish("system/drellik.exe", exe);
+  const std::string forged = "INFO launcher::patch: patch complete: 2 files checked, 0 downloaded, 0 bytes";
+  // Not served: were the entry accepted, its download would fail.
+  entries.push_back(fmt::format(R"({{"path": "system/x\n{}\u001b[2K", "size": 1, "sha256": "{}"}})", forged,
+                                digest_of("x")));
+  write_file(client / "system/drellik.exe", exe);
+
+  const auto events = run_worker(CheckMode::System);
+  const std::string failure = manifest_url + " is invalid: files[1].path system/x\\n" + forged +
+                              "\\u{1b}[2K contains a control character";
+  EXPECT_THAT(events, ElementsAre("Started", "Failed: " + failure));
+  const auto lines = log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "ERROR launcher::patch: patch failed: " + failure);
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find_first_of("\n\r\x1b"), std::string::npos) << line;
+    EXPECT_THAT(line, ::testing::Not(StartsWith("INFO launcher::patch: patch complete")));
+  }
+}
+
 TEST_F(Worker, CancelDuringTheCheckIsReportedAsCancelled) {
   for (int i = 0; i < 5; ++i) {
     const std::string name = i == 0 ? "system/drellik.exe" : fmt::format("system/{}.dll", i);

@@ -7,6 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {
@@ -14,48 +15,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    if (byte(i + 1) < low || byte(i + 1) > high) return false;
-    for (size_t k = 2; k < length; ++k) {
-      if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // A path as UTF-8 text; nullopt when it is not valid Unicode.
 std::optional<std::string> utf8_of(const fs::path& path) {
   try {
     const std::u8string u8 = path.u8string();
     std::string text(u8.begin(), u8.end());
-    if (!valid_utf8(text)) return std::nullopt;
+    if (!text::valid_utf8(text)) return std::nullopt;
     return text;
   } catch (const std::exception&) {  // not convertible (Windows: unpaired surrogates)
     return std::nullopt;
@@ -64,24 +29,25 @@ std::optional<std::string> utf8_of(const fs::path& path) {
 
 fs::path path_of_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
+// The operating system ends a path at a NUL: a path with one would name
+// another file than the one saved back, so it makes the file malformed.
+Result<fs::path> path_value(const json::Value& value) {
+  if (value.text.find('\0') != std::string::npos)
+    return fail(json::invalid_value(value, "a path without NUL characters"));
+  return path_of_utf8(value.text);
 }
 
 Result<fs::path> install_dir_of(const json::Value& value) {
   if (value.kind != json::Value::Kind::String) return fail(json::invalid_type(value, "a path string"));
-  return path_of_utf8(value.text);
+  return path_value(value);
 }
 
 Result<std::optional<fs::path>> game_exe_of(const json::Value& value) {
   if (value.kind == json::Value::Kind::Null) return std::optional<fs::path>();
   if (value.kind != json::Value::Kind::String) return fail(json::invalid_type(value, "a path string or null"));
-  return std::optional<fs::path>(path_of_utf8(value.text));
+  auto path = path_value(value);
+  if (!path) return fail(std::move(path.error()));
+  return std::optional<fs::path>(std::move(*path));
 }
 
 // The checks of locate_game_exe's first step on one folder.
@@ -125,7 +91,7 @@ LauncherConfig LauncherConfig::load() { return load_from(config_dir() / "launche
 
 LauncherConfig LauncherConfig::load_from(const fs::path& file) {
   const auto text = read_text(file);
-  if (!text || !valid_utf8(*text)) return defaults();
+  if (!text || !text::valid_utf8(*text)) return defaults();
   auto parsed = parse_config(*text);
   if (!parsed) {
     log::warn(log::Target::config, fmt::format("config at {} is malformed ({}); using defaults",
@@ -220,7 +186,7 @@ std::optional<fs::path> find_child_ci(const fs::path& folder, std::string_view n
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto entry_name = utf8_of(it->path().filename());
     if (!entry_name) continue;  // not a Unicode name: cannot match
-    if (ascii_iequal(*entry_name, name)) return it->path();
+    if (text::ascii_iequals(*entry_name, name)) return it->path();
   }
   return std::nullopt;
 }

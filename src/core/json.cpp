@@ -4,326 +4,406 @@
 
 #include <cstddef>
 
+#include "core/text.hpp"
+
 namespace tervane::json {
+
+// Newlines only ever appear in whitespace (strings reject raw control
+// characters), so every byte of a token lies on the current line.
+Position Reader::position_of(size_t k) const { return {line_, k - line_start_ + 1}; }
+
+Error Reader::error(std::string_view message, size_t k) const { return error_at(message, position_of(k)); }
+
+void Reader::skip_whitespace() {
+  while (i_ < s_.size()) {
+    const char c = s_[i_];
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i_;
+    } else if (c == '\n') {
+      ++i_;
+      ++line_;
+      line_start_ = i_;
+    } else {
+      break;
+    }
+  }
+}
+
+Status Reader::begin_document() {
+  if (s_.starts_with("\xEF\xBB\xBF")) return fail(error("byte-order mark is not allowed", 0));
+  return {};
+}
+
+Status Reader::end_document() {
+  skip_whitespace();
+  if (i_ < s_.size()) return fail(error("trailing characters", i_));
+  return {};
+}
+
+Result<Value::Kind> Reader::peek() {
+  skip_whitespace();
+  if (eof()) return fail(error("EOF while parsing a value", i_));
+  switch (byte()) {
+    case '{': return Value::Kind::Object;
+    case '[': return Value::Kind::Array;
+    case '"': return Value::Kind::String;
+    case 't':
+    case 'f': return Value::Kind::Bool;
+    case 'n': return Value::Kind::Null;
+    default:
+      if (byte() == '-' || (byte() >= '0' && byte() <= '9')) return Value::Kind::Number;
+      return fail(error("expected value", i_));
+  }
+}
+
+Result<Value> Reader::scalar() {
+  auto kind = peek();
+  if (!kind) return fail(std::move(kind.error()));
+  Value out;
+  out.kind = *kind;
+  out.begin = position_of(i_);
+  Status read;
+  switch (*kind) {
+    case Value::Kind::String: read = string(&out.text, &out.end); break;
+    case Value::Kind::Bool:
+      out.boolean = byte() == 't';
+      read = literal(out.boolean ? "true" : "false", out);
+      break;
+    case Value::Kind::Null: read = literal("null", out); break;
+    case Value::Kind::Number: read = number(out); break;
+    default: return fail(error("expected a null, boolean, number or string", i_));
+  }
+  if (!read) return fail(std::move(read.error()));
+  return out;
+}
+
+Status Reader::skip() {
+  const size_t base = first_.size();
+  for (;;) {
+    auto kind = peek();
+    if (!kind) return fail(std::move(kind.error()));
+    if (*kind == Value::Kind::Array || *kind == Value::Kind::Object) {
+      if (Status s = open(*kind); !s) return s;
+    } else if (*kind == Value::Kind::String) {
+      if (Status s = string(nullptr, nullptr); !s) return s;
+    } else {
+      Value ignored;
+      if (Status s = *kind == Value::Kind::Number ? number(ignored)
+                     : literal(*kind == Value::Kind::Null ? "null" : byte() == 't' ? "true" : "false", ignored);
+          !s)
+        return s;
+    }
+    // Up and out of every container that ends here, down into the next value.
+    for (;;) {
+      if (first_.size() == base) return {};
+      if (is_object_.back()) {
+        auto key = next_member();
+        if (!key) return fail(std::move(key.error()));
+        if (*key) break;
+      } else {
+        auto more = next_element();
+        if (!more) return fail(std::move(more.error()));
+        if (*more) break;
+      }
+    }
+  }
+}
+
+Status Reader::open(Value::Kind kind) {
+  if (first_.size() + 1 > static_cast<size_t>(max_depth)) return fail(error("recursion limit exceeded", i_));
+  ++i_;  // '[' or '{'
+  first_.push_back(true);
+  is_object_.push_back(kind == Value::Kind::Object);
+  return {};
+}
+
+void Reader::close() {
+  closed_at_ = position_of(i_++);
+  first_.pop_back();
+  is_object_.pop_back();
+}
+
+Status Reader::begin_array() {
+  auto kind = peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::Array) return fail(error("expected `[`", i_));
+  return open(*kind);
+}
+
+Status Reader::begin_object() {
+  auto kind = peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::Object) return fail(error("expected `{`", i_));
+  return open(*kind);
+}
+
+Result<bool> Reader::next_element() {
+  skip_whitespace();
+  if (first_.back()) {
+    first_.back() = false;
+    if (!eof() && byte() == ']') {
+      close();
+      return false;
+    }
+    return true;
+  }
+  if (eof()) return fail(error("EOF while parsing a list", i_));
+  if (byte() == ',') {
+    ++i_;
+    skip_whitespace();
+    if (!eof() && byte() == ']') return fail(error("trailing comma", i_));
+    return true;
+  }
+  if (byte() == ']') {
+    close();
+    return false;
+  }
+  return fail(error("expected `,` or `]`", i_));
+}
+
+Result<std::optional<std::string_view>> Reader::next_member() {
+  skip_whitespace();
+  if (first_.back()) {
+    first_.back() = false;
+    if (!eof() && byte() == '}') {
+      close();
+      return std::optional<std::string_view>();
+    }
+  } else {
+    if (eof()) return fail(error("EOF while parsing an object", i_));
+    if (byte() == '}') {
+      close();
+      return std::optional<std::string_view>();
+    }
+    if (byte() != ',') return fail(error("expected `,` or `}`", i_));
+    ++i_;
+    skip_whitespace();
+    if (!eof() && byte() == '}') return fail(error("trailing comma", i_));
+  }
+  if (eof()) return fail(error("EOF while parsing an object", i_));
+  if (byte() != '"') return fail(error("key must be a string", i_));
+  key_.clear();
+  if (Status s = string(&key_, nullptr); !s) return fail(std::move(s.error()));
+  skip_whitespace();
+  if (eof()) return fail(error("EOF while parsing an object", i_));
+  if (byte() != ':') return fail(error("expected `:`", i_));
+  ++i_;
+  return std::optional<std::string_view>(key_);
+}
+
+Status Reader::literal(std::string_view word, Value& out) {
+  for (char expected : word) {
+    if (eof()) return fail(error("EOF while parsing a value", i_));
+    if (s_[i_] != expected) return fail(error("invalid literal", i_));
+    ++i_;
+  }
+  out.end = position_of(i_ - 1);
+  return {};
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+Status Reader::number(Value& out) {
+  const size_t start = i_;
+  const auto digit = [&] { return !eof() && byte() >= '0' && byte() <= '9'; };
+  auto digits = [&]() -> Status {
+    if (eof()) return fail(error("EOF while parsing a value", i_));
+    if (!digit()) return fail(error("invalid number", i_));
+    while (digit()) ++i_;
+    return {};
+  };
+  if (byte() == '-') ++i_;
+  if (eof()) return fail(error("EOF while parsing a value", i_));
+  if (byte() == '0') {
+    ++i_;
+    if (digit()) return fail(error("invalid number", i_));
+  } else if (auto ok = digits(); !ok) {
+    return ok;
+  }
+  if (!eof() && byte() == '.') {
+    ++i_;
+    if (auto ok = digits(); !ok) return ok;
+  }
+  if (!eof() && (byte() == 'e' || byte() == 'E')) {
+    ++i_;
+    if (!eof() && (byte() == '+' || byte() == '-')) ++i_;
+    if (auto ok = digits(); !ok) return ok;
+  }
+  out.kind = Value::Kind::Number;
+  const std::string_view written = s_.substr(start, i_ - start);
+  if (written.size() <= text::log_text_limit) {
+    out.text.assign(written);
+  } else {
+    // Far too long for any integer of 64 bits: keep only what a message shows.
+    out.text.assign(written.substr(0, text::log_text_limit));
+    out.text += "\xE2\x80\xA6";
+  }
+  out.end = position_of(i_ - 1);
+  return {};
+}
+
 namespace {
 
-class Parser {
- public:
-  explicit Parser(std::string_view text) : s_(text) {}
+int hex_digit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
-  Result<Value> document() {
-    if (s_.starts_with("\xEF\xBB\xBF")) return fail(error("byte-order mark is not allowed", 0));
-    Value root;
-    if (auto ok = value(root, 0); !ok) return fail(std::move(ok.error()));
-    skip_whitespace();
-    if (i_ < s_.size()) return fail(error("trailing characters", i_));
-    return root;
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
   }
+}
 
- private:
-  // Newlines only ever appear in whitespace (strings reject raw control
-  // characters), so every byte of a token lies on the current line.
-  Position position(size_t k) const { return {line_, k - line_start_ + 1}; }
+}  // namespace
 
-  Error error(std::string_view message, size_t k) const { return error_at(message, position(k)); }
-
-  bool eof() const { return i_ >= s_.size(); }
-  unsigned char peek() const { return static_cast<unsigned char>(s_[i_]); }
-
-  void skip_whitespace() {
-    while (i_ < s_.size()) {
-      const char c = s_[i_];
-      if (c == ' ' || c == '\t' || c == '\r') {
-        ++i_;
-      } else if (c == '\n') {
-        ++i_;
-        ++line_;
-        line_start_ = i_;
-      } else {
-        break;
-      }
-    }
-  }
-
-  Status value(Value& out, int depth) {
-    skip_whitespace();
-    if (eof()) return fail(error("EOF while parsing a value", i_));
-    out.begin = position(i_);
-    switch (peek()) {
-      case '{':
-        return object(out, depth + 1);
-      case '[':
-        return array(out, depth + 1);
-      case '"':
-        out.kind = Value::Kind::String;
-        return string(out.text, out.end);
-      case 't':
-        out.kind = Value::Kind::Bool;
-        out.boolean = true;
-        return literal("true", out);
-      case 'f':
-        out.kind = Value::Kind::Bool;
-        return literal("false", out);
-      case 'n':
-        out.kind = Value::Kind::Null;
-        return literal("null", out);
-      default:
-        if (peek() == '-' || (peek() >= '0' && peek() <= '9')) return number(out);
-        return fail(error("expected value", i_));
-    }
-  }
-
-  Status literal(std::string_view word, Value& out) {
-    for (char expected : word) {
-      if (eof()) return fail(error("EOF while parsing a value", i_));
-      if (s_[i_] != expected) return fail(error("invalid literal", i_));
-      ++i_;
-    }
-    out.end = position(i_ - 1);
-    return {};
-  }
-
-  bool digit() const { return !eof() && peek() >= '0' && peek() <= '9'; }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  Status number(Value& out) {
-    const size_t start = i_;
-    auto digits = [&]() -> Status {
-      if (eof()) return fail(error("EOF while parsing a value", i_));
-      if (!digit()) return fail(error("invalid number", i_));
-      while (digit()) ++i_;
-      return {};
-    };
-    if (peek() == '-') ++i_;
-    if (eof()) return fail(error("EOF while parsing a value", i_));
-    if (peek() == '0') {
-      ++i_;
-      if (digit()) return fail(error("invalid number", i_));
-    } else if (auto ok = digits(); !ok) {
-      return ok;
-    }
-    if (!eof() && peek() == '.') {
-      ++i_;
-      if (auto ok = digits(); !ok) return ok;
-    }
-    if (!eof() && (peek() == 'e' || peek() == 'E')) {
-      ++i_;
-      if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
-      if (auto ok = digits(); !ok) return ok;
-    }
-    out.kind = Value::Kind::Number;
-    out.text.assign(s_.substr(start, i_ - start));
-    out.end = position(i_ - 1);
-    return {};
-  }
-
-  Status array(Value& out, int depth) {
-    if (depth > max_depth) return fail(error("recursion limit exceeded", i_));
-    out.kind = Value::Kind::Array;
-    ++i_;  // '['
-    skip_whitespace();
-    if (!eof() && peek() == ']') {
-      out.end = position(i_++);
-      return {};
-    }
-    for (;;) {
-      Value& item = out.items.emplace_back();
-      if (auto ok = value(item, depth); !ok) return ok;
-      skip_whitespace();
-      if (eof()) return fail(error("EOF while parsing a list", i_));
-      if (peek() == ',') {
-        ++i_;
-        skip_whitespace();
-        if (!eof() && peek() == ']') return fail(error("trailing comma", i_));
-        continue;
-      }
-      if (peek() == ']') {
-        out.end = position(i_++);
-        return {};
-      }
-      return fail(error("expected `,` or `]`", i_));
-    }
-  }
-
-  Status object(Value& out, int depth) {
-    if (depth > max_depth) return fail(error("recursion limit exceeded", i_));
-    out.kind = Value::Kind::Object;
-    ++i_;  // '{'
-    skip_whitespace();
-    if (!eof() && peek() == '}') {
-      out.end = position(i_++);
-      return {};
-    }
-    for (;;) {
-      if (eof()) return fail(error("EOF while parsing an object", i_));
-      if (peek() != '"') return fail(error("key must be a string", i_));
-      auto& member = out.members.emplace_back();
-      Position key_end;
-      if (auto ok = string(member.first, key_end); !ok) return ok;
-      skip_whitespace();
-      if (eof()) return fail(error("EOF while parsing an object", i_));
-      if (peek() != ':') return fail(error("expected `:`", i_));
-      ++i_;
-      if (auto ok = value(member.second, depth); !ok) return ok;
-      skip_whitespace();
-      if (eof()) return fail(error("EOF while parsing an object", i_));
-      if (peek() == ',') {
-        ++i_;
-        skip_whitespace();
-        if (!eof() && peek() == '}') return fail(error("trailing comma", i_));
-        continue;
-      }
-      if (peek() == '}') {
-        out.end = position(i_++);
-        return {};
-      }
-      return fail(error("expected `,` or `}`", i_));
-    }
-  }
-
-  static int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  // Four hex digits after "\u"; i_ stands on the first.
-  Result<uint32_t> hex4() {
-    uint32_t unit = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (eof()) return fail(error("EOF while parsing a string", i_));
-      const int d = hex_digit(peek());
-      if (d < 0) return fail(error("invalid escape", i_));
-      unit = unit * 16 + static_cast<uint32_t>(d);
-      ++i_;
-    }
-    return unit;
-  }
-
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  // An escape sequence; i_ stands on the backslash.
-  Status escape(std::string& out) {
-    const size_t start = i_;
-    ++i_;
+// Four hex digits after "\u"; i_ stands on the first.
+Result<uint32_t> Reader::hex4() {
+  uint32_t unit = 0;
+  for (int k = 0; k < 4; ++k) {
     if (eof()) return fail(error("EOF while parsing a string", i_));
-    const char c = s_[i_++];
-    switch (c) {
-      case '"': out += '"'; return {};
-      case '\\': out += '\\'; return {};
-      case '/': out += '/'; return {};
-      case 'b': out += '\b'; return {};
-      case 'f': out += '\f'; return {};
-      case 'n': out += '\n'; return {};
-      case 'r': out += '\r'; return {};
-      case 't': out += '\t'; return {};
-      case 'u': break;
-      default: return fail(error("invalid escape", i_ - 1));
-    }
-    auto unit = hex4();
-    if (!unit) return fail(std::move(unit.error()));
-    uint32_t cp = *unit;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone trailing surrogate in hex escape", start));
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      const std::string_view next = s_.substr(i_, 2);
-      if (next != "\\u") {
-        if (next.size() < 2 && std::string_view("\\u").starts_with(next))
-          return fail(error("EOF while parsing a string", s_.size()));
-        return fail(error("lone leading surrogate in hex escape", start));
-      }
-      const size_t second = i_;
-      i_ += 2;
-      auto low = hex4();
-      if (!low) return fail(std::move(low.error()));
-      if (*low < 0xDC00 || *low > 0xDFFF) return fail(error("invalid surrogate pair in hex escape", second));
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-    }
-    append_utf8(out, cp);
+    const int d = hex_digit(byte());
+    if (d < 0) return fail(error("invalid escape", i_));
+    unit = unit * 16 + static_cast<uint32_t>(d);
+    ++i_;
+  }
+  return unit;
+}
+
+// An escape sequence; i_ stands on the backslash. Appends the character to
+// `out` unless it is null.
+Status Reader::escape(std::string* out) {
+  const size_t start = i_;
+  ++i_;
+  if (eof()) return fail(error("EOF while parsing a string", i_));
+  const char c = s_[i_++];
+  char plain = 0;
+  switch (c) {
+    case '"': plain = '"'; break;
+    case '\\': plain = '\\'; break;
+    case '/': plain = '/'; break;
+    case 'b': plain = '\b'; break;
+    case 'f': plain = '\f'; break;
+    case 'n': plain = '\n'; break;
+    case 'r': plain = '\r'; break;
+    case 't': plain = '\t'; break;
+    case 'u': break;
+    default: return fail(error("invalid escape", i_ - 1));
+  }
+  if (c != 'u') {
+    if (out) *out += plain;
     return {};
   }
+  auto unit = hex4();
+  if (!unit) return fail(std::move(unit.error()));
+  uint32_t cp = *unit;
+  if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone trailing surrogate in hex escape", start));
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    const std::string_view next = s_.substr(i_, 2);
+    if (next != "\\u") {
+      if (next.size() < 2 && std::string_view("\\u").starts_with(next))
+        return fail(error("EOF while parsing a string", s_.size()));
+      return fail(error("lone leading surrogate in hex escape", start));
+    }
+    const size_t second = i_;
+    i_ += 2;
+    auto low = hex4();
+    if (!low) return fail(std::move(low.error()));
+    if (*low < 0xDC00 || *low > 0xDFFF) return fail(error("invalid surrogate pair in hex escape", second));
+    cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+  }
+  if (out) append_utf8(*out, cp);
+  return {};
+}
 
-  // Length of the well-formed UTF-8 sequence at i_ (a non-ASCII lead byte),
-  // 0 when it is malformed, or npos when the input ends inside it.
-  size_t utf8_sequence() const {
-    const unsigned char lead = peek();
-    size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) lo = 0xA0;  // no overlong forms
-      if (lead == 0xED) hi = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) lo = 0x90;  // no overlong forms
-      if (lead == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+// A string literal; i_ stands on the opening quote. The decoded text is
+// appended to `out` and the closing quote's position stored in `end`, each
+// unless null.
+Status Reader::string(std::string* out, Position* end) {
+  ++i_;
+  for (;;) {
+    // Copy runs of plain characters at once.
+    const size_t run = i_;
+    while (i_ < s_.size()) {
+      const unsigned char c = byte();
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++i_;
+    }
+    if (out) out->append(s_.substr(run, i_ - run));
+    if (eof()) return fail(error("EOF while parsing a string", i_));
+    const unsigned char c = byte();
+    if (c == '"') {
+      if (end) *end = position_of(i_);
+      ++i_;
+      return {};
+    }
+    if (c == '\\') {
+      if (auto ok = escape(out); !ok) return ok;
+    } else if (c < 0x20) {
+      return fail(error("control character (\\u0000-\\u001F) found while parsing a string", i_));
     } else {
-      return 0;
+      bool cut_short = false;
+      const size_t length = text::utf8_sequence_length(s_, i_, &cut_short);
+      if (cut_short) return fail(error("EOF while parsing a string", s_.size()));
+      if (length == 0) return fail(error("invalid UTF-8 in string", i_));
+      if (out) out->append(s_.substr(i_, length));
+      i_ += length;
     }
-    for (size_t k = 1; k < length; ++k) {
-      if (i_ + k >= s_.size()) return std::string_view::npos;
-      const auto b = static_cast<unsigned char>(s_[i_ + k]);
-      if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-    }
-    return length;
   }
+}
 
-  // A string literal; i_ stands on the opening quote. `end` receives the
-  // position of the closing quote.
-  Status string(std::string& out, Position& end) {
-    ++i_;
+namespace {
+
+// One value and everything in it, as a tree.
+Status read_tree(Reader& reader, Value& out) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == Value::Kind::Array) {
+    out.kind = *kind;
+    out.begin = reader.position();
+    if (Status s = reader.begin_array(); !s) return s;
     for (;;) {
-      // Copy runs of plain characters at once.
-      const size_t run = i_;
-      while (i_ < s_.size()) {
-        const unsigned char c = peek();
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++i_;
-      }
-      out.append(s_.substr(run, i_ - run));
-      if (eof()) return fail(error("EOF while parsing a string", i_));
-      const unsigned char c = peek();
-      if (c == '"') {
-        end = position(i_++);
-        return {};
-      }
-      if (c == '\\') {
-        if (auto ok = escape(out); !ok) return ok;
-      } else if (c < 0x20) {
-        return fail(error("control character (\\u0000-\\u001F) found while parsing a string", i_));
-      } else {
-        const size_t length = utf8_sequence();
-        if (length == std::string_view::npos) return fail(error("EOF while parsing a string", s_.size()));
-        if (length == 0) return fail(error("invalid UTF-8 in string", i_));
-        out.append(s_.substr(i_, length));
-        i_ += length;
-      }
+      auto more = reader.next_element();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      if (Status s = read_tree(reader, out.items.emplace_back()); !s) return s;
     }
+    out.end = reader.closed_at();
+    return {};
   }
-
-  std::string_view s_;
-  size_t i_ = 0;
-  uint64_t line_ = 1;
-  size_t line_start_ = 0;
-};
+  if (*kind == Value::Kind::Object) {
+    out.kind = *kind;
+    out.begin = reader.position();
+    if (Status s = reader.begin_object(); !s) return s;
+    for (;;) {
+      auto key = reader.next_member();
+      if (!key) return fail(std::move(key.error()));
+      if (!*key) break;
+      auto& member = out.members.emplace_back();
+      member.first.assign(**key);
+      if (Status s = read_tree(reader, member.second); !s) return s;
+    }
+    out.end = reader.closed_at();
+    return {};
+  }
+  auto value = reader.scalar();
+  if (!value) return fail(std::move(value.error()));
+  out = std::move(*value);
+  return {};
+}
 
 }  // namespace
 
@@ -345,7 +425,14 @@ std::optional<uint64_t> Value::as_u64() const {
   return n;
 }
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) {
+  Reader reader(text);
+  if (Status s = reader.begin_document(); !s) return fail(std::move(s.error()));
+  Value root;
+  if (Status s = read_tree(reader, root); !s) return fail(std::move(s.error()));
+  if (Status s = reader.end_document(); !s) return fail(std::move(s.error()));
+  return root;
+}
 
 std::string quote(std::string_view text) {
   std::string out;
@@ -380,11 +467,17 @@ std::string describe(const Value& value) {
     case Value::Kind::Bool:
       return value.boolean ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Number:
+      // The reader already cut a long number short.
       if (value.text.find_first_of(".eE") == std::string::npos)
         return fmt::format("integer `{}`", value.text);
       return fmt::format("floating point `{}`", value.text);
-    case Value::Kind::String:
-      return "string " + quote(value.text);
+    case Value::Kind::String: {
+      const std::string_view shown = text::cut_utf8(value.text, text::log_text_limit);
+      std::string quoted = quote(shown);
+      if (shown.size() < value.text.size()) quoted.insert(quoted.size() - 1, "\xE2\x80\xA6");
+      // quote() leaves DEL and the C1 controls as they are.
+      return "string " + text::escape_for_log(quoted, quoted.size() * 6);
+    }
     case Value::Kind::Array:
       return "sequence";
     case Value::Kind::Object:

@@ -1,5 +1,8 @@
 // A strict JSON reader that keeps the position of every value, for the
-// manifest and the settings file: UTF-8 only, no byte-order mark, only space,
+// manifest and the settings file, in two forms: `Reader`, a pull reader that
+// stores nothing but what its caller takes (the manifest is decoded entry by
+// entry and unknown values are skipped), and `parse`, which builds a whole
+// tree with it (for small documents). The rules: UTF-8 only, no byte-order mark, only space,
 // tab, line feed and carriage return as whitespace, nothing but whitespace
 // after the top-level value, nesting deeper than 128 levels rejected. Object
 // members keep their order and duplicates, so decoders can name a duplicate
@@ -69,8 +72,75 @@ inline Value::~Value() = default;
 
 inline constexpr int max_depth = 128;
 
-// Parses a whole document. The error's message is the reader's message with
-// its position.
+// A pull reader over a document held in memory. The caller walks the values
+// in document order: peek() names the kind of the next value, scalar() reads
+// a null, boolean, number or string, skip() passes over any value without
+// storing it, and the begin_/next_ calls walk arrays and objects. Every call
+// that fails returns the reader's message with its position; after a failure
+// the reader must not be used further. Nesting is limited to max_depth.
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // Before the first value: a byte-order mark is refused.
+  Status begin_document();
+  // After the top-level value: nothing but whitespace may follow.
+  Status end_document();
+
+  // The kind of the next value, after whitespace. Fails at the end of the
+  // input and on a byte that starts no value.
+  Result<Value::Kind> peek();
+  // The position of the next value's first byte; valid after peek().
+  Position position() const { return position_of(i_); }
+
+  // Reads the next value, which must be a null, boolean, number or string
+  // (see peek()). A number longer than log_text_limit bytes is never a valid
+  // integer of 64 bits; its text is kept cut short, for messages.
+  Result<Value> scalar();
+  // Passes over the next value of any kind, checking it, storing nothing.
+  Status skip();
+
+  // Consumes the opening bracket of the next value, an array.
+  Status begin_array();
+  // True when another element follows (the reader then stands before it:
+  // read or skip it before the next call); false once the closing bracket
+  // has been read.
+  Result<bool> next_element();
+  // Consumes the opening brace of the next value, an object.
+  Status begin_object();
+  // The next member's key, and the reader stands before its value (read or
+  // skip it before the next call); nullopt once the closing brace has been
+  // read. The key is valid until the next call.
+  Result<std::optional<std::string_view>> next_member();
+  // The position of the closing bracket or brace read last.
+  Position closed_at() const { return closed_at_; }
+
+ private:
+  Position position_of(size_t k) const;
+  Error error(std::string_view message, size_t k) const;
+  bool eof() const { return i_ >= s_.size(); }
+  unsigned char byte() const { return static_cast<unsigned char>(s_[i_]); }
+  void skip_whitespace();
+  Status open(Value::Kind kind);
+  void close();
+  Status literal(std::string_view word, Value& out);
+  Status number(Value& out);
+  Result<uint32_t> hex4();
+  Status escape(std::string* out);
+  Status string(std::string* out, Position* end);
+
+  std::string_view s_;
+  size_t i_ = 0;
+  uint64_t line_ = 1;
+  size_t line_start_ = 0;
+  std::vector<bool> first_;  // per open container: nothing read from it yet
+  std::vector<bool> is_object_;
+  Position closed_at_;
+  std::string key_;
+};
+
+// Parses a whole document into a tree. The error's message is the reader's
+// message with its position.
 Result<Value> parse(std::string_view text);
 
 // Writes `text` as a JSON string literal: quotes, backslash and control
@@ -81,7 +151,9 @@ std::string quote(std::string_view text);
 // type errors alike.
 //
 // What a value is, for messages: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"abc\"", "sequence", "map".
+// "floating point `1.5`", "string \"abc\"", "sequence", "map". Long numbers
+// and strings are cut with "…", and control characters are escaped, so a
+// message stays one line of a few hundred bytes.
 std::string describe(const Value& value);
 // "invalid type: {describe(value)}, expected {expected}" at the value.
 Error invalid_type(const Value& value, std::string_view expected);

@@ -24,16 +24,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-namespace {
-
-// The length of the well-formed UTF-8 sequence starting at text[i], or 0 when
-// the bytes there are not UTF-8.
-size_t utf8_sequence_length(std::string_view text, size_t i) {
+size_t utf8_sequence_length(std::string_view text, size_t i, bool* cut_short) {
+  if (cut_short) *cut_short = false;
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   if (lead < 0x80) return 1;
   size_t length;
-  unsigned char low = 0x80;
+  unsigned char low = 0x80;   // range of the second byte
   unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
@@ -48,15 +45,16 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   } else {
     return 0;
   }
-  if (text.size() - i < length) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    if (i + k >= text.size()) {
+      if (cut_short) *cut_short = true;
+      return 0;
+    }
+    const unsigned char b = byte(i + k);
+    if (k == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
   }
   return length;
 }
-
-}  // namespace
 
 bool valid_utf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -65,6 +63,26 @@ bool valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+bool has_control_character(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    const size_t length = utf8_sequence_length(text, i);
+    // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+    if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
+    i += length == 0 ? 1 : length;
+  }
+  return false;
+}
+
+std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  // Step back over continuation bytes to the start of the cut sequence.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
 }
 
 bool is_lowercase_hex_digest(std::string_view digest) {
@@ -125,9 +143,12 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   // ignores spaces before the extension ("CON .txt").
   std::string stem = ascii_lower(name.substr(0, name.find('.')));
   while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static constexpr std::array<std::string_view, 22> reserved = {
-      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
-      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+  // Windows also reserves COM and LPT followed by a superscript one, two or
+  // three (U+00B9, U+00B2, U+00B3).
+  static constexpr std::array<std::string_view, 28> reserved = {
+      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6",
+      "com7", "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7",
+      "lpt8", "lpt9", "com\xC2\xB9", "com\xC2\xB2", "com\xC2\xB3", "lpt\xC2\xB9", "lpt\xC2\xB2", "lpt\xC2\xB3"};
   for (std::string_view device : reserved) {
     if (stem == device) return "the name is a device name that Windows reserves";
   }

@@ -4,7 +4,7 @@
 // terminal or the status line.
 //
 //   Case ............ ascii_lower, ascii_iequals
-//   UTF-8 ........... valid_utf8
+//   UTF-8 ........... valid_utf8, utf8_sequence_length, has_control_character, cut_utf8
 //   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
 //   Windows names ... windows_name_problem
 //   Outside text .... escape_for_log
@@ -25,6 +25,20 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
+// The length of the well-formed UTF-8 sequence that starts at text[i] (1 for
+// ASCII), or 0 when the bytes there are not UTF-8. When `cut_short` is given,
+// it tells whether a 0 came only from the text ending inside a sequence that
+// was well-formed so far.
+size_t utf8_sequence_length(std::string_view text, size_t i, bool* cut_short = nullptr);
+
+// True when the text holds a control character: C0 (U+0000-U+001F), DEL, or
+// a C1 control (U+0080-U+009F, as UTF-8). Bytes that are not UTF-8 are not
+// counted here.
+bool has_control_character(std::string_view text);
+
+// The longest prefix of `text` of at most `max_bytes` bytes that does not end
+// inside a UTF-8 sequence.
+std::string_view cut_utf8(std::string_view text, size_t max_bytes);
 
 // Exactly 64 characters of 0-9 and a-f.
 bool is_lowercase_hex_digest(std::string_view digest);
@@ -39,8 +53,8 @@ bool is_https_url(std::string_view url);
 // Why Windows cannot store or would misread a file or folder name, or nullopt
 // when the name is fine there: control characters, < > : " | ? * (":" would
 // name an alternate data stream), a trailing dot or space, and the reserved
-// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, alone or with any
-// extension, any case). The message is a lower-case phrase such as "the name
+// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9 and the superscript
+// forms COM¹²³, LPT¹²³, alone or with any extension, any case). The message is a lower-case phrase such as "the name
 // ends with a dot or a space, which Windows drops from file names".
 std::optional<std::string> windows_name_problem(std::string_view name);
 

@@ -433,6 +433,8 @@ Result<StartOutcome> start_detached(const fs::path& program, std::string_view ar
   } catch (const std::system_error&) {
   }
   return StartOutcome::Started;
+}
+
 FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
 
 FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {

@@ -1,18 +1,8 @@
 #include "manifest-tool/builder.hpp"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
 #include <charconv>
 #include <map>
@@ -22,91 +12,36 @@
 
 #include "core/json.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 
 namespace tervane::manifest_tool {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-bool is_http_url(std::string_view url) {
-  const std::string lower = ascii_lower(url.substr(0, 8));
-  return (lower.starts_with("http://") && url.size() > 7) || (lower.starts_with("https://") && url.size() > 8);
-}
-
-bool valid_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t length = 0;
-    uint32_t code = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2;
-      code = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3;
-      code = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4;
-      code = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    static constexpr uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
+using text::ascii_lower;
 
 // Why the launcher could not install a file or folder of this name as it is,
 // or nullopt when the name is fine. The launcher runs on Windows and reads a
 // backslash in a manifest path as a folder separator.
 std::optional<std::string> name_problem(std::string_view name) {
-  if (!valid_utf8(name)) return "the name is not valid UTF-8, which a manifest cannot carry";
+  if (!text::valid_utf8(name)) return "the name is not valid UTF-8, which a manifest cannot carry";
   if (name.find('\\') != std::string_view::npos) {
     return "the name contains a backslash, which the launcher reads as a folder separator";
   }
-  for (char c : name) {
-    if (static_cast<unsigned char>(c) < 0x20) return "the name contains a control character, which Windows does not allow";
-    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
-      return fmt::format("the name contains '{}', which Windows does not allow in file names", c);
-    }
+  if (text::has_control_character(name)) {
+    return "the name contains a control character, which the launcher refuses in a manifest";
   }
+  // The launcher's own rules for names on Windows; it refuses a manifest
+  // that breaks them.
+  if (auto why = text::windows_name_problem(name)) return why;
   // The launcher appends the path to the base URL as it is, without escaping,
   // so it must already be a valid URL path that means itself.
   for (char c : name) {
-    if (std::string_view(" #%[]^`{}").find(c) != std::string_view::npos || c == '\x7f') {
+    if (std::string_view(" #%[]^`{}").find(c) != std::string_view::npos) {
       return fmt::format("the name contains '{}', which the launcher would put into the download URL unescaped", c);
     }
   }
-  if (name.back() == '.' || name.back() == ' ') {
-    return "the name ends with a dot or a space, which Windows drops from file names";
-  }
-  // Device names stay reserved on Windows whatever extension follows them.
-  std::string stem = ascii_lower(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  static const std::set<std::string> reserved = {
-      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
-      "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
-  if (reserved.contains(stem)) return "the name is a device name that Windows reserves";
   return std::nullopt;
 }
 
@@ -130,27 +65,56 @@ std::string_view kind_of(fs::file_type type) {
   }
 }
 
+// Lists every real folder once, by its own path. Links to files are listed
+// as the files they lead to. A link to a folder is a second way into a folder
+// that is listed already (every folder inside the tree is reached through
+// real folders), so it is refused, naming both paths; following such links
+// would list a folder many times over, exponentially with nested links.
 class Walker {
  public:
   Walker(fs::path root, std::optional<fs::path> skip) : root_(std::move(root)), skip_(std::move(skip)) {}
 
   Scan run() {
-    std::vector<fs::path> stack{root_};
-    walk(root_, "", stack);
+    listed_.emplace(root_, "");
+    walk(root_, root_, "");
+    // Links to folders, once every folder reachable without links is known.
+    for (size_t k = 0; k < folder_links_.size(); ++k) {
+      const FolderLink link = folder_links_[k];
+      auto found = listed_.find(link.real);
+      if (found == listed_.end()) {
+        // Only reachable through this link (a folder that could not be
+        // listed on the way, say): list it here, once.
+        listed_.emplace(link.real, link.rel);
+        walk(link.path, link.real, link.rel);
+        continue;
+      }
+      const std::string& first = found->second;
+      const bool loop = first.empty() || link.rel.starts_with(first + "/");
+      problem(fmt::format("{} links to {}, {}; each folder is listed once, by its own path", shown(link.rel),
+                          first.empty() ? "the client folder itself" : shown(first),
+                          loop ? "which contains the link: a loop" : "which is already listed"));
+    }
     return std::move(scan_);
   }
 
  private:
+  struct FolderLink {
+    std::string rel;  // the link's path in the manifest's form
+    fs::path path;    // the link itself
+    fs::path real;    // the canonical folder it leads to
+  };
+
+  static std::string shown(std::string_view rel) { return text::escape_for_log(rel); }
   void problem(std::string text) { scan_.problems.push_back(std::move(text)); }
 
-  // Lists `folder` (whose canonical path is stack.back()) as `prefix`.
-  void walk(const fs::path& folder, const std::string& prefix, std::vector<fs::path>& stack) {
+  // Lists `folder`, whose canonical path is `real`, as `prefix`.
+  void walk(const fs::path& folder, const fs::path& real, const std::string& prefix) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
     if (ec) {
-      problem(fmt::format("cannot list {}: {}", prefix.empty() ? root_.string() : prefix, ec.message()));
+      problem(fmt::format("cannot list {}: {}", shown(prefix.empty() ? root_.string() : prefix), ec.message()));
       return;
     }
     // A fixed order makes the problems come out the same way every time.
@@ -163,65 +127,61 @@ class Walker {
         if (name == staging_folder) {
           scan_.notes.push_back(fmt::format("left out {}, the launcher's staging folder", name));
         } else {
-          problem(fmt::format("{}: Windows sees this as the launcher's staging folder {}", rel, staging_folder));
+          problem(fmt::format("{}: Windows sees this as the launcher's staging folder {}", shown(rel), staging_folder));
         }
         continue;
       }
       if (auto why = name_problem(name)) {
-        problem(fmt::format("{}: {}", rel, *why));
+        problem(fmt::format("{}: {}", shown(rel), *why));
         continue;
       }
 
       fs::file_status status = entry.symlink_status(ec);
       if (ec) {
-        problem(fmt::format("{}: {}", rel, ec.message()));
+        problem(fmt::format("{}: {}", shown(rel), ec.message()));
         continue;
       }
-      fs::path real = stack.back() / name;
+      fs::path target = real / name;
       const bool link = fs::is_symlink(status);
       if (link) {
-        real = fs::canonical(entry.path(), ec);
+        target = fs::canonical(entry.path(), ec);
         if (ec) {
           std::error_code ignored;
-          problem(fmt::format("{} is a broken link (to {})", rel, fs::read_symlink(entry.path(), ignored).string()));
+          problem(fmt::format("{} is a broken link (to {})", shown(rel),
+                              shown(fs::read_symlink(entry.path(), ignored).string())));
           continue;
         }
-        if (!inside(real, root_)) {
-          problem(fmt::format("{} links to {}, outside {}; only links within the folder can be published", rel,
-                              real.string(), root_.string()));
+        if (!inside(target, root_)) {
+          problem(fmt::format("{} links to {}, outside {}; only links within the folder can be published", shown(rel),
+                              shown(target.string()), shown(root_.string())));
           continue;
         }
-        if (inside(real, root_ / staging_folder)) {
-          problem(fmt::format("{} links into the launcher's staging folder {}", rel, staging_folder));
+        if (inside(target, root_ / staging_folder)) {
+          problem(fmt::format("{} links into the launcher's staging folder {}", shown(rel), staging_folder));
           continue;
         }
-        status = fs::status(real, ec);
+        status = fs::status(target, ec);
         if (ec) {
-          problem(fmt::format("{}: {}", rel, ec.message()));
+          problem(fmt::format("{}: {}", shown(rel), ec.message()));
           continue;
         }
       }
 
       if (fs::is_regular_file(status)) {
         if (skip_ && name == skip_->filename() && fs::equivalent(entry.path(), *skip_, ec)) {
-          scan_.notes.push_back(fmt::format("left out {}, the manifest being written", rel));
+          scan_.notes.push_back(fmt::format("left out {}, the manifest being written", shown(rel)));
           continue;
         }
         scan_.files.push_back({rel, entry.path()});
       } else if (fs::is_directory(status)) {
         if (link) {
-          // A link to a folder that holds this one would be walked forever.
-          const bool loop = std::ranges::any_of(stack, [&](const fs::path& p) { return inside(p, real); });
-          if (loop) {
-            problem(fmt::format("{} links to {}, which contains it: a loop", rel, real.string()));
-            continue;
-          }
+          folder_links_.push_back({rel, entry.path(), target});
+          continue;
         }
-        stack.push_back(real);
-        walk(entry.path(), rel, stack);
-        stack.pop_back();
+        listed_.emplace(target, rel);
+        walk(entry.path(), target, rel);
       } else {
-        problem(fmt::format("{} is {}; only regular files can be published", rel, kind_of(status.type())));
+        problem(fmt::format("{} is {}; only regular files can be published", shown(rel), kind_of(status.type())));
       }
     }
   }
@@ -229,6 +189,8 @@ class Walker {
   fs::path root_;
   std::optional<fs::path> skip_;
   Scan scan_;
+  std::map<fs::path, std::string> listed_;  // canonical folder -> its path in the listing
+  std::vector<FolderLink> folder_links_;
 };
 
 bool same_entry(const ManifestFile& a, const ManifestFile& b) {
@@ -256,7 +218,10 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options_ended || arg.size() < 2 || arg.front() != '-') {
-      if (dir) return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", dir->string(), arg));
+      if (dir) {
+        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(dir->string()),
+                                text::escape_for_log(arg)));
+      }
       if (arg.empty()) return fail("DIR must not be empty");
       dir = fs::path(arg);
     } else if (arg == "--") {
@@ -266,8 +231,8 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
     } else if (is_option(arg, "--base-url")) {
       auto value = value_of(i, "--base-url");
       if (!value) return fail(value.error());
-      if (!is_http_url(*value)) {
-        return fail(fmt::format("--base-url needs an http:// or https:// URL, not \"{}\"", *value));
+      if (!text::is_absolute_http_url(*value)) {
+        return fail(fmt::format("--base-url needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(*value)));
       }
       options.base_url = std::string(*value);
     } else if (is_option(arg, "--version")) {
@@ -289,7 +254,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       if (value->empty()) return fail("-o needs a file name");
       options.output = fs::path(*value);
     } else {
-      return fail(fmt::format("unknown option {}", arg));
+      return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
     }
   }
   if (options.help) return options;
@@ -320,9 +285,10 @@ Options:
   -h, --help      print this help and exit
 
 What is listed: every regular file, with paths relative to DIR, "/" between
-folders, sorted by the bytes of their paths. Links whose target lies inside
-DIR are followed as the files and folders they lead to. Empty folders are not
-represented. The launcher's staging folder DIR/.launcher-patch is left out.
+folders, sorted by the bytes of their paths. Each folder is listed once, by
+its own path. A link to a file inside DIR is listed as the file it leads to.
+Empty folders are not represented. The launcher's staging folder
+DIR/.launcher-patch is left out.
 
 Refused, with exit status 1 and a line per problem on standard error (nothing
 is written) -- the launcher would reject the manifest, or would install the
@@ -331,8 +297,9 @@ files somewhere else than where they lie:
     that does not publish the game executable;
   - two paths that differ only in ASCII letter case, or a file whose name
     matches a folder's that way (Windows sees one name);
-  - links that are broken, lead outside DIR, lead into the staging folder, or
-    loop back to a folder that contains them;
+  - links that are broken, lead outside DIR or into the staging folder, and
+    links to folders: a second way into a folder that is listed already (or
+    that contains the link: a loop);
   - special files (fifos, sockets, devices): refused rather than skipped, so a
     manifest never silently misses a file;
   - names the launcher cannot install as they are: a backslash (a folder
@@ -354,12 +321,12 @@ Scan scan_client(const fs::path& dir, const std::optional<fs::path>& skip) {
   const fs::path root = fs::canonical(dir, ec);
   if (ec) {
     Scan scan;
-    scan.problems.push_back(fmt::format("cannot open {}: {}", dir.string(), ec.message()));
+    scan.problems.push_back(fmt::format("cannot open {}: {}", text::escape_for_log(dir.string()), ec.message()));
     return scan;
   }
   if (!fs::is_directory(root, ec)) {
     Scan scan;
-    scan.problems.push_back(fmt::format("{} is not a folder", dir.string()));
+    scan.problems.push_back(fmt::format("{} is not a folder", text::escape_for_log(dir.string())));
     return scan;
   }
   std::optional<fs::path> skip_path;
@@ -495,67 +462,6 @@ Status verify_manifest(std::string_view document, const Manifest& expected, std:
   }
   for (size_t i = 0; i < files.size(); ++i) {
     if (!same_entry(parsed->files[i], files[i])) return mismatch(fmt::format("files[{}]", i));
-  }
-  return {};
-}
-
-namespace {
-
-// The few file operations of write_atomically, on both systems: an exclusive
-// create, a write, a flush to disk and a close.
-#ifdef _WIN32
-int create_exclusive(const fs::path& path) {
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
-long write_some(int fd, const char* data, size_t size) {
-  return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(size, 1u << 30)));
-}
-int flush_to_disk(int fd) { return ::_commit(fd); }
-int close_file(int fd) { return ::_close(fd); }
-long process_id() { return ::_getpid(); }
-#else
-int create_exclusive(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
-long write_some(int fd, const char* data, size_t size) { return static_cast<long>(::write(fd, data, size)); }
-int flush_to_disk(int fd) { return ::fsync(fd); }
-int close_file(int fd) { return ::close(fd); }
-long process_id() { return static_cast<long>(::getpid()); }
-#endif
-
-}  // namespace
-
-Status write_atomically(const fs::path& path, std::string_view content) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  // Hidden, and named after the target and this process, so a stray one is
-  // easy to recognise.
-  const fs::path temp = folder / fmt::format(".{}.tmp-{}", path.filename().string(), process_id());
-  const int fd = create_exclusive(temp);
-  if (fd < 0) return fail(Error::last_os_error().wrap(fmt::format("cannot create {}", temp.string())));
-
-  std::error_code ignored;
-  auto abandon = [&](const Error& error, bool close_it) {
-    if (close_it) close_file(fd);
-    fs::remove(temp, ignored);
-    return fail(error.wrap(fmt::format("cannot write {}", temp.string())));
-  };
-  size_t written = 0;
-  while (written < content.size()) {
-    const long n = write_some(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon(Error::last_os_error(), true);
-    }
-    written += static_cast<size_t>(n);
-  }
-  if (flush_to_disk(fd) != 0) return abandon(Error::last_os_error(), true);
-  if (close_file(fd) != 0) return abandon(Error::last_os_error(), false);
-
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ignored);
-    return fail(Error::os(ec).wrap(fmt::format("cannot replace {}", path.string())));
   }
   return {};
 }

@@ -9,7 +9,6 @@
 //   hash_files                     sizes and digests, in parallel
 //   manifest_json                  the document, one entry per line, paths sorted
 //   verify_manifest                reads the document back as the launcher does
-//   write_atomically               temporary file + rename
 #pragma once
 
 #include <cstdint>
@@ -61,9 +60,10 @@ struct Scan {
   std::vector<std::string> notes;      // what was left out, and why
 };
 
-// Walks `dir`. Regular files are listed; links whose target lies inside `dir`
-// are followed (a link back to a folder that contains it is a loop and a
-// problem); links that are broken or lead outside `dir`, special files
+// Walks `dir`. Regular files are listed, each folder once, by its own path;
+// links to files inside `dir` are listed as those files. Links to folders (a
+// second way into a folder already listed, or a loop), links that are broken
+// or lead outside `dir` or into the staging folder, special files
 // (fifos, sockets, devices) and names the launcher cannot install as they are
 // (a backslash, characters or names Windows forbids, text that is not UTF-8)
 // are problems. The top-level staging folder is left out, and so is `skip`
@@ -90,9 +90,5 @@ std::string manifest_json(Manifest manifest);
 // (parse_manifest, validate_manifest, require_game_executable) and checks
 // that it says what `expected` says. `label` names the document in errors.
 Status verify_manifest(std::string_view document, const Manifest& expected, std::string_view label);
-
-// Writes `content` to `path` through a temporary file beside it, renamed over
-// `path` once complete and flushed to disk.
-Status write_atomically(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace tervane::manifest_tool

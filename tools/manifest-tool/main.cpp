@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "manifest-tool/builder.hpp"
+#include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
@@ -16,7 +18,8 @@ using namespace tervane::manifest_tool;
 
 int refuse(const std::filesystem::path& dir, const std::vector<std::string>& problems) {
   for (const auto& p : problems) fmt::print(stderr, "error: {}\n", p);
-  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n", dir.string(), problems.size(),
+  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n", text::escape_for_log(dir.string()),
+             problems.size(),
              problems.size() == 1 ? "" : "s");
   return exit_refused;
 }
@@ -46,8 +49,9 @@ int run(const Options& options) {
   uint64_t bytes = 0;
   for (const auto& f : manifest.files) bytes += f.size;
   if (options.output) {
-    if (auto written = write_atomically(*options.output, document); !written) {
-      fmt::print(stderr, "error: {}\n", written.error().chain());
+    if (auto written = platform::write_file_atomically(*options.output, document); !written) {
+      fmt::print(stderr, "error: {}\n",
+                 std::move(written.error()).wrap(fmt::format("cannot write {}", options.output->string())).chain());
       return exit_refused;
     }
     fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes)\n", options.output->string(),

@@ -9,26 +9,10 @@
 
 #include "build_info.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace tervane::patch_cli {
 namespace {
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-bool is_http_url(std::string_view url) {
-  for (std::string_view scheme : {"http://", "https://"}) {
-    if (starts_with_ignoring_case(url, scheme) && url.size() > scheme.size()) return true;
-  }
-  return false;
-}
 
 // Number of UTF-8 code points (continuation bytes are not counted).
 size_t columns(std::string_view text) {
@@ -91,7 +75,7 @@ Stage stage_of(const PatchEvent& event) {
         } else if constexpr (std::is_same_v<T, event::Downloading>) {
           std::optional<double> f;
           if (e.total > 0) f = static_cast<double>(e.done) / static_cast<double>(e.total);
-          return {"Updating ", e.path, format_bytes(e.done) + " / " + format_bytes(e.total), f};
+          return {"Updating ", text::escape_for_log(e.path), format_bytes(e.done) + " / " + format_bytes(e.total), f};
         } else if constexpr (std::is_same_v<T, event::Finished>) {
           return {"Ready to play", "", "", 1.0};
         } else {
@@ -128,15 +112,19 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
         } else {
           url = arg.substr(std::string_view("--manifest=").size());
         }
-        if (!is_http_url(url)) {
-          return fail(fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", url));
+        if (!text::is_absolute_http_url(url)) {
+          return fail(
+              fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(url)));
         }
         options.manifest_url = std::string(url);
       } else {
-        return fail(fmt::format("unknown option {}", arg));
+        return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
       }
     } else {
-      if (dir) return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", dir->string(), arg));
+      if (dir) {
+        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(dir->string()),
+                                text::escape_for_log(arg)));
+      }
       if (arg.empty()) return fail("DIR must not be empty");
       dir = std::filesystem::path(arg);
     }

@@ -7,6 +7,7 @@
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 
 namespace tervane {
 namespace {
@@ -17,22 +18,13 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(0, path.find_first_of("/\\"));
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manifest& manifest,
                                                                      CheckMode mode) {
   std::vector<std::reference_wrapper<const ManifestFile>> selection;
   for (const ManifestFile& file : manifest.files) {
-    if (mode == CheckMode::Full || equals_ignoring_ascii_case(first_segment(file.path), "system")) {
+    if (mode == CheckMode::Full || text::ascii_iequals(first_segment(file.path), "system")) {
       selection.emplace_back(file);
     }
   }
@@ -51,7 +43,7 @@ bool file_matches(const std::filesystem::path& path, const ManifestFile& file) {
   Result<std::string> digest = sha256_file(path);
   if (!digest) {
     log::warn(log::Target::patch,
-              fmt::format("cannot hash {}: {}", path.string(), digest.error().message()));
+              fmt::format("cannot hash {}: {}", text::escape_for_log(path.string()), digest.error().message()));
     return false;
   }
   return *digest == file.sha256;
@@ -68,7 +60,7 @@ Result<std::vector<DownloadItem>> build_plan(
     // Validation resolved the same text already, so this only fails for a
     // manifest that skipped validation; such an entry is refused, never used.
     std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path);
-    if (!dest) return fail(fmt::format("{} escapes the client root", file.path));
+    if (!dest) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
     const bool matches = file_matches(*dest, file);
     ++checked;
     if (!matches) plan.push_back(DownloadItem{file, std::move(*dest)});

@@ -120,12 +120,6 @@ class PartWriter {
   std::array<std::byte, write_buffer_size> buffer_{};
 };
 
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
-}
-
 // The counters of the download phase.
 struct Progress {
   uint64_t done = 0;  // bytes of the plan accounted for so far
@@ -175,7 +169,7 @@ bool complete_part_matches(const fs::path& part, const ManifestFile& file) {
   Result<std::string> digest = sha256_file(*opened);
   if (!digest) {
     log::warn(log::Target::patch,
-              fmt::format("cannot hash {}: {}", part.string(), digest.error().message()));
+              fmt::format("cannot hash {}: {}", text::escape_for_log(part.string()), digest.error().message()));
     return false;
   }
   return *digest == file.sha256;
@@ -185,12 +179,13 @@ Status download_file(const DownloadItem& item, const std::string& url, const Dow
                      http::Client& client, ProgressSink& sink, Progress& progress) {
   const ManifestFile& file = item.file.get();
   log::info(log::Target::patch,
-            fmt::format("downloading {} ({} bytes) from {}", file.path, file.size, url));
+            fmt::format("downloading {} ({} bytes) from {}", text::escape_for_log(file.path), file.size,
+                        text::escape_for_log(url)));
 
   // The part file's name comes from the digest; a validated manifest only has
   // hex digests, and anything else must never become a path.
-  if (!is_lower_hex_digest(file.sha256)) {
-    return fail(fmt::format("sha256 {} is not 64 lowercase hex characters", file.sha256));
+  if (!text::is_lowercase_hex_digest(file.sha256)) {
+    return fail(fmt::format("sha256 {} is not 64 lowercase hex characters", text::escape_for_log(file.sha256)));
   }
   const fs::path part = phase.staging / (file.sha256 + ".part");
 
@@ -238,7 +233,7 @@ Status download_file(const DownloadItem& item, const std::string& url, const Dow
 
   PartWriter writer;
   if (body.partial && offset > 0) {
-    log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", file.path, offset));
+    log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path), offset));
     if (Status s = writer.open_at(part, offset); !s) return s;
   } else {
     // A full body (a server may ignore the Range header) restarts the file.
@@ -308,14 +303,14 @@ Status install_file(const fs::path& part, const fs::path& dest) {
     if (ec) return fail_os(ec);
   }
   if (Status s = platform::replace_file(part, dest); !s) {
-    return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", dest.string())));
+    return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", text::escape_for_log(dest.string()))));
   }
   return {};
 }
 
 Status prepare_staging_folder(const fs::path& staging) {
   const auto cannot_create = [&](Error error) {
-    return fail(std::move(error).wrap(fmt::format("cannot create {}", staging.string())));
+    return fail(std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(staging.string()))));
   };
   Result<platform::Entry> entry = platform::inspect(staging);
   if (!entry) return cannot_create(std::move(entry.error()));
@@ -368,7 +363,7 @@ Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& clie
     Result<std::string> url = download_url(file, phase.manifest, phase.job.manifest_url);
     if (!url) return fail(std::move(url.error()));
     if (Status s = download_file(item, *url, phase, client, sink, progress); !s) {
-      return fail(std::move(s.error()).wrap(fmt::format("updating {}", file.path)));
+      return fail(std::move(s.error()).wrap(fmt::format("updating {}", text::escape_for_log(file.path))));
     }
   }
   // Plain removal: it only succeeds when nothing (say a stray part file of an

@@ -4,220 +4,347 @@
 
 #include <array>
 #include <cstddef>
+#include <new>
 #include <unordered_set>
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/patch/check.hpp"
+#include "core/text.hpp"
 
 namespace tervane {
 namespace {
 
+using json::Reader;
 using json::Value;
 
 // --- Decoding -------------------------------------------------------------
+//
+// The document is decoded as it is read: each entry goes straight into the
+// Manifest, and values under keys the manifest does not name are skipped
+// without being stored. Errors come in document order.
 
-Result<std::optional<std::string>> optional_string(Value& value) {
-  if (value.is_null()) return std::optional<std::string>();
-  if (!value.is_string()) return fail(json::invalid_type(value, "a string or null"));
-  return std::optional<std::string>(std::move(value.text));
+// The type error for the next value, which is not of an expected kind. A
+// container is reported by its kind and position alone, without reading it.
+Error type_error(Reader& reader, Value::Kind kind, std::string_view expected) {
+  if (kind == Value::Kind::Array || kind == Value::Kind::Object) {
+    Value container;
+    container.kind = kind;
+    container.begin = reader.position();
+    return json::invalid_type(container, expected);
+  }
+  auto value = reader.scalar();
+  if (!value) return std::move(value.error());
+  return json::invalid_type(*value, expected);
 }
 
-Result<std::string> required_string(Value& value) {
-  if (!value.is_string()) return fail(json::invalid_type(value, "a string"));
-  return std::move(value.text);
+Result<std::optional<std::string>> optional_string(Reader& reader) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::Null && *kind != Value::Kind::String)
+    return fail(type_error(reader, *kind, "a string or null"));
+  auto value = reader.scalar();
+  if (!value) return fail(std::move(value.error()));
+  if (value->is_null()) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(value->text));
 }
 
-Result<uint64_t> file_size(const Value& value) {
+Result<std::string> required_string(Reader& reader) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::String) return fail(type_error(reader, *kind, "a string"));
+  auto value = reader.scalar();
+  if (!value) return fail(std::move(value.error()));
+  return std::move(value->text);
+}
+
+Result<uint64_t> file_size(Reader& reader) {
   constexpr std::string_view expected = "an unsigned 64-bit integer";
-  if (value.kind != Value::Kind::Number) return fail(json::invalid_type(value, expected));
-  if (auto n = value.as_u64()) return *n;
-  return fail(json::invalid_value(value, expected));
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::Number) return fail(type_error(reader, *kind, expected));
+  auto value = reader.scalar();
+  if (!value) return fail(std::move(value.error()));
+  if (auto n = value->as_u64()) return *n;
+  return fail(json::invalid_value(*value, expected));
 }
 
-Error missing_field(std::string_view name, const Value& record) {
-  // Reported where the record closes: that is where the field was still expected.
-  return json::error_at(fmt::format("missing field `{}`", name), record.end);
+// Reported where the record closes: that is where the field was still expected.
+Error missing_field(std::string_view name, const Reader& reader) {
+  return json::error_at(fmt::format("missing field `{}`", name), reader.closed_at());
 }
 
-Error duplicate_field(std::string_view name, const Value& value) {
-  return json::error_at(fmt::format("duplicate field `{}`", name), value.begin);
+// Reported at the second value.
+Result<Error> duplicate_field(std::string_view name, Reader& reader) {
+  if (auto kind = reader.peek(); !kind) return fail(std::move(kind.error()));
+  return json::error_at(fmt::format("duplicate field `{}`", name), reader.position());
 }
 
-Error surplus_element(const Value& record, size_t allowed) {
-  return json::error_at(fmt::format("invalid length {}, expected at most {} elements", record.items.size(), allowed),
-                        record.items[allowed].begin);
+// The reader stands before the first element beyond `allowed`: counts the
+// rest (skipping them) and reports the length at that first surplus element.
+Error surplus_elements(Reader& reader, size_t allowed) {
+  if (auto kind = reader.peek(); !kind) return std::move(kind.error());
+  const json::Position first_surplus = reader.position();
+  size_t length = allowed;
+  for (;;) {
+    if (Status s = reader.skip(); !s) return std::move(s.error());
+    ++length;
+    auto more = reader.next_element();
+    if (!more) return std::move(more.error());
+    if (!*more) break;
+  }
+  return json::error_at(fmt::format("invalid length {}, expected at most {} elements", length, allowed),
+                        first_surplus);
 }
 
-Result<ManifestFile> decode_file(Value& value) {
+// Reads the field `name` into `target` unless it was seen before.
+template <typename Read>
+Status field(Reader& reader, std::string_view name, bool& seen, Read read) {
+  if (seen) {
+    auto duplicate = duplicate_field(name, reader);
+    return fail(duplicate ? std::move(*duplicate) : std::move(duplicate.error()));
+  }
+  seen = true;
+  return read();
+}
+
+Result<ManifestFile> decode_file(Reader& reader) {
   ManifestFile file;
-  if (value.is_object()) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == Value::Kind::Object) {
+    if (Status s = reader.begin_object(); !s) return fail(std::move(s.error()));
     bool have_path = false, have_size = false, have_sha256 = false, have_url = false;
-    for (auto& [key, member] : value.members) {
-      if (key == "path") {
-        if (have_path) return fail(duplicate_field(key, member));
-        auto text = required_string(member);
+    for (;;) {
+      auto key = reader.next_member();
+      if (!key) return fail(std::move(key.error()));
+      if (!*key) break;
+      Status read;
+      if (**key == "path") {
+        read = field(reader, "path", have_path, [&]() -> Status {
+          auto text = required_string(reader);
+          if (!text) return fail(std::move(text.error()));
+          file.path = std::move(*text);
+          return {};
+        });
+      } else if (**key == "size") {
+        read = field(reader, "size", have_size, [&]() -> Status {
+          auto size = file_size(reader);
+          if (!size) return fail(std::move(size.error()));
+          file.size = *size;
+          return {};
+        });
+      } else if (**key == "sha256") {
+        read = field(reader, "sha256", have_sha256, [&]() -> Status {
+          auto text = required_string(reader);
+          if (!text) return fail(std::move(text.error()));
+          file.sha256 = std::move(*text);
+          return {};
+        });
+      } else if (**key == "url") {
+        read = field(reader, "url", have_url, [&]() -> Status {
+          auto url = optional_string(reader);
+          if (!url) return fail(std::move(url.error()));
+          file.url = std::move(*url);
+          return {};
+        });
+      } else {
+        read = reader.skip();  // any other key, with its value
+      }
+      if (!read) return fail(std::move(read.error()));
+    }
+    if (!have_path) return fail(missing_field("path", reader));
+    if (!have_size) return fail(missing_field("size", reader));
+    if (!have_sha256) return fail(missing_field("sha256", reader));
+    return file;
+  }
+  if (*kind == Value::Kind::Array) {
+    // [path, size, sha256, url?]
+    if (Status s = reader.begin_array(); !s) return fail(std::move(s.error()));
+    static constexpr std::string_view names[] = {"path", "size", "sha256"};
+    for (size_t k = 0;; ++k) {
+      auto more = reader.next_element();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        if (k < 3) return fail(missing_field(names[k], reader));
+        return file;
+      }
+      if (k == 4) return fail(surplus_elements(reader, 4));
+      if (k == 0 || k == 2) {
+        auto text = required_string(reader);
         if (!text) return fail(std::move(text.error()));
-        file.path = std::move(*text);
-        have_path = true;
-      } else if (key == "size") {
-        if (have_size) return fail(duplicate_field(key, member));
-        auto size = file_size(member);
+        (k == 0 ? file.path : file.sha256) = std::move(*text);
+      } else if (k == 1) {
+        auto size = file_size(reader);
         if (!size) return fail(std::move(size.error()));
         file.size = *size;
-        have_size = true;
-      } else if (key == "sha256") {
-        if (have_sha256) return fail(duplicate_field(key, member));
-        auto text = required_string(member);
-        if (!text) return fail(std::move(text.error()));
-        file.sha256 = std::move(*text);
-        have_sha256 = true;
-      } else if (key == "url") {
-        if (have_url) return fail(duplicate_field(key, member));
-        auto url = optional_string(member);
+      } else {
+        auto url = optional_string(reader);
         if (!url) return fail(std::move(url.error()));
         file.url = std::move(*url);
-        have_url = true;
       }
-      // Any other key is skipped with its value.
     }
-    if (!have_path) return fail(missing_field("path", value));
-    if (!have_size) return fail(missing_field("size", value));
-    if (!have_sha256) return fail(missing_field("sha256", value));
-    return file;
   }
-  if (value.is_array()) {
-    // [path, size, sha256, url?]
-    auto& items = value.items;
-    if (items.size() > 4) return fail(surplus_element(value, 4));
-    if (items.size() < 1) return fail(missing_field("path", value));
-    auto path = required_string(items[0]);
-    if (!path) return fail(std::move(path.error()));
-    file.path = std::move(*path);
-    if (items.size() < 2) return fail(missing_field("size", value));
-    auto size = file_size(items[1]);
-    if (!size) return fail(std::move(size.error()));
-    file.size = *size;
-    if (items.size() < 3) return fail(missing_field("sha256", value));
-    auto sha256 = required_string(items[2]);
-    if (!sha256) return fail(std::move(sha256.error()));
-    file.sha256 = std::move(*sha256);
-    if (items.size() == 4) {
-      auto url = optional_string(items[3]);
-      if (!url) return fail(std::move(url.error()));
-      file.url = std::move(*url);
-    }
-    return file;
-  }
-  return fail(json::invalid_type(value, "a file entry (an object or an array)"));
+  return fail(type_error(reader, *kind, "a file entry (an object or an array)"));
 }
 
-Result<std::vector<ManifestFile>> decode_files(Value& value) {
-  if (!value.is_array()) return fail(json::invalid_type(value, "an array of file entries"));
-  std::vector<ManifestFile> files;
-  files.reserve(value.items.size());
-  for (Value& item : value.items) {
-    auto file = decode_file(item);
+Status decode_files(Reader& reader, std::vector<ManifestFile>& files) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::Array) return fail(type_error(reader, *kind, "an array of file entries"));
+  if (Status s = reader.begin_array(); !s) return s;
+  files.clear();
+  for (;;) {
+    auto more = reader.next_element();
+    if (!more) return fail(std::move(more.error()));
+    if (!*more) break;
+    auto file = decode_file(reader);
     if (!file) return fail(std::move(file.error()));
     files.push_back(std::move(*file));
   }
-  return files;
+  return {};
 }
 
-Result<Manifest> decode_manifest(Value& value) {
+Result<Manifest> decode_manifest(Reader& reader) {
   Manifest manifest;
-  if (value.is_object()) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind == Value::Kind::Object) {
+    if (Status s = reader.begin_object(); !s) return fail(std::move(s.error()));
     bool have_version = false, have_base = false, have_files = false;
-    for (auto& [key, member] : value.members) {
-      if (key == "version") {
-        if (have_version) return fail(duplicate_field(key, member));
-        auto text = optional_string(member);
+    for (;;) {
+      auto key = reader.next_member();
+      if (!key) return fail(std::move(key.error()));
+      if (!*key) break;
+      Status read;
+      if (**key == "version") {
+        read = field(reader, "version", have_version, [&]() -> Status {
+          auto text = optional_string(reader);
+          if (!text) return fail(std::move(text.error()));
+          manifest.version = std::move(*text);
+          return {};
+        });
+      } else if (**key == "baseUrl") {
+        read = field(reader, "baseUrl", have_base, [&]() -> Status {
+          auto text = optional_string(reader);
+          if (!text) return fail(std::move(text.error()));
+          manifest.baseUrl = std::move(*text);
+          return {};
+        });
+      } else if (**key == "files") {
+        read = field(reader, "files", have_files, [&] { return decode_files(reader, manifest.files); });
+      } else {
+        read = reader.skip();
+      }
+      if (!read) return fail(std::move(read.error()));
+    }
+    if (!have_files) return fail(missing_field("files", reader));
+    return manifest;
+  }
+  if (*kind == Value::Kind::Array) {
+    // [version?, baseUrl?, files]
+    if (Status s = reader.begin_array(); !s) return fail(std::move(s.error()));
+    for (size_t k = 0;; ++k) {
+      auto more = reader.next_element();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) {
+        if (k < 3) return fail(missing_field("files", reader));
+        return manifest;
+      }
+      if (k == 3) return fail(surplus_elements(reader, 3));
+      if (k == 2) {
+        if (Status s = decode_files(reader, manifest.files); !s) return fail(std::move(s.error()));
+      } else {
+        auto text = optional_string(reader);
         if (!text) return fail(std::move(text.error()));
-        manifest.version = std::move(*text);
-        have_version = true;
-      } else if (key == "baseUrl") {
-        if (have_base) return fail(duplicate_field(key, member));
-        auto text = optional_string(member);
-        if (!text) return fail(std::move(text.error()));
-        manifest.baseUrl = std::move(*text);
-        have_base = true;
-      } else if (key == "files") {
-        if (have_files) return fail(duplicate_field(key, member));
-        auto files = decode_files(member);
-        if (!files) return fail(std::move(files.error()));
-        manifest.files = std::move(*files);
-        have_files = true;
+        (k == 0 ? manifest.version : manifest.baseUrl) = std::move(*text);
       }
     }
-    if (!have_files) return fail(missing_field("files", value));
-    return manifest;
   }
-  if (value.is_array()) {
-    // [version?, baseUrl?, files]
-    auto& items = value.items;
-    if (items.size() > 3) return fail(surplus_element(value, 3));
-    if (items.size() >= 1) {
-      auto text = optional_string(items[0]);
-      if (!text) return fail(std::move(text.error()));
-      manifest.version = std::move(*text);
-    }
-    if (items.size() >= 2) {
-      auto text = optional_string(items[1]);
-      if (!text) return fail(std::move(text.error()));
-      manifest.baseUrl = std::move(*text);
-    }
-    if (items.size() < 3) return fail(missing_field("files", value));
-    auto files = decode_files(items[2]);
-    if (!files) return fail(std::move(files.error()));
-    manifest.files = std::move(*files);
-    return manifest;
-  }
-  return fail(json::invalid_type(value, "a manifest (an object or an array)"));
+  return fail(type_error(reader, *kind, "a manifest (an object or an array)"));
 }
 
 // --- Paths ----------------------------------------------------------------
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowercase(std::string text) {
-  for (char& c : text) c = ascii_lower(c);
-  return text;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t k = 0; k < a.size(); ++k)
-    if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
-  return true;
-}
-
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool lowercase_hex_digest(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
+// Calls `append` with each segment of a manifest path that names one more
+// folder or file beneath the root, by the Windows path rules: slashes and
+// backslashes separate, "." and empty segments are skipped. False, before or
+// after some calls, when the path would not lie strictly beneath the root: a
+// drive designator ("C:x", "c:/x"), a rooted path ("/a"), a network share or
+// device name ("//server/share"), a ".." segment, no segment at all, or a NUL
+// (the operating system would cut the name short there, so two different
+// manifest paths could land on one file).
+template <typename Append>
+bool for_each_segment(std::string_view path, Append append) {
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (path.size() >= 2 && is_ascii_letter(path[0]) && path[1] == ':') return false;
+  if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
+  bool appended = false;
+  for (;;) {
+    const size_t separator = path.find_first_of("/\\");
+    const std::string_view segment = path.substr(0, separator);
+    if (segment == "..") return false;
+    if (!segment.empty() && segment != ".") {
+      append(segment);
+      appended = true;
+    }
+    if (separator == std::string_view::npos) break;
+    path.remove_prefix(separator + 1);
+  }
+  return appended;
 }
 
-// Fixed, so that confinement and duplicates do not depend on the player's folder.
-const std::filesystem::path& validation_root() {
-  static const std::filesystem::path root("/root");
-  return root;
+// Why an entry's path must not be installed, or nullopt when it may be. The
+// message follows "files[{index}].path {path} ". `key` receives the entry's
+// destination beneath the root, segments lower-cased (ASCII) and joined with
+// "/": two entries land on one file when their keys are equal. Neither
+// depends on the player's folder.
+std::optional<std::string> path_problem(std::string_view path, std::string& key) {
+  key.clear();
+  bool first = true;
+  std::optional<std::string> problem;
+  const bool confined = for_each_segment(path, [&](std::string_view segment) {
+    if (first && text::ascii_iequals(segment, staging_folder_name) && !problem) {
+      problem = fmt::format("lies in the launcher's staging folder {}", staging_folder_name);
+    }
+    if (!problem) {
+      if (auto why = text::windows_name_problem(segment)) {
+        problem = fmt::format("cannot be stored on Windows: {}: {}", text::escape_for_log(segment), *why);
+      }
+    }
+    if (!first) key += '/';
+    key += text::ascii_lower(segment);
+    first = false;
+  });
+  if (!confined) return "escapes the client root";
+  // Checked on the whole path before the names: no file system of the
+  // client stores control characters, and they must not reach a log line.
+  if (text::has_control_character(path)) return "contains a control character";
+  return problem;
 }
 
 }  // namespace
 
 Result<Manifest> parse_manifest(std::string_view body) {
-  auto document = json::parse(body);
-  if (!document) return fail(std::move(document.error()));
-  return decode_manifest(*document);
+  try {
+    Reader reader(body);
+    if (Status s = reader.begin_document(); !s) return fail(std::move(s.error()));
+    auto manifest = decode_manifest(reader);
+    if (!manifest) return manifest;
+    if (Status s = reader.end_document(); !s) return fail(std::move(s.error()));
+    return manifest;
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while reading the manifest");
+  }
 }
 
 Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
-  const std::string& url = job.manifest_url;
+  const std::string url = text::escape_for_log(job.manifest_url);
   // Every failure of http_get, a request that got no answer as well as a bad
   // status, is wrapped in the request context here.
-  auto response = http::http_get(client, url, 0, job.cancel, {.revalidate = true});
+  auto response = http::http_get(client, job.manifest_url, 0, job.cancel, {.revalidate = true});
   if (!response) return fail(std::move(response.error()).wrap(fmt::format("requesting {}", url)));
 
   const std::string reading = fmt::format("reading {}", url);
@@ -225,15 +352,20 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
   if (response->content_length && *response->content_length > max_manifest_bytes)
     return fail(too_large.wrap(reading));
 
+  // The body is held once; the entries are decoded from it as they are read.
   std::string body;
-  if (response->content_length) body.reserve(static_cast<size_t>(*response->content_length));
-  std::array<std::byte, 64 * 1024> buffer;
-  for (;;) {
-    auto got = response->reader->read(buffer);
-    if (!got) return fail(std::move(got.error()).wrap(reading));
-    if (*got == 0) break;
-    if (body.size() + *got > max_manifest_bytes) return fail(too_large.wrap(reading));
-    body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+  try {
+    if (response->content_length) body.reserve(static_cast<size_t>(*response->content_length));
+    std::array<std::byte, 64 * 1024> buffer;
+    for (;;) {
+      auto got = response->reader->read(buffer);
+      if (!got) return fail(std::move(got.error()).wrap(reading));
+      if (*got == 0) break;
+      if (body.size() + *got > max_manifest_bytes) return fail(too_large.wrap(reading));
+      body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(Error("out of memory").wrap(reading));
   }
 
   auto manifest = parse_manifest(body);
@@ -242,19 +374,23 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
 }
 
 Status validate_manifest(const Manifest& manifest, std::string_view manifest_url) {
-  const std::string invalid = fmt::format("{} is invalid", manifest_url);
+  const std::string invalid = fmt::format("{} is invalid", text::escape_for_log(manifest_url));
   std::unordered_set<std::string> destinations;
   destinations.reserve(manifest.files.size());
+  std::string key;
   for (size_t index = 0; index < manifest.files.size(); ++index) {
     const ManifestFile& file = manifest.files[index];
-    if (!lowercase_hex_digest(file.sha256))
+    if (!text::is_lowercase_hex_digest(file.sha256))
       return fail(Error(fmt::format("files[{}].sha256 must be 64 lowercase hex characters", index)).wrap(invalid));
-    const auto destination = resolve_destination(validation_root(), file.path);
-    if (!destination)
-      return fail(Error(fmt::format("files[{}].path {} escapes the client root", index, file.path)).wrap(invalid));
-    if (!destinations.insert(ascii_lowercase(destination->string())).second)
+    if (auto problem = path_problem(file.path, key)) {
       return fail(
-          Error(fmt::format("files[{}].path {} duplicates a client destination", index, file.path)).wrap(invalid));
+          Error(fmt::format("files[{}].path {} {}", index, text::escape_for_log(file.path), *problem)).wrap(invalid));
+    }
+    if (!destinations.insert(std::move(key)).second)
+      return fail(Error(fmt::format("files[{}].path {} duplicates a client destination", index,
+                                    text::escape_for_log(file.path)))
+                      .wrap(invalid));
+    key = std::string();
   }
   return {};
 }
@@ -267,66 +403,36 @@ Status require_game_executable(const Manifest& manifest) {
     const std::string_view first = path.substr(0, separator);
     const std::string_view second = path.substr(separator + 1);
     if (second.find_first_of("/\\") != std::string_view::npos) continue;
-    if (ascii_iequals(first, "system") && ascii_iequals(second, "drellik.exe")) return {};
+    if (text::ascii_iequals(first, "system") && text::ascii_iequals(second, "drellik.exe")) return {};
   }
   return fail("manifest does not publish system/drellik.exe");
 }
 
 std::string debug_version(const std::optional<std::string>& version) {
   if (!version) return "None";
-  std::string out = "Some(\"";
-  for (char ch : *version) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        // Other control characters would garble the log line.
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
+  // Quotes and backslashes escaped as in a string literal; control characters
+  // escaped and a long label cut by the log rule. Only the start of the label
+  // is looked at: the rest would be cut anyway.
+  std::string quoted;
+  for (char c : text::cut_utf8(*version, text::log_text_limit + 4)) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
   }
-  out += "\")";
-  return out;
+  return "Some(\"" + text::escape_for_log(quoted) + "\")";
 }
 
 std::optional<std::filesystem::path> resolve_destination(const std::filesystem::path& root,
                                                          std::string_view path) {
-  // The operating system would cut a name short at a NUL, so two different
-  // manifest paths could land on one file.
-  if (path.find('\0') != std::string_view::npos) return std::nullopt;
-
-  std::string text(path);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  // Drive designators ("C:x", "c:/x"), rooted paths ("/a") and network shares
-  // or device names ("//server/share") all leave the root.
-  if (text.size() >= 2 && is_ascii_letter(text[0]) && text[1] == ':') return std::nullopt;
-  if (!text.empty() && text[0] == '/') return std::nullopt;
-
-  std::filesystem::path result = root;
-  bool appended = false;
-  std::string_view rest = text;
-  for (;;) {
-    const size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (segment == "..") return std::nullopt;
-    if (!segment.empty() && segment != ".") {
-      result /= std::filesystem::path(segment);
-      appended = true;
-    }
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  if (!appended) return std::nullopt;
-  return result;
+  // Built as text: appending a segment such as "C:x" to a path object would
+  // replace the whole path on Windows.
+  constexpr auto separator = static_cast<char8_t>(std::filesystem::path::preferred_separator);
+  std::u8string result = root.u8string();
+  const bool confined = for_each_segment(path, [&](std::string_view segment) {
+    if (!result.empty() && result.back() != u8'/' && result.back() != separator) result += separator;
+    result.append(segment.begin(), segment.end());
+  });
+  if (!confined) return std::nullopt;
+  return std::filesystem::path(result);
 }
 
 Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
@@ -338,7 +444,7 @@ Result<std::string> download_url(const ManifestFile& file, const Manifest& manif
   } else {
     const size_t slash = manifest_url.rfind('/');
     if (slash == std::string_view::npos)
-      return fail(fmt::format("cannot derive a download base from {}", manifest_url));
+      return fail(fmt::format("cannot derive a download base from {}", text::escape_for_log(manifest_url)));
     base = manifest_url.substr(0, slash);
   }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -16,6 +17,7 @@
 #include "core/patch/download.hpp"
 #include "core/patch/manifest.hpp"
 #include "platform/platform.hpp"
+#include "core/text.hpp"
 
 namespace tervane {
 
@@ -46,7 +48,7 @@ class ClientLock {
     if (held_) return {};
     std::error_code ec;
     fs::create_directories(root_, ec);
-    if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", what.string())));
+    if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(what.string()))));
     return acquire();
   }
 
@@ -58,12 +60,12 @@ class ClientLock {
       // the guard against a second run is missing.
       log::warn(log::Target::patch,
                 fmt::format("cannot lock {}: {}; going on without the lock",
-                            platform::display(root_), lock.error().chain()));
+                            text::escape_for_log(platform::display(root_)), lock.error().chain()));
       held_ = true;  // do not try again
       return {};
     }
     if (!*lock) {
-      return fail(fmt::format("another check is running on {}", platform::display(root_)));
+      return fail(fmt::format("another check is running on {}", text::escape_for_log(platform::display(root_))));
     }
     lock_ = std::move(**lock);
     held_ = true;
@@ -89,7 +91,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   const Manifest& manifest = *fetched;
   if (Status s = validate_manifest(manifest, job.manifest_url); !s) return fail(std::move(s.error()));
   log::info(log::Target::patch,
-            fmt::format("manifest {}: version {}, {} files", job.manifest_url,
+            fmt::format("manifest {}: version {}, {} files", text::escape_for_log(job.manifest_url),
                         debug_version(manifest.version), manifest.files.size()));
   if (Status s = require_game_executable(manifest); !s) return fail(std::move(s.error()));
 
@@ -129,9 +131,14 @@ void patch_worker(PatchJob job, ProgressSink sink) {
   // The client lives inside this lambda, so it is released as soon as the
   // run returns, before the outcome is reported.
   Result<PatchSummary> outcome = [&]() -> Result<PatchSummary> {
-    Result<std::unique_ptr<http::Client>> client = http::make_client(http::default_settings());
-    if (!client) return fail(std::move(client.error()));
-    return run_patch(job, **client, sink);
+    // An allocation that fails anywhere in the run ends it like any error.
+    try {
+      Result<std::unique_ptr<http::Client>> client = http::make_client(http::default_settings());
+      if (!client) return fail(std::move(client.error()));
+      return run_patch(job, **client, sink);
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory");
+    }
   }();
 
   if (outcome) {

@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Time and peak memory of a no-op quick check against a large manifest: the
+# manifest lists N files (default 1,000,000), of which only
+# system/drellik.exe is under system/, and the client already holds that file.
+# The run therefore fetches, reads and validates the whole manifest, checks
+# one file and downloads nothing. Served by nginx on a loopback port.
+#
+# Prints the manifest's size, the wall time, the CPU time and the peak
+# resident memory of tervane-patch, and the ratio of that memory to the
+# manifest's size. Never fails on a figure.
+#
+#   bash bench/manifest_memory.sh [entries] [runs]
+#   PATCH_BIN=/path/to/tervane-patch bash bench/manifest_memory.sh   (another build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+entries=${1:-1000000}
+runs=${2:-3}
+
+if [ -z "${PATCH_BIN:-}" ]; then
+  echo "== release build of tervane-patch"
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target tervane-patch -j 2 >/dev/null
+  PATCH_BIN=$PWD/build/release/tools/tervane-patch
+fi
+for tool in "$PATCH_BIN" /usr/sbin/nginx /usr/bin/time /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tervane-manifest-bench-XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+www=$work/www
+client=$work/client
+mkdir -p "$www" "$work/nginx" "$client/system"
+printf 'abc' >"$client/system/drellik.exe"
+
+# The manifest: the executable first, then N-1 entries under data/ with
+# digests and sizes that look real.
+/usr/bin/python3 - "$entries" "$www/manifest.json" <<'EOF'
+import hashlib, sys
+n, out = int(sys.argv[1]), sys.argv[2]
+exe = hashlib.sha256(b"abc").hexdigest()
+with open(out, "w") as f:
+    f.write('{\n  "version": "bench",\n  "files": [\n')
+    f.write('    {"path": "system/drellik.exe", "size": 3, "sha256": "%s"}' % exe)
+    for i in range(1, n):
+        digest = hashlib.sha256(i.to_bytes(8, "little")).hexdigest()
+        f.write(',\n    {"path": "data/%03d/file-%07d.pak", "size": %d, "sha256": "%s"}'
+                % (i % 1000, i, 1000 + i * 37 % 100000, digest))
+    f.write('\n  ]\n}\n')
+EOF
+manifest_bytes=$(stat -c %s "$www/manifest.json")
+
+port=
+for _ in $(seq 20); do
+  port=$((30000 + RANDOM % 30000))
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
+  cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 64; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  default_type application/json;
+  sendfile on;
+  server {
+    listen 127.0.0.1:$port;
+    root $www;
+  }
+}
+EOF
+  rm -f "$work/nginx/nginx.pid"
+  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 300); do
+    [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && break 2
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+done
+[ -n "$nginx_pid" ] || { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+url="http://127.0.0.1:$port/manifest.json"
+
+echo "== no-op quick check, $entries entries, manifest $((manifest_bytes / 1024 / 1024)) MiB ($manifest_bytes bytes)"
+echo "   $PATCH_BIN"
+best_wall=
+best_rss=
+for run in $(seq "$runs"); do
+  status=0
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$PATCH_BIN" --manifest "$url" "$client" \
+    >/dev/null 2>"$work/log" || status=$?
+  read -r wall user sys rss_kib <"$work/time"
+  if [ "$status" -ne 0 ]; then
+    echo "   run $run: exit $status: $(grep -v '^Command exited' "$work/log" | tail -n 1)"
+  fi
+  printf '   run %d: %6.2f s wall, %6.2f s CPU, peak RSS %7.1f MiB (%.1f x the manifest)\n' "$run" "$wall" \
+    "$(echo "$user + $sys" | bc)" "$(echo "$rss_kib / 1024" | bc -l)" \
+    "$(echo "$rss_kib * 1024 / $manifest_bytes" | bc -l)"
+  if [ -z "$best_wall" ] || [ "$(echo "$wall < $best_wall" | bc)" = 1 ]; then best_wall=$wall; fi
+  if [ -z "$best_rss" ] || [ "$rss_kib" -lt "$best_rss" ]; then best_rss=$rss_kib; fi
+done
+printf '== best: %.2f s wall, peak RSS %.1f MiB, %.1f x the manifest size\n' "$best_wall" \
+  "$(echo "$best_rss / 1024" | bc -l)" "$(echo "$best_rss * 1024 / $manifest_bytes" | bc -l)"
