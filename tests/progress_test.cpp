@@ -87,6 +87,25 @@ TEST(ProgressSink, NothingReachesTheInterfaceOnceTheReceiverIsGone) {
   EXPECT_EQ(late_redraws.load(), 0);
 }
 
+// Once the run has sent its outcome, dropping the receiver (as the window does
+// when it handles Finished) must not raise the flag: the window reads the flag
+// afterwards to tell a late Cancel from a plain success.
+TEST(Channel, DroppingTheReceiverRaisesTheFlagOnlyWhileTheRunHasNoOutcome) {
+  const PatchEvent outcomes[] = {event::Finished{}, event::Failed{"x"}};
+  for (const PatchEvent& outcome : outcomes) {
+    CancelFlag cancel;
+    auto [sender, receiver] = make_channel(cancel);
+    ASSERT_TRUE(sender.send(outcome));
+    { EventReceiver gone = std::move(receiver); }
+    EXPECT_FALSE(cancel.is_set()) << outcome.index();
+  }
+  CancelFlag cancel;
+  auto [sender, receiver] = make_channel(cancel);
+  ASSERT_TRUE(sender.send(event::Checking{1, 2}));
+  { EventReceiver gone = std::move(receiver); }
+  EXPECT_TRUE(cancel.is_set());
+}
+
 TEST(CancelFlag, CopiesShareOneFlag) {
   CancelFlag flag;
   const CancelFlag worker_copy = flag;

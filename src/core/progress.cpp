@@ -33,6 +33,9 @@ bool EventSender::send(PatchEvent event) {
   if (!state_) return false;
   std::lock_guard lock(state_->mutex);
   if (!state_->receiver_alive) return false;
+  if (std::holds_alternative<event::Finished>(event) || std::holds_alternative<event::Failed>(event)) {
+    state_->outcome_sent = true;
+  }
   state_->queue.push_back(std::move(event));
   return true;
 }
@@ -53,12 +56,14 @@ void EventReceiver::close() {
   // Waits for a redraw request in progress; none starts afterwards.
   std::lock_guard wake_lock(state_->wake_mutex);
   std::deque<PatchEvent> dropped;
+  bool run_ended = false;
   {
     std::lock_guard lock(state_->mutex);
     state_->receiver_alive = false;
     dropped.swap(state_->queue);
+    run_ended = state_->outcome_sent || !state_->sender_alive;
   }
-  if (state_->cancel_on_drop) state_->cancel_on_drop->cancel();
+  if (state_->cancel_on_drop && !run_ended) state_->cancel_on_drop->cancel();
 }
 
 EventReceiver& EventReceiver::operator=(EventReceiver&& other) noexcept {

@@ -60,7 +60,12 @@ struct ChannelState {
   // so that no request runs once the receiver is gone. Separate from `mutex`:
   // no callback ever runs while the queue is locked.
   std::mutex wake_mutex;
-  std::optional<CancelFlag> cancel_on_drop;  // raised when the receiver goes away
+  // Raised when the receiver goes away while the run has not yet sent its
+  // outcome: a window that closes mid-run stops it, but dropping the receiver
+  // after Finished or Failed leaves the flag as it was (the interface reads
+  // it to tell a late Cancel from a plain success).
+  std::optional<CancelFlag> cancel_on_drop;
+  bool outcome_sent = false;  // a Finished or Failed is queued or was received
 };
 }  // namespace detail
 
