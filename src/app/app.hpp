@@ -16,6 +16,7 @@
 #include "core/config.hpp"
 #include "core/error.hpp"
 #include "core/patch/job.hpp"
+#include "core/patch/run_state.hpp"
 #include "core/patch/worker.hpp"
 #include "core/progress.hpp"
 #include "core/relocate.hpp"
@@ -83,7 +84,8 @@ class LauncherApp {
   void start_game();                 // "Start"
 
   // The per-frame logic hook: drains the channel without blocking and handles
-  // the newest event.
+  // the newest event. A worker that vanished without a Finished or Failed
+  // ends its run as failed, so the screen never offers Cancel forever.
   void poll_worker();
 
   // Queries for the screen.
@@ -91,16 +93,21 @@ class LauncherApp {
   bool start_enabled() const;    // game_exe names an existing file and the check is Verified
   bool status_is_error() const;  // progress holds Failed
 
-  // The current run, if any: the shell uses it at shut-down to cancel the run
-  // and wait (bounded) for its worker to end.
+  // At shut-down (the shell calls it once the loop has ended): raises the
+  // current run's cancel flag, if a run is in flight, and waits at most
+  // `wait` for its worker to end, receiving and dropping its events, so that
+  // the worker can finish its current file and write its last log lines.
+  // Nothing is saved and no event is handled; afterwards no run is in flight.
   void shut_down(std::chrono::milliseconds wait);
 
   const AppServices& services() const { return services_; }
 
  private:
   void complete_check(const PendingCheck& pending);
+  void end_run(std::string message, CheckState state);
   void save();
   AppServices services_;
+  RunState run_;  // what the current run's channel has delivered so far
 };
 
 // Both paths resolved to their canonical form when both resolve, else as

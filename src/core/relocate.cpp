@@ -24,6 +24,8 @@ std::vector<fs::path> significant_components(const fs::path& path) {
   return out;
 }
 
+}  // namespace
+
 bool same_folder(const fs::path& a, const fs::path& b) {
   auto ca = platform::canonical(a);
   auto cb = platform::canonical(b);
@@ -32,8 +34,6 @@ bool same_folder(const fs::path& a, const fs::path& b) {
   // compare the paths as they are written.
   return significant_components(a) == significant_components(b);
 }
-
-}  // namespace
 
 Result<Relocation> relocate_into(const fs::path& game_folder) {
   return relocate_into(game_folder, platform::current_exe());

@@ -20,6 +20,11 @@ struct Copied {
 }  // namespace relocation
 using Relocation = std::variant<relocation::AlreadyThere, relocation::Moved, relocation::Copied>;
 
+// Whether two paths name the same folder: their canonical forms when both
+// resolve, else the paths as written; compared component by component as
+// exact text, so redundant separators and "." do not matter.
+bool same_folder(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Relocates the running executable into `game_folder`.
 Result<Relocation> relocate_into(const std::filesystem::path& game_folder);
 // Relocates `executable` (tests pass a copy, never the test binary itself).

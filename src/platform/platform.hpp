@@ -6,6 +6,7 @@
 //   Paths ................ current_exe, canonical, display
 //   Files ................ write_file_atomically
 //   Lock file ............ LockFile
+//   Processes ............ start_detached
 #pragma once
 
 #include <filesystem>
@@ -74,5 +75,20 @@ class LockFile {
   void close();
   long long handle_ = -1;  // a file descriptor or a HANDLE value
 };
+
+// Starts `program` with the single argument `argument` and `working_dir` as
+// its working folder, without waiting for it and without keeping anything of
+// it: the program runs on its own and may outlive the launcher. `program` and
+// `working_dir` should be absolute.
+// Linux: spawned directly (no shell), in a session of its own, with default
+// signal handling and none of the launcher's open files beyond standard input,
+// output and error; reaped in the background, so it never lingers as a zombie.
+// Windows: handed to the shell (ShellExecuteExW), which may first ask the
+// user's permission; Declined when the user refuses or the shell cancels the
+// start (ERROR_CANCELLED).
+// Any other failure is the OS error.
+enum class StartOutcome { Started, Declined };
+Result<StartOutcome> start_detached(const std::filesystem::path& program, std::string_view argument,
+                                    const std::filesystem::path& working_dir);
 
 }  // namespace tervane::platform

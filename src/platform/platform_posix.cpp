@@ -1,18 +1,26 @@
 // POSIX (Linux) implementation of the platform services.
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/platform.hpp"
+
+extern char** environ;
 
 namespace tervane::platform {
 namespace {
@@ -185,6 +193,62 @@ Result<LockFile::TryLock> LockFile::try_lock_exclusive() {
   if (rc == 0) return TryLock::Locked;
   if (errno == EWOULDBLOCK) return TryLock::HeldElsewhere;
   return fail(errno_error());
+}
+
+Result<StartOutcome> start_detached(const fs::path& program, std::string_view argument, const fs::path& working_dir) {
+  const auto os_error = [](int code) { return Error::os(std::error_code(code, std::system_category())); };
+
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return fail(os_error(rc));
+  posix_spawnattr_t attributes;
+  if (int rc = posix_spawnattr_init(&attributes); rc != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return fail(os_error(rc));
+  }
+
+  // The game gets its own working folder, none of our descriptors (the lock
+  // file, sockets of the window system: with them, the lock would outlive the
+  // launcher for as long as the game runs), no blocked or ignored signals,
+  // and a session of its own, so a signal to the launcher's terminal does not
+  // reach it.
+  sigset_t no_signals;
+  sigset_t all_signals;
+  sigemptyset(&no_signals);
+  sigfillset(&all_signals);
+  int rc = posix_spawn_file_actions_addchdir_np(&actions, working_dir.c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &no_signals);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all_signals);
+  if (rc == 0) {
+    rc = posix_spawnattr_setflags(&attributes,
+                                  static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+  }
+
+  pid_t pid = -1;
+  if (rc == 0) {
+    std::string path = program.native();
+    std::string arg(argument);
+    char* argv[] = {path.data(), arg.data(), nullptr};
+    // glibc reports a failed exec (missing file, no permission, not an
+    // executable format) here, not only a failed fork.
+    rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv, environ);
+  }
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return fail(os_error(rc));
+
+  // Nobody waits for the game, but its exit status must be collected or it
+  // stays a zombie until the launcher exits. A thread that cannot be started
+  // changes nothing for the game, which already runs.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  return StartOutcome::Started;
 }
 
 }  // namespace tervane::platform

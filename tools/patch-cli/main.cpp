@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/patch/run_state.hpp"
 #include "core/patch/worker.hpp"
 #include "patch-cli/cli.hpp"
 #include "patch-cli/console.hpp"
@@ -78,10 +79,6 @@ class ProgressLine {
   std::atomic<Clock::rep> last_log_{0};
 };
 
-bool is_final(const PatchEvent& event) {
-  return std::holds_alternative<event::Finished>(event) || std::holds_alternative<event::Failed>(event);
-}
-
 int run(const Options& options) {
   if (auto installed = console::install(); !installed) {
     log::error(log::Target::app, installed.error().chain());
@@ -102,8 +99,7 @@ int run(const Options& options) {
 
   PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url);
 
-  std::optional<PatchEvent> last = PatchEvent(event::Started{});  // shown until the worker speaks
-  std::optional<PatchEvent> final_event;
+  RunState seen(event::Started{});  // Started is shown until the worker speaks
   bool json_ok = options.json;
   int cancelled_by = 0;
   bool dirty = progress.enabled();
@@ -117,19 +113,16 @@ int run(const Options& options) {
                                               cancelled_by == SIGTERM ? "terminated" : "interrupted"));
     }
 
-    while (auto received = run.events.try_receive()) {
-      if (json_ok) {
-        const std::string line = event_json(*received) + "\n";
-        // A reader that went away does not stop the run; it just stops
-        // getting lines.
-        if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-          json_ok = false;
-        }
+    const size_t received = seen.drain(run.events, [&json_ok](const PatchEvent& event) {
+      if (!json_ok) return;
+      const std::string line = event_json(event) + "\n";
+      // A reader that went away does not stop the run; it just stops getting
+      // lines.
+      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
+        json_ok = false;
       }
-      if (is_final(*received) && !final_event) final_event = *received;
-      last = std::move(*received);
-      dirty = progress.enabled();
-    }
+    });
+    if (received > 0) dirty = progress.enabled();
 
     // A log line cleared the progress line: draw it again beneath.
     if (progress.enabled() && progress.last_log() > last_draw) dirty = true;
@@ -137,9 +130,9 @@ int run(const Options& options) {
     const auto now = Clock::now();
     if (dirty) {
       const auto due = std::max(last_draw + redraw_interval, progress.last_log() + settle_after_log);
-      if (final_event || now >= due) {
+      if (seen.ended() || now >= due) {
         const size_t columns = console::stderr_columns();
-        progress.draw(progress_line(*last, columns > 1 ? columns - 1 : columns));
+        progress.draw(progress_line(*seen.last(), columns > 1 ? columns - 1 : columns));
         last_draw = now;
         dirty = false;
       }
@@ -150,7 +143,7 @@ int run(const Options& options) {
     // The worker wakes us after every event; the time-outs cover a pending
     // redraw and the moment between the final event and the disconnection.
     auto timeout = std::chrono::milliseconds(250);
-    if (final_event) timeout = 10ms;
+    if (seen.ended()) timeout = 10ms;
     else if (dirty) timeout = redraw_interval;
     console::wait(timeout);
   }
@@ -159,8 +152,8 @@ int run(const Options& options) {
     progress.finish();
     log::set_observer({});
   }
-  if (!final_event) log::error(log::Target::app, "the patch worker ended without reporting an outcome");
-  return exit_status(final_event, cancelled_by);
+  if (!seen.ended()) log::error(log::Target::app, "the patch worker ended without reporting an outcome");
+  return exit_status(seen.outcome(), cancelled_by);
 }
 
 }  // namespace
