@@ -70,12 +70,9 @@ def brush_noise(rng, w, h, angle, length, scale=3):
     base = rng.random_sample((sh, sw)).astype(np.float32)
     img = Image.fromarray((base * 255).astype(np.uint8), mode="L")
     img = img.rotate(-angle, resample=Image.BILINEAR, expand=False)
-    k = max(3, length // scale | 1)
-    img = img.filter(ImageFilter.BoxBlur(0)).resize((sw * 1, sh), Image.BILINEAR)
     arr = np.asarray(img, np.float32) / 255.0
-    # Smear along x (the stroke direction before rotation back).
-    kernel = np.ones(k, np.float32) / k
-    arr = np.apply_along_axis(lambda r: np.convolve(r, kernel, mode="same"), 1, arr)
+    # Smear along x, then rotate back: the smears become the strokes.
+    arr = _box(arr, max(1, length // scale // 2), 1)
     img = Image.fromarray((arr * 255).astype(np.uint8), mode="L").rotate(angle, resample=Image.BILINEAR)
     img = img.crop((4, 4, 4 + w // scale, 4 + h // scale)).resize((w, h), Image.BICUBIC)
     arr = np.asarray(img, np.float32) / 255.0
@@ -169,7 +166,7 @@ def make_icon_master(S=1024):
 
     # Diagonal star behind, smaller and darker.
     diag = mask_from_draw(S, S, lambda d: d.polygon(
-        star_points(c, c, 250 * u, 250 * u, 2.6, np.pi / 4), fill=255))
+        star_points(c, c, 292 * u, 292 * u, 2.7, np.pi / 4), fill=255))
     rgb = mix(rgb, col(ACCENT_MID), diag)
 
     # Main star, two facets per arm: the sides facing the top-left are light.
@@ -200,7 +197,7 @@ def write_ico(path, images):
     8-bit palette bitmap with a 1-bit transparency mask, 256 px as PNG, the
     rest as 32-bit bitmaps with alpha (and a matching mask for old readers).
     """
-    entries, blobs = [], []
+    entries = []
     for img in images:
         n = img.size[0]
         px = np.asarray(img, np.uint8)
@@ -292,11 +289,13 @@ def make_logo():
     widths = [font.getlength(ch) for ch in word]
     total = sum(widths) + track * (len(word) - 1)
 
-    text_top = 62 * SS
-    x0 = (w - total) / 2
     bbox_cap = font.getbbox("T")
-    y = text_top - bbox_cap[1]
     cap_h = bbox_cap[3] - bbox_cap[1]
+    # The ornaments reach 46 px above the capitals and 60 px below them:
+    # centre the whole group vertically.
+    text_top = round((h - cap_h - 14 * SS) / 2)
+    x0 = (w - total) / 2
+    y = text_top - bbox_cap[1]
 
     def draw_word(d):
         x = x0
@@ -387,146 +386,228 @@ def make_logo():
 
 # -------------------------------------------------------------- backdrop
 
+def kuwahara(rgb, r):
+    """Painterly smoothing: each pixel takes the mean of the least varied of
+    the four (r+1)-square windows around it, which flattens areas into
+    strokes while keeping edges."""
+    lum = rgb @ np.array([0.3, 0.59, 0.11], np.float32)
+
+    def box_mean(a):
+        # Mean over an (r+1) x (r+1) window whose corner is the pixel.
+        pad = [(r, r), (r, r)] + [(0, 0)] * (a.ndim - 2)
+        p = np.pad(a, pad, mode="edge").astype(np.float64)
+        c = p.cumsum(0).cumsum(1)
+        c = np.pad(c, [(1, 0), (1, 0)] + [(0, 0)] * (a.ndim - 2))
+        k = r + 1
+        s = c[k:, k:] - c[:-k, k:] - c[k:, :-k] + c[:-k, :-k]
+        return (s / (k * k)).astype(np.float32)
+
+    m_l = box_mean(lum)
+    m_l2 = box_mean(lum * lum)
+    m_c = box_mean(rgb)
+    h, w = lum.shape
+    best = np.full((h, w), np.inf, np.float32)
+    out = np.zeros_like(rgb)
+    # Window corner offsets in the padded sums: the four quadrants.
+    for oy in (0, r):
+        for ox in (0, r):
+            var = m_l2[oy:oy + h, ox:ox + w] - m_l[oy:oy + h, ox:ox + w] ** 2
+            take = var < best
+            best = np.where(take, var, best)
+            out = np.where(take[..., None], m_c[oy:oy + h, ox:ox + w], out)
+    return out
+
+
 def make_backdrop():
+    """A hall at night: stone pillars at both sides with a torch on each,
+    a wide arch opening on dark mountains, and an almost black middle."""
     W, H = 900, 520
     rng = np.random.RandomState(7)
     yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
     fy = yy / H
 
-    # Night sky: deep blue at the top, warmer near the horizon.
-    sky = mix(col((10, 12, 22)), col((24, 20, 26)), smoothstep(0.0, 0.62, fy))
+    # ---- what is seen through the arch: night sky and mountains (emissive)
+    sky = mix(col((12, 15, 30)), col((34, 30, 42)), smoothstep(0.05, 0.62, fy))
     clouds = value_noise(rng, W, H, 3, octaves=5)
-    sky = sky * (0.8 + 0.45 * clouds[..., None])
-    rgb = sky
-
-    # Faint stars.
+    sky = sky * (0.75 + 0.5 * clouds[..., None])
     stars = np.zeros((H, W), np.float32)
-    n = 140
-    sx = rng.randint(0, W, n)
-    sy = rng.randint(0, int(H * 0.45), n)
-    sb = rng.random_sample(n) ** 3
-    stars[sy, sx] = sb
-    stars = blur(stars, 0.7) * 5
-    rgb = rgb + stars[..., None] * col((110, 110, 120)) * 0.35
+    n = 160
+    sx, sy = rng.randint(0, W, n), rng.randint(0, int(H * 0.5), n)
+    stars[sy, sx] = rng.random_sample(n) ** 2.5
+    sky = sky + (blur(stars, 0.6) * 4)[..., None] * col((150, 150, 170)) * 0.5
 
-    # Far mountains, two ranges.
-    def ridge(seed_cells, base, amp, octaves):
-        line = value_noise(rng, W, 2, seed_cells, octaves=octaves)[0]
+    def ridge(cells, base, amp):
+        line = value_noise(rng, W, 2, cells, octaves=6)[0]
         return base + (line - 0.5) * amp
 
-    far = ridge(4, H * 0.50, H * 0.22, 5)
-    near = ridge(3, H * 0.62, H * 0.20, 5)
-    far_mask = smoothstep(-1.0, 1.0, yy - far[None, :])
-    near_mask = smoothstep(-1.0, 1.0, yy - near[None, :])
-    rim = np.exp(-np.maximum(yy - far[None, :], 0) / 3.0) * far_mask
-    rgb = mix(rgb, col((20, 20, 28)), far_mask)
-    rgb = rgb + rim[..., None] * col((40, 40, 56)) * 0.5
-    rgb = mix(rgb, col((14, 12, 14)), near_mask)
+    far, near = ridge(4, H * 0.55, H * 0.26), ridge(3, H * 0.68, H * 0.18)
+    far_m = smoothstep(-0.8, 0.8, yy - far[None, :])
+    near_m = smoothstep(-0.8, 0.8, yy - near[None, :])
+    snow = np.exp(-np.maximum(yy - far[None, :], 0) / 6.0) * far_m
+    view = mix(sky, col((24, 26, 40)), far_m)
+    view = view + snow[..., None] * col((60, 64, 90))
+    view = mix(view, col((12, 11, 15)), near_m)
 
-    # Ground: dark stone with warm light pooling toward the sides.
-    ground_y = H * 0.80
-    ground = smoothstep(ground_y - 2, ground_y + 2, yy)
-    rgb = mix(rgb, col((16, 13, 12)), ground)
+    # ---- the hall (lit surfaces: albedo, shaded by firelight below)
+    stone_n = value_noise(rng, W, H, 12, octaves=5)
+    grain = value_noise(rng, W, H, 60, octaves=2)
 
-    # Stone columns framing the scene at both edges.
-    stone = value_noise(rng, W, H, 10, octaves=5)
-    cols_mask = np.zeros((H, W), np.float32)
-    column_shade = np.zeros((H, W), np.float32)
-    for (a, b) in ((0, 92), (W - 92, W)):
-        m = smoothstep(a - 1, a + 1, xx) * smoothstep(b + 1, b - 1, xx)
-        cols_mask = np.maximum(cols_mask, m)
-        # Rounded shading across the column.
-        t = (xx - a) / (b - a)
-        column_shade += m * (np.maximum(np.sin(np.clip(t, 0, 1) * np.pi), 0) ** 0.6)
-    # Capitals and bases.
-    for (a, b) in ((0, 110), (W - 110, W)):
-        for (y0, y1) in ((40, 62), (H - 86, H - 60)):
-            m = (smoothstep(a - 1, a + 1, xx) * smoothstep(b + 1, b - 1, xx) *
-                 smoothstep(y0 - 1, y0 + 1, yy) * smoothstep(y1 + 1, y1 - 1, yy))
-            cols_mask = np.maximum(cols_mask, m)
-            column_shade = np.maximum(column_shade, m * 0.9)
-    stone_col = mix(col((34, 28, 26)), col((70, 56, 46)), stone)[..., :] * (0.5 + 0.6 * column_shade[..., None])
-    rgb = mix(rgb, stone_col, cols_mask)
+    # Back wall of blocks around the arch opening.
+    # Courses of uneven ashlar: every course has its own block length and offset.
+    bh = 34.0
+    row = np.floor(yy / bh)
+    block_rng = np.random.RandomState(3)
+    rows_n = int(H / bh) + 2
+    bw_row = block_rng.uniform(58, 96, rows_n).astype(np.float32)
+    off_row = block_rng.uniform(0, 96, rows_n).astype(np.float32)
+    bw = bw_row[row.astype(int)]
+    xs = xx + off_row[row.astype(int)]
+    bx = np.floor(xs / bw)
+    tone = block_rng.random_sample((rows_n, 40)).astype(np.float32)
+    block_tone = tone[row.astype(int), bx.astype(int) % 40]
+    # Wobbly joints, as if drawn by hand.
+    wob = (value_noise(rng, W, H, 30, octaves=2) - 0.5) * 3.0
+    ym = (yy + wob) % bh
+    xm = (xs + wob) % bw
+    mortar = np.maximum(smoothstep(2.0, 0.5, np.minimum(ym, bh - ym)),
+                        smoothstep(2.0, 0.5, np.minimum(xm, bw - xm)))
+    wall = mix(col((64, 56, 52)), col((98, 86, 76)), block_tone * 0.5 + stone_n * 0.5)
+    wall = wall * (1 - 0.45 * mortar[..., None])
+    wall = wall * (0.85 + 0.3 * grain[..., None])
+    # Soot and damp running down the wall.
+    streaks = np.asarray(Image.fromarray((value_noise(rng, W, 8, 40, octaves=2) * 255).astype(np.uint8))
+                         .resize((W, H), Image.BICUBIC), np.float32) / 255.0
+    wall = wall * (0.8 + 0.35 * streaks[..., None])
 
-    # Arch spanning between the columns at the top, seen from below.
-    arch_c = (W / 2, -520)
-    ar = np.hypot(xx - arch_c[0], (yy - arch_c[1]) * 1.0)
-    arch = smoothstep(600, 602, ar) * smoothstep(652, 650, ar)
-    arch_band = smoothstep(652, 650, ar)
-    rgb = mix(rgb, col((10, 9, 10)), 1 - smoothstep(600, 602, ar) * 0 - (1 - arch_band) * 0 - (1 - arch_band) * 0)  # noqa
-    rgb = np.where(arch_band[..., None] > 0.5, rgb, rgb)
-    rgb = mix(rgb, stone_col * 0.55, arch)
+    # Arch opening: straight sides rising into a round top.
+    ax0, ax1, spring = 210.0, 690.0, 250.0
+    acx, ar = (ax0 + ax1) / 2, (ax1 - ax0) / 2
+    inside = np.where(yy > spring,
+                      smoothstep(ax0 - 1, ax0 + 1, xx) * smoothstep(ax1 + 1, ax1 - 1, xx),
+                      smoothstep(ar + 1, ar - 1, np.hypot(xx - acx, yy - spring)))
+    # Voussoir band around the opening.
+    ring_d = np.where(yy > spring, np.minimum(np.abs(xx - ax0), np.abs(xx - ax1)),
+                      np.abs(np.hypot(xx - acx, yy - spring) - ar))
+    band = smoothstep(26, 24, ring_d) * (1 - inside)
+    wall = mix(wall, mix(col((110, 96, 84)), col((150, 132, 112)), stone_n), band)
 
-    # Fires: braziers on both sides, with flames and warm light.
-    fires = [(150, 345), (W - 150, 345)]
+    albedo = wall
+    # Floor: large flagstones, slightly polished.
+    floor_y = 440.0
+    floor = smoothstep(floor_y - 1, floor_y + 1, yy)
+    fl_joint = smoothstep(1.8, 0.4, np.minimum((yy - floor_y) % 28.0, 28.0 - (yy - floor_y) % 28.0)) * floor
+    # Joints between the slabs run towards a vanishing point in the arch.
+    vx, vy = W / 2, 250.0
+    spread = (xx - vx) / np.maximum(yy - vy, 1.0) * 60.0
+    fl_joint = np.maximum(fl_joint, smoothstep(0.05, 0.015, np.abs(spread / 32.0 - np.round(spread / 32.0))) * floor)
+    floor_col = mix(col((70, 62, 58)), col((96, 86, 78)), stone_n) * (1 - 0.5 * fl_joint[..., None])
+    albedo = mix(albedo, floor_col, floor)
+
+    # Side pillars with vertical fluting, standing in front of the wall.
+    pillars = np.zeros((H, W), np.float32)
+    fluting = np.zeros((H, W), np.float32)
+    for a_, b_ in ((0.0, 86.0), (W - 86.0, float(W))):
+        m = (smoothstep(a_ - 1, a_ + 1, xx) * smoothstep(b_ + 1, b_ - 1, xx) *
+             smoothstep(floor_y + 1, floor_y - 1, yy))
+        t = np.clip((xx - a_) / (b_ - a_), 0, 1)
+        round_ = np.maximum(np.sin(t * np.pi), 0) ** 0.5
+        flutes = 0.5 + 0.5 * np.cos(t * np.pi * 10)
+        pillars = np.maximum(pillars, m)
+        fluting += m * (0.55 * round_ + 0.45 * round_ * flutes)
+        # Capital and base blocks, a little wider.
+        for y0, y1 in ((28, 52), (410, 440)):
+            cap = (smoothstep(a_ - 13, a_ - 11, xx) * smoothstep(b_ + 13, b_ + 11, xx) *
+                   smoothstep(y0 - 1, y0 + 1, yy) * smoothstep(y1 + 1, y1 - 1, yy))
+            pillars = np.maximum(pillars, cap)
+            # Moulded block: lit top edge, shadowed underside.
+            mould = (0.8 + 0.2 * smoothstep(y1, y0, yy) + 0.35 * smoothstep(y0 + 5, y0 + 1, yy)
+                     - 0.35 * smoothstep(y1 - 6, y1 - 1, yy))
+            fluting = np.where(cap > 0.5, mould, fluting)
+    pillar_col = mix(col((84, 74, 66)), col((124, 110, 98)), stone_n) * (0.35 + 0.75 * fluting[..., None])
+    # Shadow of each pillar on the wall and floor right beside it.
+    ao = 1 - 0.6 * (np.exp(-np.maximum(xx - 86.0, 0) / 18.0) * (xx > 86) +
+                    np.exp(-np.maximum(W - 86.0 - xx, 0) / 18.0) * (xx < W - 86))
+    albedo = albedo * ao[..., None]
+    albedo = mix(albedo, pillar_col, pillars)
+
+    # ---- light: two torches on the pillars, embers glowing in the lower corners
+    torches = [(43.0, 150.0), (W - 43.0, 150.0)]
     light = np.zeros((H, W), np.float32)
-    for fx, fy_ in fires:
-        d = np.hypot(xx - fx, (yy - fy_) * 1.15)
-        light += np.exp(-(d / 150.0) ** 1.6) * 1.0 + np.exp(-(d / 330.0) ** 2) * 0.45
-    # Light also spills in from beyond the frame edges.
-    edge = np.exp(-(xx / 120.0) ** 2) + np.exp(-((W - 1 - xx) / 120.0) ** 2)
-    light += edge * 0.55 * (0.6 + 0.4 * smoothstep(0.2, 0.8, fy))
-    flick = value_noise(rng, W, H, 6, octaves=3)
-    light *= 0.85 + 0.3 * flick
-    warm = col((255, 150, 60))
-    rgb = rgb + (rgb * 2.4 + 10) * light[..., None] * (warm / 255.0)
+    for tx, ty in torches:
+        d = np.hypot(xx - tx, (yy - ty) * 0.9)
+        light += 1.9 * np.exp(-(d / 110.0) ** 1.5) + 0.5 * np.exp(-(d / 280.0) ** 2)
+    for cx_ in (0.0, float(W)):
+        d = np.hypot(xx - cx_, (yy - H) * 1.3)
+        light += 0.9 * np.exp(-(d / 170.0) ** 2)
+    # Floor catches a soft reflection below each torch.
+    for tx, ty in torches:
+        light += floor * 0.8 * np.exp(-((xx - tx) / 70.0) ** 2) * np.exp(-((yy - 470) / 40.0) ** 2)
+    flick = value_noise(rng, W, H, 5, octaves=3)
+    light *= 0.8 + 0.4 * flick
+    warm = col((1.0, 0.56, 0.24))
+    ambient = col((0.07, 0.075, 0.11))
+    lit = albedo * (ambient + light[..., None] * warm)
 
-    # Brazier bowls.
-    for fx, fy_ in fires:
-        bowl = mask_from_draw(W, H, lambda d, fx=fx, fy_=fy_: (
-            d.chord([fx - 34, fy_ - 26, fx + 34, fy_ + 22], 0, 180, fill=255),
-            d.polygon([(fx - 6, fy_ + 18), (fx + 6, fy_ + 18), (fx + 10, ground_y + 30),
-                       (fx - 10, ground_y + 30)], fill=255),
-            d.polygon([(fx - 26, ground_y + 30), (fx + 26, ground_y + 30), (fx + 18, ground_y + 22),
-                       (fx - 18, ground_y + 22)], fill=255)))
-        bowl = np.clip(blur(bowl, 0.6), 0, 1)
-        lit_top = smoothstep(fy_ + 26, fy_ - 4, yy)
-        bowl_col = mix(col((30, 18, 12)), col((150, 80, 34)), lit_top)
-        rgb = mix(rgb, bowl_col, bowl)
+    rgb = mix(lit, view, inside * (1 - pillars))
 
-        # Flame: layered tongues, from deep red outside to pale gold inside.
-        fl_rng = np.random.RandomState(11 + fx)
-        tongue = np.zeros((H, W), np.float32)
-        for k in range(7):
-            ox = fl_rng.uniform(-16, 16)
-            hgt = fl_rng.uniform(50, 95)
-            wid = fl_rng.uniform(10, 18)
-            lean = fl_rng.uniform(-10, 10)
-            t = np.clip((fy_ - 4 - yy) / hgt, 0, 1)
-            cx_ = fx + ox + lean * t ** 2
-            half = wid * (1 - t) ** 0.8 * np.sqrt(np.clip(t * 6, 0, 1))
-            m = smoothstep(half + 1.5, half - 1.5, np.abs(xx - cx_)) * (yy < fy_ - 2) * (t < 1)
-            tongue = np.maximum(tongue, m * (1 - t * 0.3))
-        tongue = blur(tongue, 2.0)
-        core = blur(tongue ** 2, 3.0)
-        flame = mix(col((120, 30, 10)), col((232, 120, 40)), np.clip(tongue * 1.4, 0, 1))
-        flame = mix(flame, col((255, 220, 150)), np.clip(core * 1.3, 0, 1))
-        rgb = mix(rgb, flame, np.clip(tongue * 1.6, 0, 1))
-        # Embers drifting up.
-        emb = np.zeros((H, W), np.float32)
-        ex = (fx + fl_rng.normal(0, 30, 26)).astype(int)
-        ey = (fy_ - 90 - fl_rng.random_sample(26) * 160).astype(int)
+    # Torches: iron bracket, cup and a layered flame.
+    for tx, ty in torches:
+        side = 1 if tx < W / 2 else -1
+        iron = mask_from_draw(W, H, lambda d, tx=tx, ty=ty: (
+            d.polygon([(tx - 4, ty + 16), (tx + 4, ty + 16), (tx + 3, ty + 62), (tx - 3, ty + 62)], fill=255),
+            d.chord([tx - 17, ty - 6, tx + 17, ty + 22], 0, 180, fill=255),
+            d.rectangle([tx - 9, ty + 58, tx + 9, ty + 66], fill=255)))
+        iron = np.clip(blur(iron, 0.5), 0, 1)
+        iron_col = mix(col((22, 16, 14)), col((150, 84, 40)), smoothstep(ty + 20, ty, yy))
+        # The side of the stem facing the middle of the pillar catches the light.
+        iron_col = mix(iron_col, col((120, 66, 30)), smoothstep(1, 3, (xx - tx) * -side) * smoothstep(ty + 70, ty + 20, yy) * 0.6)
+        rgb = mix(rgb, iron_col, iron)
+        rim = mask_from_draw(W, H, lambda d, tx=tx, ty=ty: d.ellipse([tx - 17, ty + 2, tx + 17, ty + 10], outline=255, width=2))
+        rgb = mix(rgb, col((230, 150, 70)), np.clip(blur(rim, 0.4), 0, 1) * smoothstep(ty + 10, ty + 4, yy))
+
+        fl_rng = np.random.RandomState(11 + int(tx))
+        heat = np.zeros((H, W), np.float32)
+        base_y = ty + 2
+        for k in range(9):
+            ox = fl_rng.uniform(-9, 9)
+            hgt = fl_rng.uniform(38, 78)
+            wid = fl_rng.uniform(6, 12)
+            lean = fl_rng.uniform(-8, 8) + 4 * side
+            t = np.clip((base_y - yy) / hgt, 0, 1)
+            cxk = tx + ox + lean * t ** 2
+            half = wid * (1 - t) ** 0.9 * np.sqrt(np.clip(t * 5, 0, 1)) + 0.1
+            m = smoothstep(half + 1.2, half - 1.2, np.abs(xx - cxk)) * (yy < base_y) * (t < 1)
+            heat += m * (1 - t) * 0.5
+        heat = np.clip(blur(heat, 1.5), 0, 1.4)
+        f = np.clip(heat, 0, 1)
+        flame = mix(col((150, 34, 8)), col((236, 118, 36)), smoothstep(0.05, 0.45, f))
+        flame = mix(flame, col((255, 196, 96)), smoothstep(0.45, 0.8, f))
+        flame = mix(flame, col((255, 242, 205)), smoothstep(0.8, 1.2, heat))
+        rgb = mix(rgb, flame, smoothstep(0.0, 0.12, f))
+        # Hot halo around the flame.
+        dd = np.hypot(xx - tx, (yy - (ty - 22)) * 0.8)
+        rgb = rgb + (np.exp(-(dd / 38.0) ** 2) * 0.5)[..., None] * col((255, 130, 40))
+        # Sparks rising.
+        sp = np.zeros((H, W), np.float32)
+        k = 22
+        ex = (tx + side * np.abs(fl_rng.normal(0, 26, k)) * 0.6 + fl_rng.normal(0, 14, k)).astype(int)
+        ey = (ty - 70 - fl_rng.random_sample(k) * 110).astype(int)
         ok = (ex >= 0) & (ex < W) & (ey >= 0)
-        emb[ey[ok], ex[ok]] = fl_rng.uniform(0.4, 1.0, ok.sum())
-        emb = blur(emb, 0.8) * 4
-        rgb = rgb + emb[..., None] * col(ACCENT) * 0.8
+        sp[ey[ok], ex[ok]] = fl_rng.uniform(0.3, 1.0, ok.sum())
+        rgb = rgb + (blur(sp, 0.7) * 5)[..., None] * col((255, 170, 90)) * 0.7
 
-    # Paint texture: brush strokes and canvas-like variation.
-    strokes = brush_noise(rng, W, H, 20, 28) * 0.6 + brush_noise(rng, W, H, -35, 20) * 0.4
-    rgb = rgb * (1 + 0.07 * strokes[..., None])
-    blotch = value_noise(rng, W, H, 8, octaves=3)
-    rgb = rgb * (0.9 + 0.2 * blotch[..., None])
+    # Painted look: flatten into strokes, then a little brush texture.
+    rgb = kuwahara(rgb, 3)
+    strokes = brush_noise(rng, W, H, 25, 24) * 0.6 + brush_noise(rng, W, H, -40, 18) * 0.4
+    rgb = rgb * (1 + 0.06 * strokes[..., None])
 
-    # Keep the middle, where the controls sit, almost black.
-    centre = np.abs(xx - W / 2)
-    dark = smoothstep(W / 2 - 60, 150, centre)  # 1 in the middle
-    rgb = rgb * (1 - 0.78 * dark[..., None])
-    # And a gentle vignette top and bottom.
-    vig = 1 - 0.35 * (smoothstep(0.55, 1.0, fy) + smoothstep(0.3, 0.0, fy))
-    rgb = rgb * vig[..., None]
+    # Keep the middle, where the controls sit, almost black; vignette above and below.
+    dxc = np.abs(xx - W / 2)
+    keep = 0.3 + 0.7 * smoothstep(230, 380, dxc)
+    vig = 1 - 0.3 * smoothstep(0.7, 1.0, fy) - 0.25 * smoothstep(0.2, 0.0, fy)
+    rgb = rgb * (keep * vig)[..., None]
 
     img = Image.fromarray(to_u8(rgb), mode="RGB")
-    img = img.filter(ImageFilter.GaussianBlur(0.5))
     save_png(img, "launcher-bg.png")
 
 

@@ -5,11 +5,16 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string_view>
 #include <vector>
+
+#include "core/error.hpp"
 
 namespace tervane::app {
 
-// Straight RGBA, 8 bits per channel, rows top to bottom.
+// RGBA, 8 bits per channel, rows top to bottom. Straight alpha, except where
+// a function says premultiplied.
 struct Image {
   int width = 0;
   int height = 0;
@@ -19,6 +24,19 @@ struct Image {
 Image icon_image();      // icon.png, 256 x 256
 Image logo_texture();    // logo.png with its luminance key, stored premultiplied
 Image backdrop_texture();// launcher-bg.png, alpha 255
-Image glass_texture();   // the generated 2 x 256 gradient
+Image glass_texture();   // the generated 2 x 256 gradient, premultiplied
+
+// The pieces of the above, for tests.
+
+// Decodes a PNG to RGBA (alpha 255 where the file has none) and checks its
+// size. The error reads "embedded {name} is not a valid image" with the
+// decoder's message as its cause.
+Result<Image> decode_png(std::span<const unsigned char> png, std::string_view name, int width, int height);
+
+// The logo's luminance key: black is transparent, a pixel with a channel of
+// 134 or more is opaque.
+uint8_t logo_alpha(uint8_t r, uint8_t g, uint8_t b);
+// Keys every pixel and stores it premultiplied (integer division).
+Image key_logo(Image decoded);
 
 }  // namespace tervane::app

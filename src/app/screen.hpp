@@ -7,6 +7,8 @@
 
 #include <imgui.h>
 
+#include <functional>
+
 #include "app/app.hpp"
 
 namespace tervane::app {
@@ -20,6 +22,10 @@ class WindowCommands {
   virtual void start_move() = 0;
   virtual void close() = 0;
   virtual void minimise() = 0;
+  // Runs `action` once the current frame has been rendered: "Change…" opens
+  // the folder picker, and dialogs must not open inside a frame. The default
+  // runs it at once.
+  virtual void after_frame(std::function<void()> action) { action(); }
 };
 
 // The three textures, uploaded once by the shell (see assets.hpp for their

@@ -2,9 +2,20 @@
 // not offer: per-widget boolean animations, per-widget temporary storage, a
 // repaint request the shell reads after each frame, and the launcher's fonts
 // by role and size.
+//
+// What the shell does with them, every frame:
+//   if (ui::rebuild_fonts_if_needed()) { re-upload the font texture }
+//   ImGui::NewFrame(); ... draw_screen(...); ImGui::Render();
+//   ui::premultiply_draw_data(ImGui::GetDrawData());
+//   render with premultiplied blending: glBlendFuncSeparate(GL_ONE,
+//     GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA)
+//   keep drawing while ui::take_repaint_request() is true.
 #pragma once
 
 #include <imgui.h>
+
+#include <optional>
+#include <string_view>
 
 namespace tervane::ui {
 
@@ -14,8 +25,59 @@ void request_repaint();
 bool take_repaint_request();
 
 // Installs the launcher's fonts (embedded at build time, never read from
-// disk) into io.Fonts and applies the theme to the style. Call once after
-// ImGui::CreateContext() and before the first frame.
+// disk) into io.Fonts, builds the atlas (premultiplied RGBA) and applies the
+// theme to the style. Call once after ImGui::CreateContext() and before the
+// first frame.
 void setup_fonts_and_theme();
+
+// --- Fonts -----------------------------------------------------------------
+
+enum class Face { proportional, monospace };
+
+// The sizes the text styles use: ImGui's usual 9, 13, 13, 13 and 18 points
+// times 1.15.
+namespace text_size {
+inline constexpr float small = 10.35f;
+inline constexpr float body = 14.95f;
+inline constexpr float button = 14.95f;
+inline constexpr float monospace = 14.95f;
+inline constexpr float heading = 20.7f;
+}  // namespace text_size
+
+// The face loaded at `size` (ImGui 1.86 scales no font per call, so every
+// size the screen uses is loaded): proportional 11, 13, 14.95, 15 and 19,
+// monospace 13 and 14.95. Another size gives the nearest loaded one.
+ImFont* font(Face face, float size);
+
+// The atlas holds Latin, Greek, Cyrillic and the common punctuation and
+// symbols from the start. Text from outside (a folder name, an error) may
+// hold other characters: require_glyphs() notes those not yet in the atlas
+// and asks for a frame; rebuild_fonts_if_needed(), called by the shell before
+// ImGui::NewFrame(), then rebuilds the atlas with them (characters the faces
+// do not have are asked for once and then shown as the fallback glyph).
+// Returns true when the atlas was rebuilt: the shell re-uploads the texture.
+void require_glyphs(std::string_view utf8);
+bool rebuild_fonts_if_needed();
+
+// --- Per-widget state --------------------------------------------------------
+
+// A value in 0..1 moving towards 1 while `on` and towards 0 otherwise, the
+// full way in `seconds`, kept by `id` in the current window's storage. The
+// first call for an id returns the target at once. Asks for a repaint while
+// it moves.
+float animate_bool(ImGuiID id, bool on, float seconds);
+
+// A time value kept by widget id between frames (the click time of a button).
+std::optional<double> temp_time(ImGuiID id);
+void set_temp_time(ImGuiID id, double time);
+void remove_temp_time(ImGuiID id);
+
+// --- Rendering ---------------------------------------------------------------
+
+// Converts every vertex colour of the frame from ImGui's straight alpha to
+// premultiplied alpha (Color32 in theme.hpp); the launcher's textures and
+// font atlas are premultiplied already, so the renderer blends with
+// (ONE, ONE_MINUS_SRC_ALPHA). Call once after ImGui::Render().
+void premultiply_draw_data(ImDrawData* data);
 
 }  // namespace tervane::ui

@@ -1,0 +1,210 @@
+#include "app/toolkit.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "app/embedded.hpp"
+#include "app/theme.hpp"
+
+namespace tervane::ui {
+
+namespace {
+
+std::atomic<bool> repaint_requested{false};
+
+// Every size the screen draws text at, per face.
+struct LoadedFont {
+  Face face;
+  float size;
+};
+constexpr LoadedFont loaded_fonts[] = {
+    {Face::proportional, text_size::body},  // first: ImGui's default font
+    {Face::proportional, 11.0f},
+    {Face::proportional, 13.0f},
+    {Face::proportional, 15.0f},
+    {Face::proportional, 19.0f},
+    {Face::monospace, 13.0f},
+    {Face::monospace, text_size::monospace},
+};
+
+// Latin with its extensions and the phonetic letters, Greek, Cyrillic, the
+// general punctuation ("—", "…"), currency signs, letter-like symbols,
+// arrows, the mathematical operators and the replacement character.
+constexpr ImWchar base_ranges[] = {
+    0x0020, 0x036F, 0x0370, 0x03FF, 0x0400, 0x052F, 0x1E00, 0x1EFF, 0x2000, 0x206F,
+    0x20A0, 0x20CF, 0x2100, 0x214F, 0x2190, 0x21FF, 0x2200, 0x22FF, 0xFFFD, 0xFFFD,
+};
+
+bool in_base_ranges(unsigned c) {
+  for (size_t i = 0; i + 1 < std::size(base_ranges); i += 2) {
+    if (c >= base_ranges[i] && c <= base_ranges[i + 1]) return true;
+  }
+  return false;
+}
+
+struct FontState {
+  std::vector<ImFont*> fonts;        // parallel to loaded_fonts
+  std::vector<ImWchar> ranges;       // kept alive for the atlas (it keeps a pointer)
+  std::set<ImWchar> extra;           // characters added for outside text
+  std::set<ImWchar> pending;         // asked for since the last build
+};
+
+FontState& font_state() {
+  static FontState state;
+  return state;
+}
+
+// Makes the atlas pixels premultiplied: ImGui's RGBA atlas is white with the
+// coverage as alpha, so the colour channels take the coverage too.
+void premultiply_atlas(ImFontAtlas& atlas) {
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  atlas.GetTexDataAsRGBA32(&pixels, &width, &height);
+  for (size_t i = 0, n = static_cast<size_t>(width) * height; i < n; ++i) {
+    unsigned char* p = pixels + i * 4;
+    p[0] = p[1] = p[2] = p[3];
+  }
+}
+
+void build_fonts() {
+  FontState& state = font_state();
+  ImFontAtlas& atlas = *ImGui::GetIO().Fonts;
+  atlas.Clear();
+
+  state.ranges.assign(std::begin(base_ranges), std::end(base_ranges));
+  for (ImWchar c : state.extra) {
+    state.ranges.push_back(c);
+    state.ranges.push_back(c);
+  }
+  state.ranges.push_back(0);
+
+  state.fonts.clear();
+  for (const LoadedFont& loaded : loaded_fonts) {
+    const std::span<const unsigned char> data = loaded.face == Face::proportional
+                                                    ? embedded::font_proportional()
+                                                    : embedded::font_monospace();
+    ImFontConfig config;
+    config.FontDataOwnedByAtlas = false;  // the bytes are part of the program
+    config.OversampleH = 2;
+    config.OversampleV = 1;
+    ImFormatString(config.Name, IM_ARRAYSIZE(config.Name), "%s %.2f",
+                   loaded.face == Face::proportional ? "DejaVu Sans" : "DejaVu Sans Mono", loaded.size);
+    ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
+                                              loaded.size, &config, state.ranges.data());
+    IM_ASSERT(font != nullptr);
+    state.fonts.push_back(font);
+  }
+  ImGui::GetIO().FontDefault = state.fonts.front();
+  atlas.Build();
+  premultiply_atlas(atlas);
+  state.pending.clear();
+}
+
+}  // namespace
+
+void request_repaint() { repaint_requested.store(true, std::memory_order_relaxed); }
+
+bool take_repaint_request() { return repaint_requested.exchange(false, std::memory_order_relaxed); }
+
+void setup_fonts_and_theme() {
+  FontState& state = font_state();
+  state.extra.clear();
+  state.pending.clear();
+  build_fonts();
+  apply_theme(ImGui::GetStyle());
+}
+
+ImFont* font(Face face, float size) {
+  const FontState& state = font_state();
+  ImFont* best = nullptr;
+  float best_distance = 0.0f;
+  for (size_t i = 0; i < state.fonts.size(); ++i) {
+    if (loaded_fonts[i].face != face) continue;
+    const float distance = std::fabs(loaded_fonts[i].size - size);
+    if (best == nullptr || distance < best_distance) {
+      best = state.fonts[i];
+      best_distance = distance;
+    }
+  }
+  return best != nullptr ? best : ImGui::GetFont();
+}
+
+void require_glyphs(std::string_view utf8) {
+  FontState& state = font_state();
+  const char* p = utf8.data();
+  const char* end = p + utf8.size();
+  bool added = false;
+  while (p < end) {
+    unsigned int c = 0;
+    // ImGui's own decoder, so the characters are the ones ImGui will look up.
+    const int length = ImTextCharFromUtf8(&c, p, end);
+    p += std::max(length, 1);
+    if (c < 0x20 || c > IM_UNICODE_CODEPOINT_MAX || in_base_ranges(c)) continue;
+    const auto wide = static_cast<ImWchar>(c);
+    if (state.extra.insert(wide).second) {
+      state.pending.insert(wide);
+      added = true;
+    }
+  }
+  if (added) request_repaint();
+}
+
+bool rebuild_fonts_if_needed() {
+  if (font_state().pending.empty()) return false;
+  build_fonts();
+  return true;
+}
+
+float animate_bool(ImGuiID id, bool on, float seconds) {
+  ImGuiStorage* storage = ImGui::GetStateStorage();
+  const float target = on ? 1.0f : 0.0f;
+  float* value = storage->GetFloatRef(id, -1.0f);
+  if (*value < 0.0f) {
+    *value = target;
+    return target;
+  }
+  if (*value != target) {
+    const float step = seconds > 0.0f ? ImGui::GetIO().DeltaTime / seconds : 1.0f;
+    *value = on ? std::min(1.0f, *value + step) : std::max(0.0f, *value - step);
+    if (*value != target) request_repaint();
+  }
+  return *value;
+}
+
+namespace {
+std::map<std::pair<ImGuiContext*, ImGuiID>, double>& temp_times() {
+  static std::map<std::pair<ImGuiContext*, ImGuiID>, double> times;
+  return times;
+}
+}  // namespace
+
+std::optional<double> temp_time(ImGuiID id) {
+  auto& times = temp_times();
+  auto it = times.find({ImGui::GetCurrentContext(), id});
+  if (it == times.end()) return std::nullopt;
+  return it->second;
+}
+
+void set_temp_time(ImGuiID id, double time) { temp_times()[{ImGui::GetCurrentContext(), id}] = time; }
+
+void remove_temp_time(ImGuiID id) { temp_times().erase({ImGui::GetCurrentContext(), id}); }
+
+void premultiply_draw_data(ImDrawData* data) {
+  if (data == nullptr) return;
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (ImDrawVert& vertex : data->CmdLists[i]->VtxBuffer) {
+      const Color32 c = premultiply(vertex.col);
+      vertex.col = IM_COL32(c.r, c.g, c.b, c.a);
+    }
+  }
+}
+
+}  // namespace tervane::ui
