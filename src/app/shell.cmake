@@ -127,7 +127,7 @@ add_executable(tervane-launcher
   ${CMAKE_CURRENT_LIST_DIR}/dialogs_gtk.cpp
 )
 target_link_libraries(tervane-launcher PRIVATE
-  tervane_app_state tervane_ui
+  tervane_ui tervane_app_state
   PkgConfig::SHELL_IMGUI PkgConfig::SHELL_GLFW PkgConfig::SHELL_GL PkgConfig::SHELL_GTK
   ${CMAKE_DL_LIBS} fmt::fmt)
 tervane_warnings(tervane-launcher)

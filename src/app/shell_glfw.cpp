@@ -13,12 +13,17 @@
 // until a frame has seen the key down. Mouse presses are latched the same way
 // by the GLFW backend itself.
 //
-// Dialogs run between frames: a folder picker asked for inside a frame is
-// queued (the state sees a cancelled picker and changes nothing), shown after
-// the frame, and a chosen folder is then handed to the state by repeating its
-// operation outside any frame.
+// Dialogs run between frames: the screen hands "Change…" to after_frame(),
+// and the queued actions run once the frame is on screen.
+//
+// The launcher's textures and font atlas are premultiplied, and so are the
+// vertex colours once ui::premultiply_draw_data() has run, so the frame is
+// blended with (ONE, ONE_MINUS_SRC_ALPHA) instead of the backend's straight
+// alpha blending. The transparent framebuffer then holds premultiplied
+// colours, which is what a compositor expects.
 #include "app/shell.hpp"
 
+#define GL_GLEXT_PROTOTYPES 1  // glBlendFuncSeparate (OpenGL 1.4) from libGL
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
@@ -30,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +118,24 @@ ImTextureID as_texture_id(GLuint id) {
   return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
 }
 
+// Switches the renderer to premultiplied-alpha blending. The OpenGL 3 backend
+// sets straight-alpha blending when it starts a frame and then leaves the
+// blend state alone, so a callback at the head of every draw list switches
+// it for everything drawn.
+void use_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) {
+  glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+void blend_premultiplied(ImDrawData* data) {
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    ImVector<ImDrawCmd>& commands = data->CmdLists[i]->CmdBuffer;
+    ImDrawCmd command{};
+    command.UserCallback = &use_premultiplied_blending;
+    if (!commands.empty()) command.ClipRect = commands.front().ClipRect;
+    commands.insert(commands.begin(), command);
+  }
+}
+
 class Shell final : public WindowCommands {
  public:
   explicit Shell(GLFWwindow* window) : window_(window) {}
@@ -131,6 +155,9 @@ class Shell final : public WindowCommands {
   }
   void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
   void minimise() override { minimise_requested_ = true; }
+  void after_frame(std::function<void()> action) override {
+    between_frames_.push_back(std::move(action));
+  }
 
   // ---- the loop
 
@@ -154,9 +181,7 @@ class Shell final : public WindowCommands {
     reconcile_install_dir(config);
     AppServices services = make_default_services();
     services.redraw = [waker = waker_] { waker->wake(); };
-    services.pick_folder = [this](std::string_view title, const std::filesystem::path& start) {
-      return pick_folder(title, start);
-    };
+    services.pick_folder = &dialogs::pick_folder;
     app_.emplace(std::move(config), std::move(services));
 
     const Image logo = logo_texture();
@@ -214,20 +239,25 @@ class Shell final : public WindowCommands {
       idle_logged = false;
       if (settle > 0) --settle;
       animating = ui::take_repaint_request();
-      if (after_frame()) settle = k_settle_frames;
+      if (run_between_frames()) settle = k_settle_frames;
     }
   }
 
   void draw_frame() {
     app_->poll_worker();
 
+    if (ui::rebuild_fonts_if_needed()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
     ImGui_ImplOpenGL3_NewFrame();
     ImGui_ImplGlfw_NewFrame();
     ImGui::NewFrame();
-    in_frame_ = true;
     draw_screen(*app_, textures_, *this);
-    in_frame_ = false;
     ImGui::Render();
+    ImDrawData* draw_data = ImGui::GetDrawData();
+    ui::premultiply_draw_data(draw_data);
+    blend_premultiplied(draw_data);
 
     int width = 0;
     int height = 0;
@@ -235,7 +265,7 @@ class Shell final : public WindowCommands {
     glViewport(0, 0, width, height);
     glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // the corners stay see-through
     glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
     glfwSwapBuffers(window_);
     ++frames_drawn_;
 
@@ -248,7 +278,7 @@ class Shell final : public WindowCommands {
 
   // Work that must not happen inside a frame. True when it changed anything
   // the next frames should show.
-  bool after_frame() {
+  bool run_between_frames() {
     bool changed = false;
     // Keys released before a frame saw them down: the frame has seen them
     // now, so their release goes through.
@@ -266,30 +296,14 @@ class Shell final : public WindowCommands {
       glfwIconifyWindow(window_);
       changed = true;
     }
-    if (folder_request_) {
-      const FolderRequest request = std::move(*folder_request_);
-      folder_request_.reset();
-      if (auto chosen = dialogs::pick_folder(request.title, request.start)) {
-        folder_answer_ = std::move(chosen);
-        app_->change_install_folder();
-        folder_answer_.reset();
-      }
+    if (!between_frames_.empty()) {
+      // Dialogs: the frame that asked is on screen; the picker blocks here.
+      auto actions = std::move(between_frames_);
+      between_frames_.clear();
+      for (auto& action : actions) action();
       changed = true;
     }
     return changed;
-  }
-
-  // The state's folder picker. Inside a frame the request is queued and
-  // answered as cancelled; after_frame() shows the picker and, when a folder
-  // was chosen, runs the state's operation again with that answer ready.
-  std::optional<std::filesystem::path> pick_folder(std::string_view title,
-                                                   const std::filesystem::path& start) {
-    if (folder_answer_) return std::exchange(folder_answer_, std::nullopt);
-    if (in_frame_) {
-      folder_request_ = FolderRequest{std::string(title), start};
-      return std::nullopt;
-    }
-    return dialogs::pick_folder(title, start);
   }
 
   bool take_activity() {
@@ -371,10 +385,6 @@ class Shell final : public WindowCommands {
     int scancode;
     int mods;
   };
-  struct FolderRequest {
-    std::string title;
-    std::filesystem::path start;
-  };
 
   GLFWwindow* window_;
   std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
@@ -385,7 +395,6 @@ class Shell final : public WindowCommands {
   bool activity_ = false;
   uint64_t frames_drawn_ = 0;
   bool start_enabled_ = false;
-  bool in_frame_ = false;
 
   bool dragging_ = false;
   double grab_x_ = 0.0;
@@ -395,8 +404,7 @@ class Shell final : public WindowCommands {
   std::array<bool, GLFW_KEY_LAST + 1> seen_down_{};
   std::vector<HeldKey> held_releases_;
 
-  std::optional<FolderRequest> folder_request_;
-  std::optional<std::filesystem::path> folder_answer_;
+  std::vector<std::function<void()>> between_frames_;
 };
 
 }  // namespace
