@@ -90,14 +90,15 @@ class LauncherApp {
 
   // Queries for the screen.
   bool run_active() const;       // progress holds Started, Checking or Downloading
-  bool start_enabled() const;    // game_exe names an existing file and the check is Verified
+  bool start_enabled() const;    // game_exe names an existing regular file and the check is Verified
   bool status_is_error() const;  // progress holds Failed
 
   // At shut-down (the shell calls it once the loop has ended): raises the
   // current run's cancel flag, if a run is in flight, and waits at most
   // `wait` for its worker to end, receiving and dropping its events, so that
-  // the worker can finish its current file and write its last log lines.
-  // Nothing is saved and no event is handled; afterwards no run is in flight.
+  // the worker stops between two reads and writes its last log lines.
+  // Nothing is saved and no event is handled; afterwards the state no longer
+  // listens to that run.
   void shut_down(std::chrono::milliseconds wait);
 
   const AppServices& services() const { return services_; }

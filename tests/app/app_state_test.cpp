@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/content.hpp"
+#include "support/fault_server.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -19,7 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::content_of;
+using test::digest_of;
+using test::FaultServer;
 using test::LogCapture;
+using test::read_file;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
@@ -80,7 +87,10 @@ class Harness {
   std::vector<fs::path> relocated_into;
   Status save_result;
   std::vector<LauncherConfig> saved;
-  int redraws = 0;
+  std::string manifest_url;  // when set, spawn starts the real worker against it
+  // Shared with the worker thread, whose last redraw request may come after
+  // the test has seen the run end.
+  std::shared_ptr<std::atomic<int>> redraws = std::make_shared<std::atomic<int>>(0);
   LauncherApp app;
 
  private:
@@ -88,6 +98,7 @@ class Harness {
     AppServices s;
     s.spawn = [this](fs::path root, CheckMode mode, RedrawHandle redraw) {
       EXPECT_TRUE(redraw) << "the run gets the window's redraw handle";
+      if (!manifest_url.empty()) return spawn_patch_worker(std::move(root), mode, std::move(redraw), manifest_url);
       Channel channel = make_channel();
       CancelFlag cancel;
       runs.push_back(Run{std::move(root), mode, std::move(channel.sender), cancel});
@@ -111,7 +122,7 @@ class Harness {
       saved.push_back(c);
       return save_result;
     };
-    s.redraw = [this] { ++redraws; };
+    s.redraw = [counter = redraws] { ++*counter; };
     return s;
   }
 };
@@ -272,6 +283,52 @@ TEST(AppRuns, ARealThreadDeliveringABurstEndsInOneOutcome) {
   worker.join();
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
   EXPECT_EQ(h.app.check_state, CheckState::Verified);
+  EXPECT_EQ(h.saved.size(), 1u);
+}
+
+// Frames until the run has ended (the state no longer listens), as the window
+// would draw them on the worker's redraw requests.
+void poll_until_ended(LauncherApp& app) {
+  const auto deadline = std::chrono::steady_clock::now() + 2min;
+  while (app.events) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the run did not end";
+    app.poll_worker();
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+TEST(AppRuns, ARealWorkerInstallsTheClientAndTheCheckIsVerified) {
+  FaultServer server;
+  const std::string exe = content_of(5000, 1);
+  const std::string data = content_of(70000, 2);
+  server.serve("/client/system/drellik.exe", exe);
+  server.serve("/client/data/a.bin", data);
+  server.serve("/client/manifest.json",
+               fmt::format(R"({{"files": [{{"path": "system/drellik.exe", "size": {}, "sha256": "{}"}},)"
+                           R"( {{"path": "data/a.bin", "size": {}, "sha256": "{}"}}]}})",
+                           exe.size(), digest_of(exe), data.size(), digest_of(data)));
+  TempDir dir;
+  Harness h(Harness::config_for(dir.path()));
+  h.manifest_url = server.url("/client/manifest.json");
+
+  h.app.start_check(CheckMode::Full);
+  poll_until_ended(h.app);
+  EXPECT_EQ(describe(h.app.progress), "Finished");
+  EXPECT_EQ(h.app.check_state, CheckState::Verified);
+  EXPECT_EQ(h.app.status, "Full check complete.");
+  EXPECT_EQ(h.app.config.game_exe, dir / "system" / "drellik.exe");
+  EXPECT_EQ(read_file(dir / "data" / "a.bin"), data);
+  EXPECT_GT(h.redraws->load(), 0);
+  EXPECT_EQ(h.saved.size(), 1u);
+  EXPECT_TRUE(h.app.start_enabled());
+
+  // Cancel pressed at once: the worker stops before the first file.
+  h.app.start_check(CheckMode::Full);
+  h.app.cancel_check();
+  poll_until_ended(h.app);
+  EXPECT_EQ(describe(h.app.progress), "Failed: Cancelled");
+  EXPECT_EQ(h.app.status, "Cancelled");
+  EXPECT_EQ(h.app.check_state, CheckState::CheckFailed);
   EXPECT_EQ(h.saved.size(), 1u);
 }
 
