@@ -34,6 +34,9 @@ void row_text(ImDrawList* draw, ImFont* font, ImVec2 pos, float height, Color32 
   const float y = pos.y + (height - font->FontSize) * 0.5f;
   draw->AddText(font, font->FontSize, ImVec2(pos.x, y), ui::to_imgui(colour), text.data(),
                 text.data() + text.size());
+  const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
+  ui::note_shown_item({ui::ShownItem::Kind::text, text, ImVec2(pos.x, pos.y), ImVec2(pos.x + width, pos.y + height),
+                       true, ui::to_imgui(colour)});
 }
 
 }  // namespace

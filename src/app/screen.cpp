@@ -10,6 +10,7 @@
 #include "app/progress_view.hpp"
 #include "app/theme.hpp"
 #include "app/toolkit.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::app {
 
@@ -47,6 +48,7 @@ void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::stri
   ImGui::PushStyleColor(ImGuiCol_Text, ui::to_imgui(colour));
   ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(max.x, pos.y + font->FontSize), max.x, max.x,
                             begin, end, nullptr);
+  ui::note_shown_item({ui::ShownItem::Kind::text, std::string(text), min, max, true, ui::to_imgui(colour)});
   ImGui::PopStyleColor();
   ImGui::PopFont();
 }
@@ -69,6 +71,9 @@ TitleButton title_button(const char* label, Color32 highlight, float right, floa
   result.clicked = ImGui::Button(label, size);
   result.width = size.x;
   ImGui::PopFont();
+  ui::note_shown_item({ui::ShownItem::Kind::button, std::string(label, ImGui::FindRenderedTextEnd(label)),
+                       ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true,
+                       ImGui::GetColorU32(ImGuiCol_Text)});
 
   const float h = ui::animate_bool(ImGui::GetItemID(), ImGui::IsItemHovered(), 0.12f);
   if (h > 0.0f) {
@@ -171,7 +176,7 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
   // 8.3 The install folder on one line.
   {
     ImFont* mono = ui::font(ui::Face::monospace, 13.0f);
-    const std::string folder = app.config.install_dir.string();
+    const std::string folder = platform::display(app.config.install_dir);
     ui::require_glyphs(folder);
     fitted_text(mono, ImVec2(cx0, y), ImVec2(cx1, y + mono->FontSize), ui::palette::text, folder, false);
     y += mono->FontSize + spacing;

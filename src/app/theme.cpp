@@ -189,6 +189,7 @@ ButtonResponse themed_button(const char* label, std::optional<ImVec2> size, cons
 
   draw->AddText(face, face->FontSize, ImVec2(centre.x - label_size.x * 0.5f, centre.y - label_size.y * 0.5f),
                 to_imgui(text), label, label_end);
+  note_shown_item({ShownItem::Kind::button, std::string(label, label_end), bb.Min, bb.Max, enabled, to_imgui(text)});
   return response;
 }
 

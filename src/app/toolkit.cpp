@@ -197,6 +197,16 @@ void set_temp_time(ImGuiID id, double time) { temp_times()[{ImGui::GetCurrentCon
 
 void remove_temp_time(ImGuiID id) { temp_times().erase({ImGui::GetCurrentContext(), id}); }
 
+namespace {
+std::vector<ShownItem>* shown_items = nullptr;
+}  // namespace
+
+void record_shown_items(std::vector<ShownItem>* list) { shown_items = list; }
+
+void note_shown_item(ShownItem item) {
+  if (shown_items != nullptr) shown_items->push_back(std::move(item));
+}
+
 void premultiply_draw_data(ImDrawData* data) {
   if (data == nullptr) return;
   for (int i = 0; i < data->CmdListsCount; ++i) {

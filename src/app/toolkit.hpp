@@ -15,7 +15,9 @@
 #include <imgui.h>
 
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tervane::ui {
 
@@ -79,5 +81,21 @@ void remove_temp_time(ImGuiID id);
 // font atlas are premultiplied already, so the renderer blends with
 // (ONE, ONE_MINUS_SRC_ALPHA). Call once after ImGui::Render().
 void premultiply_draw_data(ImDrawData* data);
+
+// --- What was shown, for tests ------------------------------------------------
+
+// A button or a text the launcher's widgets drew this frame.
+struct ShownItem {
+  enum class Kind { button, text };
+  Kind kind = Kind::text;
+  std::string label;  // the visible label or text (before any ellipsis)
+  ImVec2 min, max;    // the button's rectangle, or the text's box
+  bool enabled = true;
+  ImU32 colour = 0;   // the label's or text's colour as given to ImGui
+};
+
+// While a list is set, the widgets append what they draw to it. Tests only.
+void record_shown_items(std::vector<ShownItem>* list);
+void note_shown_item(ShownItem item);
 
 }  // namespace tervane::ui
