@@ -35,6 +35,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -136,6 +137,28 @@ void blend_premultiplied(ImDrawData* data) {
   }
 }
 
+// A client installed from a manifest holds plain files: the manifest carries
+// no permissions, so on this system the game's executable arrives without
+// execute permission and could never be started. Before a start it gets
+// execute permission wherever it has read permission, unless its owner has
+// already given it some execute permission. A file that cannot be changed is
+// left alone; the start then reports the system's error.
+void make_startable(const std::filesystem::path& exe) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status status = fs::status(exe, ec);
+  if (ec || !fs::is_regular_file(status)) return;
+  const fs::perms have = status.permissions();
+  const auto any = [have](fs::perms bits) { return (have & bits) != fs::perms::none; };
+  if (any(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) return;
+  fs::perms add = fs::perms::none;
+  if (any(fs::perms::owner_read)) add |= fs::perms::owner_exec;
+  if (any(fs::perms::group_read)) add |= fs::perms::group_exec;
+  if (any(fs::perms::others_read)) add |= fs::perms::others_exec;
+  fs::permissions(exe, add, fs::perm_options::add, ec);
+  if (!ec) log::debug(log::Target::app, "gave the game executable execute permission");
+}
+
 class Shell final : public WindowCommands {
  public:
   explicit Shell(GLFWwindow* window) : window_(window) {}
@@ -182,6 +205,10 @@ class Shell final : public WindowCommands {
     AppServices services = make_default_services();
     services.redraw = [waker = waker_] { waker->wake(); };
     services.pick_folder = &dialogs::pick_folder;
+    services.launch_game = [launch = std::move(services.launch_game)](const std::filesystem::path& exe) {
+      make_startable(exe);
+      return launch(exe);
+    };
     app_.emplace(std::move(config), std::move(services));
 
     const Image logo = logo_texture();
