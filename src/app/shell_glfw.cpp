@@ -467,6 +467,9 @@ Status run_window(const Image& icon) {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // no imgui.ini in the player's working folder
   io.LogFilename = nullptr;
+  // Arrow keys move the focus between the controls and Space presses the
+  // focused one.
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
 
   Status result;
   if (!ImGui_ImplGlfw_InitForOpenGL(window, false)) {

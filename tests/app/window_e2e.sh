@@ -14,7 +14,10 @@
 #     starts the stand-in game with the single argument "IP={server address}"
 #     in its own system folder;
 #   - the launcher has moved itself into the game folder;
-#   - "×" closes the window and the launcher exits 0.
+#   - "×" closes the window and the launcher exits 0;
+#   - started again from the game folder, it runs a Full Check typed on the
+#     keyboard while it is stopped (each key's press and release arrive
+#     between two frames).
 #
 # Builds its own launcher in build/window-e2e (the manifest URL is a constant
 # of the build). Exit status 0 when every check holds.
@@ -191,6 +194,33 @@ status=0
 window_wait_for 15 bash -c "! kill -0 $launcher 2>/dev/null" || true
 wait "$launcher" || status=$?
 check "close: the launcher exited with status 0 (was $status)" test "$status" -eq 0
+
+# --- a launcher started in the game folder, driven by the keyboard
+# Each key is typed while the launcher is stopped, so that its press and its
+# release reach the launcher together, between two frames: the shell must hold
+# the release back until a frame has seen the key down. From the first-run
+# layout, Down three times focuses "Full Check" and Space presses it.
+: >"$log"
+window_start_launcher "$game/tervane-launcher" "$game" "$home" "$log"
+launcher=$window_launcher_pid
+id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher window on the second start"; }
+window_wait_for 20 grep -q 'window idle;' "$log" || true
+check "restart: \"Start\" disabled until a check has run" test "$(start_face restarted)" = disabled
+xdotool windowfocus --sync "$id"
+for key in Down Down Down space; do
+  kill -STOP "$launcher"
+  xdotool key "$key"
+  sleep 0.2
+  kill -CONT "$launcher"
+  sleep 0.4
+done
+check "keyboard: Full Check by keys typed between frames" window_wait_for 60 grep -q 'patch complete: 6 files checked, 0 downloaded' "$log"
+check "keyboard: \"Start\" enabled again" window_wait_for 30 grep -q '"Start" enabled' "$log"
+window_click "$id" "${window_close_xy[@]}"
+status=0
+window_wait_for 15 bash -c "! kill -0 $launcher 2>/dev/null" || true
+wait "$launcher" || status=$?
+check "close: exit status 0 again (was $status)" test "$status" -eq 0
 
 if [ "$failures" -ne 0 ]; then
   printf '\n%d check(s) failed; the launcher log:\n' "$failures"
