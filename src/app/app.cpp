@@ -142,7 +142,7 @@ void LauncherApp::poll_worker() {
   // more will come, so the run ends here as a failure, reported as "Cancelled"
   // when the player had asked for that, as the worker itself would have.
   if (run_.abandoned(*events)) {
-    log::error(log::Target::app, "the patch worker ended without reporting an outcome");
+    log::error(log::Target::app, RunState::abandoned_log_line);
     end_run(cancel.is_set() ? std::string(cancelled) : std::string(worker_vanished_status), CheckState::CheckFailed);
   }
 }

@@ -152,7 +152,7 @@ int run(const Options& options) {
     progress.finish();
     log::set_observer({});
   }
-  if (!seen.ended()) log::error(log::Target::app, "the patch worker ended without reporting an outcome");
+  if (!seen.ended()) log::error(log::Target::app, RunState::abandoned_log_line);
   return exit_status(seen.outcome(), cancelled_by);
 }
 

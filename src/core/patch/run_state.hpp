@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "core/progress.hpp"
 
@@ -40,8 +41,9 @@ class RunState {
 
   // True when the worker's end of `events` is gone and everything it sent has
   // been received, but no outcome came: the worker died, and nothing more
-  // will arrive.
+  // will arrive. Observers log abandoned_log_line at ERROR then.
   bool abandoned(const EventReceiver& events) const { return !outcome_ && events.disconnected(); }
+  static constexpr std::string_view abandoned_log_line = "the patch worker ended without reporting an outcome";
 
  private:
   std::optional<PatchEvent> last_;
