@@ -29,16 +29,6 @@ std::optional<float> ratio(uint64_t part, uint64_t total) {
   return std::min(1.0f, static_cast<float>(part) / static_cast<float>(total));
 }
 
-// Text at `pos`, vertically centred in a row of `height`.
-void row_text(ImDrawList* draw, ImFont* font, ImVec2 pos, float height, Color32 colour, const std::string& text) {
-  const float y = pos.y + (height - font->FontSize) * 0.5f;
-  draw->AddText(font, font->FontSize, ImVec2(pos.x, y), ui::to_imgui(colour), text.data(),
-                text.data() + text.size());
-  const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, text.data(), text.data() + text.size()).x;
-  ui::note_shown_item({ui::ShownItem::Kind::text, text, ImVec2(pos.x, pos.y), ImVec2(pos.x + width, pos.y + height),
-                       true, ui::to_imgui(colour)});
-}
-
 }  // namespace
 
 std::string format_bytes(uint64_t n) {
@@ -71,14 +61,17 @@ ProgressStage progress_stage(const PatchEvent& event) {
   return std::visit(Visitor{}, event);
 }
 
-std::optional<FilledSpan> filled_span(float x0, float x1, std::optional<float> fraction, float time) {
+std::optional<FilledSpan> filled_span(float x0, float x1, std::optional<float> fraction, double time) {
   const float w = x1 - x0;
   FilledSpan span;
   if (fraction) {
     if (*fraction <= std::numeric_limits<float>::epsilon()) return std::nullopt;
     span = {x0, x0 + w * *fraction};
   } else {
-    const float p = std::fmod(time, 1.6f) / 1.6f;
+    // The phase is taken in double precision: a 32-bit time loses the
+    // fractions of a second after some days of uptime and the sweep would
+    // stutter, then stop.
+    const auto p = static_cast<float>(std::fmod(time, 1.6) / 1.6);
     const float s = 0.22f * w;
     const float start = x0 - s + p * (w + 2.0f * s);
     span = {std::max(start, x0), std::min(start + s, x1)};
@@ -100,12 +93,18 @@ void draw_progress(const PatchEvent& event, float width) {
   ImGui::ItemSize(ImVec2(width, status_row_height));
   ImFont* title_font = ui::font(ui::Face::proportional, text_size);
   ImFont* detail_font = ui::font(ui::Face::monospace, text_size);
-  row_text(draw, title_font, origin, status_row_height, ui::palette::text, stage.title);
   const float detail_width = detail_font->CalcTextSizeA(detail_font->FontSize, FLT_MAX, 0.0f,
                                                         stage.detail.data(),
                                                         stage.detail.data() + stage.detail.size()).x;
-  row_text(draw, detail_font, ImVec2(origin.x + width - detail_width, origin.y), status_row_height,
-           ui::palette::muted_text, stage.detail);
+  const float detail_left = origin.x + width - detail_width;
+  ui::fitted_text(detail_font, ImVec2(detail_left, origin.y), ImVec2(origin.x + width, origin.y + status_row_height),
+                  ui::palette::muted_text, stage.detail, false);
+  // The title takes the rest of the row: a file's path from the manifest can
+  // be longer than the card, and it is cut rather than painted over the
+  // figure and out of the card.
+  const float title_right = detail_left - (stage.detail.empty() ? 0.0f : ImGui::GetStyle().ItemSpacing.x);
+  ui::fitted_text(title_font, origin, ImVec2(title_right, origin.y + status_row_height), ui::palette::text,
+                  stage.title, false);
 
   // The bar, 6 points below the row; it senses nothing.
   const float y0 = origin.y + status_row_height + 6.0f;
@@ -118,7 +117,7 @@ void draw_progress(const PatchEvent& event, float width) {
                 ui::to_imgui(track_outline), bar_radius - 0.5f, 0, 1.0f);
 
   if (!stage.fraction) ui::request_repaint();
-  const auto span = filled_span(bar.Min.x, bar.Max.x, stage.fraction, static_cast<float>(ImGui::GetTime()));
+  const auto span = filled_span(bar.Min.x, bar.Max.x, stage.fraction, ImGui::GetTime());
   if (!span) return;
   draw->AddRectFilled(ImVec2(span->a, bar.Min.y), ImVec2(span->b, bar.Max.y), ui::to_imgui(bar_fill), bar_radius);
 

@@ -25,12 +25,13 @@ ProgressStage progress_stage(const PatchEvent& event);
 
 // The filled part of a bar from x0 to x1: a determinate fraction fills from
 // the left; an indeterminate bar shows a segment of 22 % of the width that
-// sweeps across once every 1.6 s of `time`. nullopt when nothing is filled.
+// sweeps across once every 1.6 s of `time` (seconds since start). nullopt
+// when nothing is filled.
 struct FilledSpan {
   float a = 0;
   float b = 0;
 };
-std::optional<FilledSpan> filled_span(float x0, float x1, std::optional<float> fraction, float time);
+std::optional<FilledSpan> filled_span(float x0, float x1, std::optional<float> fraction, double time);
 
 // The display's height: an 18-point status row, the 6-point gap and the
 // 10-point bar. The card reserves the same height when there is no run.

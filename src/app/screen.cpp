@@ -36,23 +36,6 @@ constexpr ImU32 untinted = IM_COL32_WHITE;
 
 ImVec2 operator+(ImVec2 a, ImVec2 b) { return {a.x + b.x, a.y + b.y}; }
 
-// One line of text in [min, max]: truncated with an ellipsis when too long,
-// else centred horizontally when asked. Centred vertically in the box.
-void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text, bool centre) {
-  const char* begin = text.data();
-  const char* end = begin + text.size();
-  const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end).x;
-  ImVec2 pos(min.x, min.y + (max.y - min.y - font->FontSize) * 0.5f);
-  if (centre && width <= max.x - min.x) pos.x += (max.x - min.x - width) * 0.5f;
-  ImGui::PushFont(font);
-  ImGui::PushStyleColor(ImGuiCol_Text, ui::to_imgui(colour));
-  ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(max.x, pos.y + font->FontSize), max.x, max.x,
-                            begin, end, nullptr);
-  ui::note_shown_item({ui::ShownItem::Kind::text, std::string(text), min, max, true, ui::to_imgui(colour)});
-  ImGui::PopStyleColor();
-  ImGui::PopFont();
-}
-
 // "×" and "—": ImGui's button with the glyph at 15 points, at least 26 x 26,
 // right-aligned at `right`, with a highlight that fades in over 0.12 s while
 // the pointer is over it. Returns the click and the button's width.
@@ -163,7 +146,7 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
                                  padding.x * 2,
                              button_font->FontSize + padding.y * 2);
     const float row_height = std::max(change_size.y, label_font->FontSize);
-    fitted_text(label_font, ImVec2(cx0, y), ImVec2(cx1 - change_size.x, y + row_height), ui::palette::muted_text,
+    ui::fitted_text(label_font, ImVec2(cx0, y), ImVec2(cx1 - change_size.x, y + row_height), ui::palette::muted_text,
                 "INSTALL FOLDER", false);
     ImGui::SetCursorScreenPos(ImVec2(cx1 - change_size.x, y + (row_height - change_size.y) * 0.5f));
     if (ui::themed_button(change_label, std::nullopt, ui::ButtonStyle::standard(), !running).clicked) {
@@ -178,7 +161,7 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
     ImFont* mono = ui::font(ui::Face::monospace, 13.0f);
     const std::string folder = platform::display(app.config.install_dir);
     ui::require_glyphs(folder);
-    fitted_text(mono, ImVec2(cx0, y), ImVec2(cx1, y + mono->FontSize), ui::palette::text, folder, false);
+    ui::fitted_text(mono, ImVec2(cx0, y), ImVec2(cx1, y + mono->FontSize), ui::palette::text, folder, false);
     y += mono->FontSize + spacing;
   }
   // 8.4 Gap.
@@ -223,7 +206,7 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
   if (app.status) {
     ui::require_glyphs(*app.status);
     const Color32 colour = app.status_is_error() ? ui::palette::error_text : ui::palette::muted_text;
-    fitted_text(ui::font(ui::Face::proportional, 13.0f), ImVec2(cx0, y), ImVec2(cx1, y + status_line_height), colour,
+    ui::fitted_text(ui::font(ui::Face::proportional, 13.0f), ImVec2(cx0, y), ImVec2(cx1, y + status_line_height), colour,
                 *app.status, true);
   }
   y += status_line_height;

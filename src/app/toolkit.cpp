@@ -163,6 +163,21 @@ bool rebuild_fonts_if_needed() {
   return true;
 }
 
+void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text, bool centre) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end).x;
+  ImVec2 pos(min.x, min.y + (max.y - min.y - font->FontSize) * 0.5f);
+  if (centre && width <= max.x - min.x) pos.x += (max.x - min.x - width) * 0.5f;
+  ImGui::PushFont(font);
+  ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
+  ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(max.x, pos.y + font->FontSize), max.x, max.x,
+                            begin, end, nullptr);
+  ImGui::PopStyleColor();
+  ImGui::PopFont();
+  note_shown_item({ShownItem::Kind::text, std::string(text), min, max, true, to_imgui(colour)});
+}
+
 float animate_bool(ImGuiID id, bool on, float seconds) {
   ImGuiStorage* storage = ImGui::GetStateStorage();
   const float target = on ? 1.0f : 0.0f;

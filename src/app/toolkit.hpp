@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/theme.hpp"
+
 namespace tervane::ui {
 
 // Asks for one more frame after this one (animations). The shell calls
@@ -60,6 +62,10 @@ ImFont* font(Face face, float size);
 // Returns true when the atlas was rebuilt: the shell re-uploads the texture.
 void require_glyphs(std::string_view utf8);
 bool rebuild_fonts_if_needed();
+
+// One line of text in the box [min, max], centred vertically: truncated with
+// an ellipsis when it is too long, else centred horizontally when asked.
+void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text, bool centre);
 
 // --- Per-widget state --------------------------------------------------------
 

@@ -3,8 +3,18 @@
 # (shell.cmake) owns the window and the renderer.
 include(${PROJECT_SOURCE_DIR}/cmake/Embed.cmake)
 
-pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
-pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+# Debian's libimgui-dev and libstb-dev (libstb already holds stb_image's
+# implementation). A cross build that compiles them itself defines the
+# targets tervane_imgui and tervane_stb before this file is read.
+if(TARGET tervane_imgui AND TARGET tervane_stb)
+  set(ui_imgui tervane_imgui)
+  set(ui_stb tervane_stb)
+else()
+  pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+  pkg_check_modules(STB REQUIRED IMPORTED_TARGET stb)
+  set(ui_imgui PkgConfig::IMGUI)
+  set(ui_stb PkgConfig::STB)
+endif()
 
 set(TERVANE_FONT_DIR /usr/share/fonts/truetype/dejavu
     CACHE PATH "Folder holding DejaVuSans.ttf and DejaVuSansMono.ttf (fonts-dejavu-core), compiled into the launcher")
@@ -16,7 +26,7 @@ add_library(tervane_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/progress_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/screen.cpp
 )
-target_link_libraries(tervane_ui PUBLIC tervane_core PkgConfig::IMGUI PRIVATE PkgConfig::STB)
+target_link_libraries(tervane_ui PUBLIC tervane_core ${ui_imgui} PRIVATE ${ui_stb})
 tervane_warnings(tervane_ui)
 
 tervane_embed(tervane_ui font_proportional ${TERVANE_FONT_DIR}/DejaVuSans.ttf)

@@ -297,6 +297,13 @@ TEST_F(Screen, LayoutOfTheCard) {
       << "backdrop, logo, then the card's glass before its contents";
 }
 
+TEST_F(Screen, NarrowCardStartsTheRowAtItsLeftEdge) {
+  ImGui::GetIO().DisplaySize = ImVec2(500, 520);  // a card 400 points wide inside
+  const auto items = frame();
+  EXPECT_FLOAT_EQ(shown(items, "Check").min.x, 50);
+  EXPECT_FLOAT_EQ(shown(items, "Full Check").min.x, 200);
+}
+
 TEST_F(Screen, LongFolderAndStatusStayOnOneLine) {
   const std::string long_name(300, 'x');
   launcher->config.install_dir = install / long_name;

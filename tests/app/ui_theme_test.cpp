@@ -403,9 +403,13 @@ TEST(ProgressDisplay, FilledSpanOfTheBar) {
   const auto entering = app::filled_span(100, 900, std::nullopt, 0.16f);
   ASSERT_TRUE(entering);
   EXPECT_FLOAT_EQ(entering->a, 100);  // cut at the left edge
-  const auto again = app::filled_span(100, 900, std::nullopt, 1.6f + 0.8f);
+  const auto again = app::filled_span(100, 900, std::nullopt, 1.6 + 0.8);
   ASSERT_TRUE(again);
   EXPECT_NEAR(again->a, middle->a, 1e-2);
+  // Still sweeping smoothly after four months of uptime.
+  const auto later = app::filled_span(100, 900, std::nullopt, 1.6 * 6'250'000 + 0.8);
+  ASSERT_TRUE(later);
+  EXPECT_NEAR(later->a, middle->a, 0.5);
 }
 
 struct BarFrame {
@@ -471,6 +475,17 @@ TEST(ProgressDisplay, BarAndRowFollowTheEvent) {
   ASSERT_NE(test::find_shown(frame.shown, "Ready to play"), nullptr);
   EXPECT_NEAR(frame.fill_right, 850, 1.0);
   EXPECT_FALSE(frame.repaint);
+
+  // A path longer than the card is cut before the figure, not painted over it.
+  const std::string long_path = "data/" + std::string(400, 'p') + ".pak";
+  frame = draw_bar(session, event::Downloading{long_path, 1024, 2048});
+  const ui::ShownItem* title = test::find_shown(frame.shown, "Updating " + long_path);
+  const ui::ShownItem* figure = test::find_shown(frame.shown, "1.0 KB / 2.0 KB");
+  ASSERT_TRUE(title != nullptr && figure != nullptr);
+  EXPECT_LT(title->max.x, figure->min.x);
+  float title_right = 0;
+  for (const ImDrawVert& v : vertices_of(ui::palette::text)) title_right = std::max(title_right, v.pos.x);
+  EXPECT_LT(title_right, figure->min.x);
 
   frame = draw_bar(session, event::Failed{"network down"});
   ASSERT_NE(test::find_shown(frame.shown, "Failed"), nullptr);
