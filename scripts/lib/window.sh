@@ -1,0 +1,221 @@
+# Shared by scripts/demo and tests/app/window_e2e.sh: a demo game client, its
+# publication on a local nginx, a launcher built against it, an X display,
+# and the few xdotool moves that drive the launcher window.
+#
+# Source it from bash with `set -euo pipefail`. Every process started here is
+# recorded in window_pids; window_cleanup (install it as an EXIT trap) stops
+# them in reverse order and removes the scratch folder.
+
+window_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+window_pids=()
+window_scratch=""
+
+# Button centres in window coordinates (the window is 900 x 520 and not
+# resizable, so they do not move).
+window_full_check_xy=(425 357)
+window_check_xy=(275 357)
+window_start_xy=(600 357)
+window_close_xy=(868 21)
+
+window_say() { printf '%s\n' "$*" >&2; }
+window_die() { printf 'error: %s\n' "$*" >&2; exit 1; }
+
+window_cleanup() {
+  local i pid
+  for ((i = ${#window_pids[@]} - 1; i >= 0; i--)); do
+    pid=${window_pids[i]}
+    kill "$pid" 2>/dev/null || true
+  done
+  for pid in "${window_pids[@]}"; do
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.2
+    done
+    kill -9 "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  window_pids=()
+  if [ -n "$window_scratch" ] && [ -z "${TERVANE_KEEP_SCRATCH:-}" ]; then
+    rm -rf "$window_scratch"
+  fi
+}
+
+# A scratch folder for everything below (window_scratch).
+window_make_scratch() {
+  window_scratch=$(mktemp -d "${TMPDIR:-/tmp}/tervane-$1.XXXXXX")
+}
+
+# A TCP port on 127.0.0.1 that is free right now.
+window_free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
+}
+
+# Waits up to $1 seconds for the command that follows to succeed.
+window_wait_for() {
+  local seconds=$1
+  shift
+  local deadline=$((SECONDS + seconds))
+  until "$@"; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.2
+  done
+}
+
+# The demo client in $1: a few data files and a stand-in system/drellik.exe
+# that records its arguments and working folder in $TERVANE_DEMO_RECORD (or
+# beside itself) and ends at once.
+window_make_client() {
+  local dir=$1
+  mkdir -p "$dir/system" "$dir/data/maps" "$dir/data/music"
+  cat >"$dir/system/drellik.exe" <<'EOF'
+#!/bin/sh
+# Stand-in for the game: notes how it was started, then ends.
+record=${TERVANE_DEMO_RECORD:-$(dirname "$0")/started.txt}
+{
+  printf 'argc=%s\n' "$#"
+  for arg in "$@"; do printf 'arg=%s\n' "$arg"; done
+  printf 'cwd=%s\n' "$(pwd -P)"
+} >"$record.tmp" && mv "$record.tmp" "$record"
+EOF
+  chmod 755 "$dir/system/drellik.exe"
+  printf 'tervane demo client\n' >"$dir/readme.txt"
+  printf '[engine]\nrenderer = opengl\n' >"$dir/system/engine.ini"
+  head -c 3145728 /dev/urandom >"$dir/data/maps/harbour.map"
+  head -c 1572864 /dev/urandom >"$dir/data/maps/catacombs.map"
+  head -c 786432 /dev/urandom >"$dir/data/music/theme.ogg"
+}
+
+# Builds (release settings) tervane-launcher and tervane-manifest in build
+# folder $1 with manifest URL $2.
+window_build() {
+  local build_dir=$1 url=$2
+  cmake --preset release -B "$build_dir" \
+    -DTERVANE_BUILD_TESTS=OFF -DTERVANE_BUILD_BENCH=OFF \
+    -DTERVANE_MANIFEST_URL="$url" >"$window_scratch/configure.log" 2>&1 ||
+    { cat "$window_scratch/configure.log" >&2; window_die "configure failed"; }
+  cmake --build "$build_dir" --target tervane-launcher tervane-manifest -j "$(nproc 2>/dev/null || echo 2)"
+}
+
+# nginx serving $1 on a free loopback port: sets window_nginx_port.
+window_start_nginx() {
+  local root=$1 prefix="$window_scratch/nginx" attempt port pid
+  mkdir -p "$prefix"
+  for attempt in 1 2 3 4 5; do
+    port=$(window_free_port)
+    cat >"$prefix/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid "$prefix/nginx.pid";
+error_log "$prefix/error.log" info;
+events { worker_connections 64; }
+http {
+  access_log "$prefix/access.log";
+  client_body_temp_path "$prefix/body";
+  proxy_temp_path "$prefix/proxy";
+  fastcgi_temp_path "$prefix/fastcgi";
+  uwsgi_temp_path "$prefix/uwsgi";
+  scgi_temp_path "$prefix/scgi";
+  types { application/json json; }
+  default_type application/octet-stream;
+  server {
+    listen 127.0.0.1:$port;
+    root "$root";
+  }
+}
+EOF
+    rm -f "$prefix/nginx.pid"
+    /usr/sbin/nginx -p "$prefix" -c "$prefix/nginx.conf" -e "$prefix/error.log" 2>>"$prefix/error.log" &
+    pid=$!
+    window_pids+=("$pid")
+    if window_wait_for 15 window_nginx_ready "$pid" "$port"; then
+      window_nginx_port=$port
+      return 0
+    fi
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+    grep -q "Address already in use" "$prefix/error.log" || break
+  done
+  cat "$prefix/error.log" >&2
+  window_die "nginx did not start"
+}
+
+window_nginx_ready() {
+  kill -0 "$1" 2>/dev/null || return 1
+  [ "$(cat "$window_scratch/nginx/nginx.pid" 2>/dev/null)" = "$1" ] || return 1
+  curl -s -o /dev/null --noproxy '*' "http://127.0.0.1:$2/"
+}
+
+# Publishes the client folder $2 with tervane-manifest $1 (its manifest.json
+# beside the files).
+window_publish() {
+  local manifest_tool=$1 dir=$2
+  "$manifest_tool" --version demo-1 -o "$dir/manifest.json" "$dir"
+}
+
+# Starts an X server of its own when there is no display (sets DISPLAY), with
+# a compositor so that the window's rounded corners are really transparent.
+window_start_xvfb() {
+  local display_file="$window_scratch/display"
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$display_file" 2>"$window_scratch/xvfb.log" &
+  window_pids+=("$!")
+  window_wait_for 20 test -s "$display_file" || { cat "$window_scratch/xvfb.log" >&2; window_die "Xvfb did not start"; }
+  export DISPLAY=":$(cat "$display_file")"
+  if command -v xcompmgr >/dev/null 2>&1; then
+    xcompmgr >/dev/null 2>&1 &
+    window_pids+=("$!")
+  fi
+}
+
+# Starts a launcher ($1) from folder $2 with the throw-away home $3, its log
+# in $4. Sets window_launcher_pid.
+window_start_launcher() {
+  local program=$1 from=$2 home=$3 log=$4
+  (
+    cd "$from"
+    export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
+    export NO_COLOR=1 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory SPDLOG_LEVEL=launcher=debug
+    unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+    exec "$program"
+  ) >"$log" 2>&1 &
+  window_launcher_pid=$!
+  window_pids+=("$window_launcher_pid")
+}
+
+# The launcher's window of process $1, once it is mapped.
+window_find() {
+  local pid=$1 id
+  for _ in $(seq 1 100); do
+    id=$(xdotool search --onlyvisible --pid "$pid" --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+    if [ -n "$id" ]; then
+      printf '%s\n' "$id"
+      return 0
+    fi
+    sleep 0.2
+  done
+  return 1
+}
+
+# A click at window coordinates: press, a short pause, release (a press and a
+# release inside one frame would be one frame's news only).
+window_click() {
+  local id=$1 x=$2 y=$3
+  xdotool mousemove --window "$id" "$x" "$y"
+  sleep 0.2
+  xdotool mousedown 1
+  sleep 0.15
+  xdotool mouseup 1
+}
+
+# Moves the pointer off the window (bottom right corner of the screen).
+window_pointer_away() {
+  xdotool mousemove 1270 790
+}
+
+# A PNG of window $1 as it appears on the screen, saved as $2.
+window_screenshot() {
+  local id=$1 file=$2 geometry x y
+  geometry=$(xdotool getwindowgeometry --shell "$id")
+  x=$(sed -n 's/^X=//p' <<<"$geometry")
+  y=$(sed -n 's/^Y=//p' <<<"$geometry")
+  import -silent -window root -crop "900x520+$x+$y" +repage "$file"
+}

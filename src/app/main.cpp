@@ -1,0 +1,53 @@
+// The launcher's entry: logger, single-instance lock, window icon, the window
+// and its loop, then the lock's release. No command-line argument is read.
+// Exit status 0, also when another launcher already runs; 1 with "Error: ..."
+// on standard error when the window or its renderer fails.
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "app/assets.hpp"
+#include "app/dialogs.hpp"
+#include "app/shell.hpp"
+#include "core/instance.hpp"
+#include "core/log.hpp"
+
+namespace {
+
+constexpr const char* k_app_name = "tervane Launcher";
+
+int run() {
+  if (!tervane::log::init()) {
+    std::fputs("Unable to install global subscriber\n", stderr);
+    std::abort();
+  }
+
+  std::optional<tervane::InstanceLock> lock;
+  auto outcome = tervane::InstanceLock::acquire();
+  if (std::holds_alternative<tervane::InstanceLock::AlreadyRunning>(outcome)) {
+    tervane::app::dialogs::message_box(
+        k_app_name, "The launcher is already running \u2014 check your taskbar.");
+    return EXIT_SUCCESS;
+  }
+  if (auto* held = std::get_if<tervane::InstanceLock>(&outcome)) lock.emplace(std::move(*held));
+  // Unavailable: already logged; the launcher runs unguarded.
+
+  // Stops the program with "embedded icon.png is not a valid image" when the
+  // embedded image does not decode.
+  const tervane::app::Image icon = tervane::app::icon_image();
+
+  const tervane::Status result = tervane::app::run_window(icon);
+  lock.reset();
+  if (!result) {
+    std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    return EXIT_FAILURE;
+  }
+  return EXIT_SUCCESS;
+}
+
+}  // namespace
+
+int main() { return run(); }

@@ -1,0 +1,21 @@
+// The window shell: owns the launcher's one window, its OpenGL context and the
+// event loop, and builds and drives the application state and the screen in
+// it. One implementation per platform (shell_glfw.cpp on Linux).
+//
+// The loop draws frames only when something happened: input, a worker event
+// (the state's redraw handle wakes the loop from any thread) or an animation
+// that asked for another frame. An idle window waits and draws nothing.
+#pragma once
+
+#include "app/assets.hpp"
+#include "core/error.hpp"
+
+namespace tervane::app {
+
+// Opens the window (title "tervane Launcher", 900 x 520, undecorated,
+// transparent, not resizable, `icon` as its icon), builds the LauncherApp and
+// runs until the window is closed. Fails when the window or its renderer
+// cannot be created.
+Status run_window(const Image& icon);
+
+}  // namespace tervane::app

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# The real launcher window end to end, on an X server of its own (Xvfb),
+# against nginx on a loopback port:
+#
+#   - a launcher built for that server starts from a "Downloads" folder with a
+#     fresh home: first run, "Start" disabled;
+#   - idle, the open window draws no frame and uses next to no CPU (figures
+#     printed);
+#   - dragging the title strip moves the window;
+#   - "Full Check" installs the whole client (compared byte for byte);
+#     meanwhile a second launcher shows its message box and exits 0 without
+#     opening a window of its own;
+#   - "Start" becomes enabled (the button's pixels and the log say so) and
+#     starts the stand-in game with the single argument "IP={server address}"
+#     in its own system folder;
+#   - the launcher has moved itself into the game folder;
+#   - "×" closes the window and the launcher exits 0;
+#   - started again from the game folder, it runs a Full Check typed on the
+#     keyboard while it is stopped (each key's press and release arrive
+#     between two frames).
+#
+# Builds its own launcher in build/window-e2e (the manifest URL is a constant
+# of the build). Exit status 0 when every check holds.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/window.sh
+
+trap window_cleanup EXIT
+trap 'exit 130' INT TERM
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    printf 'ok    %s\n' "$what"
+  else
+    printf 'FAIL  %s\n' "$what"
+    failures=$((failures + 1))
+  fi
+}
+
+window_make_scratch window-e2e
+www="$window_scratch/www"
+client="$www/client"
+home="$window_scratch/home"
+downloads="$home/Downloads"
+game="$home/tervane"
+record="$window_scratch/game-started.txt"
+log="$window_scratch/launcher.log"
+mkdir -p "$downloads"
+
+window_make_client "$client"
+window_start_nginx "$www"
+build_dir=build/window-e2e
+window_build "$build_dir" "http://127.0.0.1:$window_nginx_port/client/manifest.json" >"$window_scratch/build.log" 2>&1 ||
+  { tail -n 50 "$window_scratch/build.log" >&2; window_die "build failed"; }
+window_publish "$build_dir/tools/tervane-manifest" "$client" 2>/dev/null
+server_address=$(sed -n 's/^TERVANE_SERVER_ADDRESS:[A-Z]*=//p' "$build_dir/CMakeCache.txt")
+[ -n "$server_address" ] || window_die "no TERVANE_SERVER_ADDRESS in $build_dir/CMakeCache.txt"
+
+# Always a private display: the test must not click around a real desktop.
+unset DISPLAY
+window_start_xvfb
+export TERVANE_DEMO_RECORD="$record"
+
+cp "$build_dir/src/app/tervane-launcher" "$downloads/tervane-launcher"
+window_start_launcher "$downloads/tervane-launcher" "$downloads" "$home" "$log"
+launcher=$window_launcher_pid
+window_pointer_away
+id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher window"; }
+
+# The Start button's face, sampled left of its label: "enabled" when it shows
+# the primary fill (232, 161, 90), "disabled" otherwise.
+start_face() {
+  window_screenshot "$id" "$window_scratch/$1.png"
+  /usr/bin/python3 - "$window_scratch/$1.png" <<'EOF'
+import sys
+from PIL import Image
+image = Image.open(sys.argv[1]).convert("RGB")
+pixels = [image.getpixel((x, y)) for x in range(515, 545) for y in range(345, 370)]
+r, g, b = (sum(p[i] for p in pixels) / len(pixels) for i in range(3))
+enabled = abs(r - 232) < 20 and abs(g - 161) < 20 and abs(b - 90) < 20
+print("enabled" if enabled else "disabled", f"({r:.0f}, {g:.0f}, {b:.0f})", file=sys.stderr)
+print("enabled" if enabled else "disabled")
+EOF
+}
+
+idle_lines() { grep -c 'window idle;' "$log" || true; }
+frames_so_far() { sed -n 's/.*window idle; \([0-9]*\) frames drawn so far.*/\1/p' "$log" | tail -n 1; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+
+# --- first run, idle
+window_wait_for 20 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
+sleep 1
+check "first run: \"Start\" disabled" test "$(start_face first-run)" = disabled
+
+lines_before=$(idle_lines)
+frames_before=$(frames_so_far)
+ticks_before=$(cpu_ticks "$launcher")
+sleep 10
+ticks_after=$(cpu_ticks "$launcher")
+lines_after=$(idle_lines)
+frames_after=$(frames_so_far)
+hz=$(getconf CLK_TCK)
+cpu_ms=$(((ticks_after - ticks_before) * 1000 / hz))
+printf 'figure: idle window over 10 s: %d ms of CPU (%s %%), %d frames drawn (frame counter %s -> %s)\n' \
+  "$cpu_ms" "$(awk "BEGIN { printf \"%.1f\", $cpu_ms / 100 }")" "$((frames_after - frames_before))" \
+  "$frames_before" "$frames_after"
+check "idle: no frame drawn in 10 s" test "$lines_after" -eq "$lines_before" -a "$frames_after" -eq "$frames_before"
+check "idle: under 100 ms of CPU in 10 s" test "$cpu_ms" -lt 100
+
+# --- dragging the title strip moves the window by the pointer's way
+position() { xdotool getwindowgeometry --shell "$id" | sed -n 's/^[XY]=//p' | paste -sd,; }
+before=$(position)
+xdotool mousemove --window "$id" 300 18
+sleep 0.2
+xdotool mousedown 1
+for _ in 1 2 3 4 5 6 7 8 9 10; do
+  xdotool mousemove_relative -- 8 5
+  sleep 0.05
+done
+xdotool mouseup 1
+sleep 0.5
+after=$(position)
+printf 'window moved from %s to %s\n' "$before" "$after"
+IFS=, read -r bx by <<<"$before"
+IFS=, read -r ax ay <<<"$after"
+# The first few points of the way only start the drag.
+check "drag: the window followed the pointer" test $((ax - bx)) -ge 60 -a $((ax - bx)) -le 80 -a $((ay - by)) -ge 35 -a $((ay - by)) -le 50
+window_pointer_away
+
+# --- Full Check, and a second launcher meanwhile
+window_click "$id" "${window_full_check_xy[@]}"
+window_pointer_away
+
+second_log="$window_scratch/second.log"
+window_start_launcher "$PWD/$build_dir/src/app/tervane-launcher" "$window_scratch" "$home" "$second_log"
+second=$window_launcher_pid
+box=""
+for _ in $(seq 1 100); do
+  box=$(xdotool search --onlyvisible --pid "$second" 2>/dev/null | head -n 1 || true)
+  [ -n "$box" ] && break
+  sleep 0.2
+done
+if [ -n "$box" ]; then
+  box_geometry=$(xdotool getwindowgeometry --shell "$box" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x)
+  printf 'second launcher: window "%s" (%s)\n' "$(xdotool getwindowname "$box")" "$box_geometry"
+  check "second launcher: a message box, not a launcher window" test "$box_geometry" != 900x520
+  xdotool windowfocus --sync "$box"
+  xdotool key Return
+else
+  check "second launcher: its message box appeared" false
+fi
+second_status=0
+window_wait_for 15 bash -c "! kill -0 $second 2>/dev/null" || true
+wait "$second" || second_status=$?
+check "second launcher: exit status 0 (was $second_status)" test "$second_status" -eq 0
+launcher_windows=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | while read -r w; do
+  xdotool getwindowgeometry --shell "$w" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x
+done | grep -c '^900x520$' || true)
+check "second launcher: still one launcher window" test "$launcher_windows" -eq 1
+
+same_client() {
+  local file
+  while IFS= read -r -d '' file; do
+    file=${file#"$client"/}
+    [ "$file" = manifest.json ] && continue
+    cmp -s "$client/$file" "$game/$file" || return 1
+  done < <(find "$client" -type f -print0)
+}
+check "check: the client is complete on disk" window_wait_for 120 same_client
+check "check: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
+sleep 1
+check "check: \"Start\" shows enabled" test "$(start_face checked)" = enabled
+check "relocation: the launcher moved into the game folder" \
+  test -x "$game/tervane-launcher" -a ! -e "$downloads/tervane-launcher"
+
+# --- Start
+window_click "$id" "${window_start_xy[@]}"
+window_pointer_away
+if window_wait_for 20 test -s "$record"; then
+  sed 's/^/game: /' "$record"
+  check "game: one argument" grep -qx 'argc=1' "$record"
+  check "game: the argument is IP=$server_address" grep -qx "arg=IP=$server_address" "$record"
+  check "game: started in its system folder" grep -qx "cwd=$(cd "$game/system" && pwd -P)" "$record"
+else
+  check "game: the stand-in game was started" false
+fi
+
+# --- × closes
+window_click "$id" "${window_close_xy[@]}"
+status=0
+window_wait_for 15 bash -c "! kill -0 $launcher 2>/dev/null" || true
+wait "$launcher" || status=$?
+check "close: the launcher exited with status 0 (was $status)" test "$status" -eq 0
+
+# --- a launcher started in the game folder, driven by the keyboard
+# Each key is typed while the launcher is stopped, so that its press and its
+# release reach the launcher together, between two frames: the shell must hold
+# the release back until a frame has seen the key down. From the first-run
+# layout, Down three times focuses "Full Check" and Space presses it.
+: >"$log"
+window_start_launcher "$game/tervane-launcher" "$game" "$home" "$log"
+launcher=$window_launcher_pid
+id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher window on the second start"; }
+window_wait_for 20 grep -q 'window idle;' "$log" || true
+check "restart: \"Start\" disabled until a check has run" test "$(start_face restarted)" = disabled
+xdotool windowfocus --sync "$id"
+for key in Down Down Down space; do
+  kill -STOP "$launcher"
+  xdotool key "$key"
+  sleep 0.2
+  kill -CONT "$launcher"
+  sleep 0.4
+done
+check "keyboard: Full Check by keys typed between frames" window_wait_for 60 grep -q 'patch complete: 6 files checked, 0 downloaded' "$log"
+check "keyboard: \"Start\" enabled again" window_wait_for 30 grep -q '"Start" enabled' "$log"
+window_click "$id" "${window_close_xy[@]}"
+status=0
+window_wait_for 15 bash -c "! kill -0 $launcher 2>/dev/null" || true
+wait "$launcher" || status=$?
+check "close: exit status 0 again (was $status)" test "$status" -eq 0
+
+if [ "$failures" -ne 0 ]; then
+  printf '\n%d check(s) failed; the launcher log:\n' "$failures"
+  cat "$log"
+  exit 1
+fi
+printf 'window end-to-end: all checks passed\n'
