@@ -252,17 +252,22 @@ class ReadFile {
 
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   constexpr size_t k_buffer_size = size_t{1} << 20;
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_buffer_size);
+  return sha256_file(path, std::span(buffer.get(), k_buffer_size), {});
+}
 
+Result<std::string> sha256_file(const std::filesystem::path& path, std::span<std::byte> buffer,
+                                const std::function<bool()>& stop) {
   ReadFile file(path);
   if (!file.is_open()) return fail(Error::last_os_error());
 
-  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_buffer_size);
   Sha256 hasher;
   for (;;) {
-    const long long n = file.read(buffer.get(), k_buffer_size);
+    if (stop && stop()) return fail("stopped");
+    const long long n = file.read(buffer.data(), buffer.size());
     if (n < 0) return fail(Error::last_os_error());
     if (n == 0) break;
-    hasher.update(std::span(buffer.get(), static_cast<size_t>(n)));
+    hasher.update(buffer.first(static_cast<size_t>(n)));
   }
   return std::move(hasher).finalize();
 }

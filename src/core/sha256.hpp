@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,6 +40,12 @@ class Sha256 {
 // missing or unreadable file give an error, never a digest). A read
 // interrupted by a signal is repeated; any other failed read ends the call.
 Result<std::string> sha256_file(const std::filesystem::path& path);
+
+// The same, reading through the caller's non-empty `buffer` (a thread that
+// hashes many files keeps one), and giving up with the error "stopped" when
+// `stop` returns true; it is asked before each read.
+Result<std::string> sha256_file(const std::filesystem::path& path, std::span<std::byte> buffer,
+                                const std::function<bool()>& stop);
 
 namespace sha256_detail {
 // Compression of `blocks` whole 64-byte blocks into `state`. Exposed so that
