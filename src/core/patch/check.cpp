@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
+#include "core/text.hpp"
 
 namespace tervane {
 namespace {
@@ -26,22 +27,13 @@ std::string_view first_segment(std::string_view path) {
   return path.substr(0, path.find_first_of("/\\"));
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manifest& manifest,
                                                                      CheckMode mode) {
   std::vector<std::reference_wrapper<const ManifestFile>> selection;
   for (const ManifestFile& file : manifest.files) {
-    if (mode == CheckMode::Full || equals_ignoring_ascii_case(first_segment(file.path), "system")) {
+    if (mode == CheckMode::Full || text::ascii_iequals(first_segment(file.path), "system")) {
       selection.emplace_back(file);
     }
   }
@@ -96,8 +88,8 @@ Examined examine(const ManifestFile& file, const std::filesystem::path& root,
 
 // Examines the entries of a check on several threads, each with its own read
 // buffer, while the caller takes the results one by one in manifest order.
-// Workers run at most `window` entries ahead of the caller, so memory stays
-// bounded however long the selection is. An entry that no worker has started
+// Workers run at most 64 entries per thread ahead of the caller, so memory
+// stays bounded however long the selection is. An entry that no worker has started
 // once the run is cancelled is never examined. Destruction stops the workers:
 // entries still being hashed then are abandoned (they were never taken) and
 // the threads are joined.
