@@ -70,10 +70,13 @@ void warn_unhashable(const std::filesystem::path& path, const Error& error) {
   log::warn(log::Target::patch, fmt::format("cannot hash {}: {}", path.string(), error.message()));
 }
 
-// What examining one selected entry found.
+// What examining one selected entry found. The destination itself is not
+// kept: the caller resolves it again for the few entries it plans, so that
+// the plan is allocated on its own thread, not on the examining threads'
+// heaps.
 struct Examined {
   bool examined = false;  // false: skipped because the run was cancelled first
-  std::optional<std::filesystem::path> dest;  // empty: the path escapes the root
+  bool escapes = false;   // the path does not resolve beneath the root
   Match match;
 };
 
@@ -81,8 +84,9 @@ Examined examine(const ManifestFile& file, const std::filesystem::path& root,
                  std::span<std::byte> buffer, const std::function<bool()>& stop) {
   Examined out;
   out.examined = true;
-  out.dest = resolve_destination(root, file.path);
-  if (out.dest) out.match = compare_file(*out.dest, file, buffer, stop);
+  const std::optional<std::filesystem::path> dest = resolve_destination(root, file.path);
+  out.escapes = !dest;
+  if (dest) out.match = compare_file(*dest, file, buffer, stop);
   return out;
 }
 
@@ -214,9 +218,13 @@ Result<std::vector<DownloadItem>> build_plan(
     const ManifestFile& file = selection[i];
     // Validation resolved the same text already, so this only fails for a
     // manifest that skipped validation; such an entry is refused, never used.
-    if (!out.dest) return fail(fmt::format("{} escapes the client root", file.path));
-    if (out.match.hash_error) warn_unhashable(*out.dest, *out.match.hash_error);
-    if (!out.match.matches) plan.push_back(DownloadItem{file, std::move(*out.dest)});
+    if (out.escapes) return fail(fmt::format("{} escapes the client root", file.path));
+    if (!out.match.matches) {
+      std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path);
+      if (!dest) return fail(fmt::format("{} escapes the client root", file.path));
+      if (out.match.hash_error) warn_unhashable(*dest, *out.match.hash_error);
+      plan.push_back(DownloadItem{file, std::move(*dest)});
+    }
     sink.send(event::Checking{i + 1, total});
   }
   return plan;
