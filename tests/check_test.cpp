@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/content.hpp"
@@ -245,6 +248,166 @@ TEST(BuildPlan, CancelStopsBeforeTheNextEntry) {
     }
   }
 }
+
+// Many entries of mixed sizes, so that the threads examining them finish out
+// of order: the plan, the events and the log lines still follow the manifest,
+// and every file of the right size is read exactly once.
+TEST(BuildPlan, ManyEntriesComeOutInManifestOrder) {
+  TempDir client;
+  Manifest manifest;
+  std::vector<std::string> expected_plan;
+  std::vector<std::string> expected_warnings;
+  constexpr int entries = 400;
+  for (int i = 0; i < entries; ++i) {
+    const std::string name = "system/" + std::to_string(i) + ".bin";
+    // Now and then a file of a few MiB among small ones.
+    const size_t size = i % 37 == 0 ? (3u << 20) + static_cast<size_t>(i) : 100 + static_cast<size_t>(i) * 13;
+    const std::string content = test::content_of(size, static_cast<uint32_t>(i));
+    manifest.files.push_back(entry(name, content));
+    switch (i % 5) {
+      case 0:
+      case 1:  // up to date
+        write_file(client / name, content);
+        break;
+      case 2: {  // right size, other content
+        std::string other = content;
+        other[other.size() / 2] ^= 1;
+        write_file(client / name, other);
+        expected_plan.push_back(name);
+        break;
+      }
+      case 3:  // missing
+        expected_plan.push_back(name);
+        break;
+      case 4:
+#ifdef __linux__
+        if (i % 45 == 4) {  // unreadable: logged and planned
+          fs::create_directories(client / "system");
+          fs::create_symlink("/proc/self/mem", client / name);
+          manifest.files.back() = entry(name, "");
+          expected_warnings.push_back("WARN launcher::patch: cannot hash " + (client / name).string() + ": ");
+          expected_plan.push_back(name);
+          break;
+        }
+#endif
+        write_file(client / name, content + "+");  // one byte more: not read
+        expected_plan.push_back(name);
+        break;
+    }
+  }
+
+  LogCapture logs;
+#ifdef __linux__
+  OpenCounter opens(client / "system");
+#endif
+  Recorder rec;
+  PatchJob job{"u", client.path(), CheckMode::System, {}};
+  auto plan = build_plan(select_files(manifest, CheckMode::System), job, rec.sink);
+  ASSERT_TRUE(plan) << plan.error().chain();
+
+  std::vector<std::string> planned;
+  for (const DownloadItem& item : *plan) {
+    planned.push_back(item.file.get().path);
+    EXPECT_EQ(item.dest, client / item.file.get().path);
+  }
+  EXPECT_EQ(planned, expected_plan);
+
+  const auto checking = rec.checking();
+  ASSERT_EQ(checking.size(), static_cast<size_t>(entries));
+  for (size_t i = 0; i < checking.size(); ++i) {
+    EXPECT_EQ(checking[i], (std::pair<uint64_t, uint64_t>{i + 1, entries})) << i;
+  }
+
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), expected_warnings.size());
+  for (size_t i = 0; i < lines.size(); ++i) EXPECT_THAT(lines[i], ::testing::StartsWith(expected_warnings[i]));
+
+#ifdef __linux__
+  std::map<std::string, int> expected_opens;
+  for (int i = 0; i < entries; ++i) {
+    if (i % 5 <= 2) expected_opens[std::to_string(i) + ".bin"] = 1;
+  }
+  EXPECT_EQ(opens.counts(), expected_opens);
+#endif
+}
+
+#ifdef __linux__
+// Bytes this process has read through read(2) and its kind, all threads
+// together.
+uint64_t bytes_read_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+// Cancel pressed while a huge file further down the list is already being
+// hashed: the run ends before the next entry, and the hash that nobody will
+// use is given up instead of being read to its end. A run cancelled before it
+// starts opens no file at all.
+TEST(BuildPlan, CancelMidwayStopsPromptly) {
+  TempDir client;
+  Manifest manifest;
+  const std::string small = "small";
+  manifest.files.push_back(entry("system/first.bin", small));
+  write_file(client / "system/first.bin", small);
+  // 1 GiB of holes: costs no disk, but reading it all takes a while.
+  constexpr uint64_t huge = uint64_t{1} << 30;
+  manifest.files.push_back(ManifestFile{"system/huge.bin", huge, std::string(64, '0'), std::nullopt});
+  { std::ofstream(client / "system/huge.bin"); }
+  fs::resize_file(client / "system/huge.bin", huge);
+  constexpr uint64_t more = 500;
+  for (uint64_t i = 0; i < more; ++i) {
+    const std::string name = "system/" + std::to_string(i) + ".bin";
+    manifest.files.push_back(entry(name, small));
+    write_file(client / name, small);
+  }
+  const auto selection = select_files(manifest, CheckMode::System);
+
+  {
+    OpenCounter opens(client / "system");
+    Recorder rec;
+    PatchJob job{"u", client.path(), CheckMode::System, {}};
+    job.cancel.cancel();
+    auto plan = build_plan(selection, job, rec.sink);
+    ASSERT_FALSE(plan);
+    EXPECT_EQ(plan.error().chain(), "cancelled");
+    EXPECT_THAT(rec.checking(), IsEmpty());
+    EXPECT_THAT(opens.counts(), IsEmpty());
+  }
+
+  OpenCounter opens(client / "system");
+  Recorder rec;
+  PatchJob job{"u", client.path(), CheckMode::System, {}};
+  const uint64_t read_before = bytes_read_by_process();
+  // After the first entry, wait until the huge file is being read, then
+  // press Cancel. The wait is bounded; it only makes the case meaningful.
+  rec.on_redraw = [&](int sent) {
+    if (sent != 1) return;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (bytes_read_by_process() - read_before < (uint64_t{8} << 20) &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    job.cancel.cancel();
+  };
+  auto plan = build_plan(selection, job, rec.sink);
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error().chain(), "cancelled");
+  EXPECT_THAT(rec.checking(), ElementsAre(std::pair<uint64_t, uint64_t>{1, more + 2}));
+  // Given up, not read to its end.
+  EXPECT_LT(bytes_read_by_process() - read_before, huge / 4);
+  EXPECT_EQ(opens.counts().count("huge.bin"), 1u);
+  // Every thread has stopped by the time the run returns: nothing more is
+  // opened or read.
+  const uint64_t read_after = bytes_read_by_process();
+  EXPECT_THAT(opens.counts(), IsEmpty());
+  EXPECT_LT(bytes_read_by_process() - read_after, uint64_t{1} << 20);
+}
+#endif
 
 }  // namespace
 }  // namespace tervane

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 namespace tervane {
@@ -104,6 +106,83 @@ TEST(Channel, DroppingTheReceiverRaisesTheFlagOnlyWhileTheRunHasNoOutcome) {
   ASSERT_TRUE(sender.send(event::Checking{1, 2}));
   { EventReceiver gone = std::move(receiver); }
   EXPECT_TRUE(cancel.is_set());
+}
+
+// Events sent from a worker thread through a coalescing sink, in bursts of
+// several sizes, with the sink living on after the last event or ending right
+// after it. The redraw hook drains the channel, so what it has received when
+// it runs is exactly what that redraw shows: the last event must always be
+// shown, by the timer or by the sink's end, and redraws come at most once
+// per interval, far fewer than the events of a burst.
+TEST(ProgressSink, CoalescedRedrawsAreRareAndAlwaysFollowTheLastEvent) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto interval = std::chrono::milliseconds(5);
+  struct Case {
+    int events;
+    bool sink_ends;  // destroyed right after the last event
+  };
+  const Case cases[] = {{1, false}, {2, false}, {10000, false}, {1, true}, {2, true}, {10000, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.events << " events, sink ends: " << c.sink_ends);
+    Channel channel = make_channel();
+    std::mutex mutex;  // the hook may be called from the sender and from the sink's timer
+    int redraws = 0;
+    uint64_t shown = 0;  // events received by the hook so far
+    std::atomic<bool> release{false};
+    const Clock::time_point start = Clock::now();
+    std::thread worker([&, sender = std::move(channel.sender)]() mutable {
+      ProgressSink sink(std::move(sender), [&] {
+        std::lock_guard lock(mutex);
+        ++redraws;
+        while (auto e = channel.receiver.try_receive()) {
+          EXPECT_EQ(std::get<event::Checking>(*e).checked, shown + 1);
+          ++shown;
+        }
+      }, interval);
+      for (int i = 1; i <= c.events; ++i) sink.send(event::Checking{static_cast<uint64_t>(i), 0});
+      if (c.sink_ends) return;
+      // Keep the sink until the test has seen the last event shown (or gave up).
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    if (c.sink_ends) {
+      worker.join();
+    } else {
+      const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+      for (;;) {
+        {
+          std::lock_guard lock(mutex);
+          if (shown == static_cast<uint64_t>(c.events)) break;
+        }
+        if (Clock::now() > give_up) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    const auto elapsed = Clock::now() - start;
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_EQ(shown, static_cast<uint64_t>(c.events));
+      EXPECT_GE(redraws, 1);
+      // One more for the sink's end, which shows a pending event at once.
+      EXPECT_LE(redraws, (c.sink_ends ? 2 : 1) + static_cast<int>(elapsed / interval));
+      if (c.events >= 1000) {
+        EXPECT_LT(redraws, c.events / 10);
+      }
+    }
+    release.store(true);
+    if (worker.joinable()) worker.join();
+  }
+}
+
+TEST(ProgressSink, WithoutAnIntervalEveryEventIsFollowedByItsOwnRedraw) {
+  for (const auto interval : {std::chrono::nanoseconds::zero(), -std::chrono::nanoseconds(1)}) {
+    auto [sender, receiver] = make_channel();
+    int redraws = 0;
+    {
+      ProgressSink sink(std::move(sender), [&redraws] { ++redraws; }, interval);
+      for (int i = 0; i < 100; ++i) sink.send(event::Started{});
+    }
+    EXPECT_EQ(redraws, 100);
+  }
 }
 
 TEST(CancelFlag, CopiesShareOneFlag) {

@@ -149,7 +149,9 @@ TEST_F(Worker, ASpawnedRunUpdatesTheClientAndEndsWithFinished) {
                           fmt::format("Downloading system/drellik.exe 3000/{}", total),
                           fmt::format("Downloading data/y.bin {}/{}", total, total),
                           fmt::format("Downloading data/y.bin {}/{}", total, total), "Finished"));
-  EXPECT_EQ(redraws.load(), static_cast<int>(events.size()));
+  // Redraw requests are coalesced: at least one, never more than the events.
+  EXPECT_GE(redraws.load(), 1);
+  EXPECT_LE(redraws.load(), static_cast<int>(events.size()));
   EXPECT_THAT(log_lines(),
               ElementsAre(info(fmt::format("manifest {}: version Some(\"1.2\"), 3 files", manifest_url)),
                           info(fmt::format("downloading system/drellik.exe (3000 bytes) from {}",

@@ -1,9 +1,11 @@
 // What a patch run tells the interface, and how: PatchEvent values sent
-// through an unbounded one-way channel, each followed by a redraw request; and
+// through an unbounded one-way channel, each followed (at once, or coalesced
+// with its neighbours) by a redraw request; and
 // the CancelFlag through which the interface asks the run to stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,6 +87,9 @@ class EventSender {
   // Calls `redraw` unless the receiver is gone; the receiver cannot go away
   // while the call runs. False when the receiver is gone.
   bool wake(const RedrawHandle& redraw);
+  // `redraw` behind the same guard, callable from any thread for as long as
+  // the channel exists (a coalescing sink's timer uses it).
+  RedrawHandle guarded(RedrawHandle redraw) const;
 
  private:
   void close();
@@ -120,19 +125,45 @@ Channel make_channel();
 // whose interface is gone stops instead of working for nobody.
 Channel make_channel(CancelFlag cancel_on_drop);
 
+namespace detail {
+class RedrawCoalescer;
+}
+
+// How often a coalescing sink asks for a redraw at most: often enough for a
+// smooth progress bar, rarely enough that a burst of events costs the window
+// a handful of frames instead of one per event.
+inline constexpr std::chrono::milliseconds coalesced_redraw_interval{5};
+
 // The worker's way to report: puts each event on the channel, then asks the
 // window to redraw (when a handle was given), so an idle window wakes up.
 // Once the receiver is gone neither happens: the worker no longer touches the
 // interface in any way.
+//
+// Built with a minimum interval, the sink coalesces those requests: the
+// handle is called at most once per interval however many events are sent,
+// and still within about one interval after every event, the last one too
+// (a timer thread of the sink makes the deferred call). A request still
+// pending when the sink is destroyed is made then, right before its end of
+// the channel closes; no call follows the disconnection.
 class ProgressSink {
  public:
-  ProgressSink(EventSender sender, RedrawHandle redraw)
-      : sender_(std::move(sender)), redraw_(std::move(redraw)) {}
+  // A redraw request after every event.
+  ProgressSink(EventSender sender, RedrawHandle redraw);
+  // At most one redraw request per `min_interval`.
+  ProgressSink(EventSender sender, RedrawHandle redraw, std::chrono::nanoseconds min_interval);
+  ProgressSink(ProgressSink&&) noexcept;
+  ProgressSink& operator=(ProgressSink&&) noexcept;
+  ProgressSink(const ProgressSink&) = delete;
+  ProgressSink& operator=(const ProgressSink&) = delete;
+  ~ProgressSink();
+
   void send(PatchEvent event);
 
  private:
+  void close();
   EventSender sender_;
   RedrawHandle redraw_;
+  std::unique_ptr<detail::RedrawCoalescer> coalescer_;  // null: redraw after every event
 };
 
 }  // namespace tervane

@@ -213,12 +213,25 @@ Result<std::string> sha256_file(const std::filesystem::path& path) {
 Result<std::string> sha256_file(platform::File& file) {
   constexpr size_t k_buffer_size = size_t{1} << 20;
   const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_buffer_size);
+  return sha256_file(file, std::span(buffer.get(), k_buffer_size), {});
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path, std::span<std::byte> buffer,
+                                const std::function<bool()>& stop) {
+  Result<platform::File> file = platform::File::open_read(path);
+  if (!file) return fail(std::move(file.error()));
+  return sha256_file(*file, buffer, stop);
+}
+
+Result<std::string> sha256_file(platform::File& file, std::span<std::byte> buffer,
+                                const std::function<bool()>& stop) {
   Sha256 hasher;
   for (;;) {
-    Result<size_t> n = file.read(std::span(buffer.get(), k_buffer_size));
+    if (stop && stop()) return fail("stopped");
+    Result<size_t> n = file.read(buffer);
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
-    hasher.update(std::span(buffer.get(), *n));
+    hasher.update(buffer.first(*n));
   }
   return std::move(hasher).finalize();
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -44,6 +45,14 @@ class Sha256 {
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // The same for a file already open, from its current position to its end.
 Result<std::string> sha256_file(platform::File& file);
+
+// The same, reading through the caller's non-empty `buffer` (a thread that
+// hashes many files keeps one), and giving up with the error "stopped" when
+// `stop` returns true; it is asked before each read.
+Result<std::string> sha256_file(platform::File& file, std::span<std::byte> buffer,
+                                const std::function<bool()>& stop);
+Result<std::string> sha256_file(const std::filesystem::path& path, std::span<std::byte> buffer,
+                                const std::function<bool()>& stop);
 
 namespace sha256_detail {
 // Compression of `blocks` whole 64-byte blocks into `state`. Exposed so that

@@ -2,8 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
@@ -31,40 +40,192 @@ std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manif
   return selection;
 }
 
-bool file_matches(const std::filesystem::path& path, const ManifestFile& file) {
+namespace {
+
+constexpr size_t k_hash_buffer_size = size_t{1} << 20;
+
+// How a file compared with its entry; a failed hash is kept so that the
+// caller can log it.
+struct Match {
+  bool matches = false;
+  std::optional<Error> hash_error;
+};
+
+Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
+                   std::span<std::byte> buffer, const std::function<bool()>& stop) {
   namespace fs = std::filesystem;
   std::error_code ec;
   // Links are followed: what counts is the file the game would open.
   const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return false;
+  if (ec || !fs::is_regular_file(status)) return {};
   const uintmax_t length = fs::file_size(path, ec);
-  if (ec || length != file.size) return false;  // only a file of the right size is worth hashing
+  if (ec || length != file.size) return {};  // only a file of the right size is worth hashing
 
-  Result<std::string> digest = sha256_file(path);
-  if (!digest) {
-    log::warn(log::Target::patch,
-              fmt::format("cannot hash {}: {}", text::escape_for_log(path.string()), digest.error().message()));
-    return false;
+  Result<std::string> digest = sha256_file(path, buffer, stop);
+  if (!digest) return Match{false, std::move(digest.error())};
+  return Match{*digest == file.sha256, std::nullopt};
+}
+
+void warn_unhashable(const std::filesystem::path& path, const Error& error) {
+  log::warn(log::Target::patch, fmt::format("cannot hash {}: {}", text::escape_for_log(path.string()), error.message()));
+}
+
+// What examining one selected entry found. The destination itself is not
+// kept: the caller resolves it again for the few entries it plans, so that
+// the plan is allocated on its own thread, not on the examining threads'
+// heaps.
+struct Examined {
+  bool examined = false;  // false: skipped because the run was cancelled first
+  bool escapes = false;   // the path does not resolve beneath the root
+  Match match;
+};
+
+Examined examine(const ManifestFile& file, const std::filesystem::path& root,
+                 std::span<std::byte> buffer, const std::function<bool()>& stop) {
+  Examined out;
+  out.examined = true;
+  const std::optional<std::filesystem::path> dest = resolve_destination(root, file.path);
+  out.escapes = !dest;
+  if (dest) out.match = compare_file(*dest, file, buffer, stop);
+  return out;
+}
+
+// Examines the entries of a check on several threads, each with its own read
+// buffer, while the caller takes the results one by one in manifest order.
+// Workers run at most 64 entries per thread ahead of the caller, so memory
+// stays bounded however long the selection is. An entry that no worker has started
+// once the run is cancelled is never examined. Destruction stops the workers:
+// entries still being hashed then are abandoned (they were never taken) and
+// the threads are joined.
+class ExaminePool {
+ public:
+  ExaminePool(const std::vector<std::reference_wrapper<const ManifestFile>>& selection,
+              const PatchJob& job, size_t threads)
+      : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)) {
+    for (size_t t = 0; t < threads; ++t) {
+      try {
+        workers_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads, or none: take() then examines on the caller's thread
+      }
+    }
+    if (workers_.empty()) buffer_ = std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size);
   }
-  return *digest == file.sha256;
+
+  ~ExaminePool() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_.store(true, std::memory_order_relaxed);
+    }
+    room_.notify_all();
+    for (std::thread& t : workers_) t.join();
+  }
+
+  ExaminePool(const ExaminePool&) = delete;
+  ExaminePool& operator=(const ExaminePool&) = delete;
+
+  // The outcome of entry `index`, which must be the next one in order.
+  Examined take(size_t index) {
+    if (workers_.empty()) {
+      if (job_.cancel.is_set()) return {};
+      return examine(selection_[index], job_.client_root,
+                     std::span(buffer_.get(), k_hash_buffer_size), {});
+    }
+    std::unique_lock lock(mutex_);
+    Slot& slot = slots_[index % slots_.size()];
+    ready_.wait(lock, [&] { return slot.done; });
+    Examined out = std::move(slot.outcome);
+    slot = Slot{};
+    taken_ = index + 1;
+    lock.unlock();
+    room_.notify_all();
+    return out;
+  }
+
+ private:
+  struct Slot {
+    bool done = false;
+    Examined outcome;
+  };
+
+  void work() {
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size);
+    const std::span<std::byte> view(buffer.get(), k_hash_buffer_size);
+    // Only a hash that nobody will take is given up: the entry the caller
+    // waits for is always finished, as in a check on one thread.
+    const std::function<bool()> stop = [this] { return stopping_.load(std::memory_order_relaxed); };
+    const size_t total = selection_.size();
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      room_.wait(lock, [&] {
+        return stopping_.load(std::memory_order_relaxed) || next_ >= total ||
+               next_ < taken_ + slots_.size();
+      });
+      if (stopping_.load(std::memory_order_relaxed) || next_ >= total) return;
+      const size_t index = next_++;
+      lock.unlock();
+      Examined out;
+      if (!job_.cancel.is_set()) out = examine(selection_[index], job_.client_root, view, stop);
+      lock.lock();
+      Slot& slot = slots_[index % slots_.size()];
+      slot.outcome = std::move(out);
+      slot.done = true;
+      // The caller waits only for the entry after the last one it took.
+      if (index == taken_) ready_.notify_one();
+    }
+  }
+
+  const std::vector<std::reference_wrapper<const ManifestFile>>& selection_;
+  const PatchJob& job_;
+  std::mutex mutex_;
+  std::condition_variable room_;   // workers wait for a free slot
+  std::condition_variable ready_;  // the caller waits for its entry
+  std::vector<Slot> slots_;        // entry i lives in slots_[i % size] until taken
+  size_t next_ = 0;                // the next entry a worker claims
+  size_t taken_ = 0;               // entries the caller has taken
+  std::atomic<bool> stopping_{false};
+  std::vector<std::thread> workers_;
+  std::unique_ptr<std::byte[]> buffer_;  // the caller's own, when no worker could start
+};
+
+size_t examine_threads(size_t entries) {
+  const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::min(cores, entries);
+}
+
+}  // namespace
+
+bool file_matches(const std::filesystem::path& path, const ManifestFile& file) {
+  const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size);
+  Match match = compare_file(path, file, std::span(buffer.get(), k_hash_buffer_size), {});
+  if (match.hash_error) warn_unhashable(path, *match.hash_error);
+  return match.matches;
 }
 
 Result<std::vector<DownloadItem>> build_plan(
     const std::vector<std::reference_wrapper<const ManifestFile>>& selection, const PatchJob& job,
     ProgressSink& sink) {
   const uint64_t total = selection.size();
-  uint64_t checked = 0;
   std::vector<DownloadItem> plan;
-  for (const ManifestFile& file : selection) {
+  if (selection.empty()) return plan;
+  // Files are read and hashed on all cores; results, log lines and events
+  // still come in manifest order, from this thread.
+  ExaminePool pool(selection, job, examine_threads(selection.size()));
+  for (size_t i = 0; i < selection.size(); ++i) {
     if (job.cancel.is_set()) return fail("cancelled");
+    Examined out = pool.take(i);
+    if (!out.examined) return fail("cancelled");
+    const ManifestFile& file = selection[i];
     // Validation resolved the same text already, so this only fails for a
     // manifest that skipped validation; such an entry is refused, never used.
-    std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path);
-    if (!dest) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
-    const bool matches = file_matches(*dest, file);
-    ++checked;
-    if (!matches) plan.push_back(DownloadItem{file, std::move(*dest)});
-    sink.send(event::Checking{checked, total});
+    if (out.escapes) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
+    if (!out.match.matches) {
+      std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path);
+      if (!dest) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
+      if (out.match.hash_error) warn_unhashable(*dest, *out.match.hash_error);
+      plan.push_back(DownloadItem{file, std::move(*dest)});
+    }
+    sink.send(event::Checking{i + 1, total});
   }
   return plan;
 }

@@ -33,7 +33,9 @@ std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manif
 bool file_matches(const std::filesystem::path& path, const ManifestFile& file);
 
 // Examines each selected entry (polling the cancel flag before each, sending
-// Checking after each) and returns the entries that do not match.
+// Checking after each) and returns the entries that do not match, all in
+// manifest order. The files are read and hashed on every hardware thread;
+// events and log lines come from the calling thread only.
 Result<std::vector<DownloadItem>> build_plan(
     const std::vector<std::reference_wrapper<const ManifestFile>>& selection, const PatchJob& job,
     ProgressSink& sink);

@@ -170,7 +170,10 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
   PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel};
-  ProgressSink sink(std::move(channel.sender), std::move(redraw));
+  // The window and the command line redraw on these requests; coalescing
+  // them keeps a run of many small files from waking them thousands of times
+  // a second.
+  ProgressSink sink(std::move(channel.sender), std::move(redraw), coalesced_redraw_interval);
   try {
     std::thread(patch_worker, std::move(job), std::move(sink)).detach();
   } catch (const std::system_error&) {
