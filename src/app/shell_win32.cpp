@@ -525,16 +525,20 @@ class Shell final : public WindowCommands {
   }
 
   // Hands the drag to the system, as a drag of a title bar: it moves the
-  // window (with the system's snapping) until the button is released. ImGui
-  // never sees that release, so it is told here.
+  // window (with the system's snapping) until the button is released. The
+  // move starts from the point where the button went down, so the pointer's
+  // motion before the system took over moves the window too and the grabbed
+  // point stays under the pointer. ImGui never sees the release, so it is
+  // told here.
   void system_move() {
     const int primary = GetSystemMetrics(SM_SWAPBUTTON) != 0 ? VK_RBUTTON : VK_LBUTTON;
     if ((GetAsyncKeyState(primary) & 0x8000) == 0) return;  // released already
-    POINT cursor;
-    GetCursorPos(&cursor);
-    ReleaseCapture();
-    SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(cursor.x, cursor.y));
     ImGuiIO& io = ImGui::GetIO();
+    POINT grabbed{static_cast<LONG>(std::lround(io.MouseClickedPos[0].x * scale_)),
+                  static_cast<LONG>(std::lround(io.MouseClickedPos[0].y * scale_))};
+    ClientToScreen(window_, &grabbed);
+    ReleaseCapture();
+    SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(grabbed.x, grabbed.y));
     io.MouseDown[0] = false;
     held_releases_.erase(std::remove_if(held_releases_.begin(), held_releases_.end(),
                                         [](const HeldMessage& held) { return held.msg == WM_LBUTTONUP; }),
