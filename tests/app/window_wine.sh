@@ -9,7 +9,9 @@
 #   - dragging the title strip moves the window (a system move);
 #   - a second launcher shows its message box and exits 0 once it is
 #     dismissed, leaving the first one open;
-#   - "×" closes the window and the launcher exits 0.
+#   - "×" closes the window and the launcher exits 0;
+#   - at 144 DPI the window is 1.5 times as large in pixels, and "×" is
+#     where the scaled screen draws it.
 #
 # Usage: tests/app/window_wine.sh [path/to/tervane-launcher.exe]
 # Exit status 0 when every check holds.
@@ -171,6 +173,31 @@ else
   wait "$launcher" || first_status=$?
 fi
 check "\"×\": the launcher exits 0 (status $first_status)" test "$first_status" = 0
+
+# --- at 144 DPI (150 %): the window and its points scale with the DPI, and
+# the pointer lands on the scaled controls
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+wineserver -k 2>/dev/null || true
+wineserver -p >/dev/null 2>&1
+wine "$exe" >"$log" 2>&1 &
+launcher=$!
+window_pids+=("$launcher")
+id=$(xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+window_wait_for 30 grep -q 'window idle;' "$log" || true
+eval "$(xdotool getwindowgeometry --shell "$id")"
+check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
+window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2))
+dpi_status=0
+for _ in $(seq 1 50); do
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$launcher" 2>/dev/null; then
+  dpi_status=timeout
+else
+  wait "$launcher" || dpi_status=$?
+fi
+check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
 
 if [ "$failures" -gt 0 ]; then
   printf '%d check(s) failed; the launcher log:\n' "$failures" >&2
