@@ -7,6 +7,8 @@
 #   - idle, the open window draws no frame and uses next to no CPU (figures
 #     printed);
 #   - dragging the title strip moves the window (a system move);
+#   - keys pressed and released between two frames still act (Down, Space
+#     open the folder picker);
 #   - a second launcher shows its message box and exits 0 once it is
 #     dismissed, leaving the first one open;
 #   - "×" closes the window and the launcher exits 0;
@@ -130,6 +132,31 @@ printf 'figure: window moved from %s,%s to %s,%s\n' "$x_before" "$y_before" "$X"
 # Under Wine without a window manager the system move follows the pointer
 # from where it took over, a few pixels after the drag started.
 check "title strip: dragging moves the window" test "$X" -gt $((x_before + 20)) -a "$Y" -gt $((y_before + 12))
+
+# --- keys typed while the launcher is stopped (each press and release arrive
+# between two frames) still act: Down focuses "Change…", Space opens the
+# folder picker, Escape cancels it
+xdotool windowfocus --sync "$id" 2>/dev/null || true
+for key in Down space; do
+  kill -STOP "$winpid"
+  xdotool key "$key"
+  sleep 0.2
+  kill -CONT "$winpid"
+  sleep 0.5
+done
+picker=""
+for _ in $(seq 1 50); do
+  picker=$(xdotool search --onlyvisible --name '^Choose install folder$' 2>/dev/null | head -n 1 || true)
+  [ -n "$picker" ] && break
+  sleep 0.2
+done
+check "keyboard: Down, Space opens the folder picker \"Choose install folder\"" test -n "$picker"
+if [ -n "$picker" ]; then
+  xdotool windowfocus --sync "$picker" 2>/dev/null || true
+  xdotool key Escape
+  window_wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Choose install folder\$' >/dev/null 2>&1" || true
+fi
+check "keyboard: the launcher runs on after the picker is cancelled" kill -0 "$launcher"
 
 # --- a second launcher
 wine "$exe" >"$second_log" 2>&1 &
