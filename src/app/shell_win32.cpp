@@ -246,6 +246,9 @@ class Shell final : public WindowCommands {
   Status run() {
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
     scale_ = dpi_scale(window_);
+    RECT client{};
+    GetClientRect(window_, &client);
+    round_corners(window_, client.right - client.left, client.bottom - client.top, scale_);
 
     // The state, built in the toolkit's order: theme and fonts, settings,
     // textures.

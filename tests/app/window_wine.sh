@@ -47,8 +47,15 @@ window_make_scratch window-wine
 log="$window_scratch/launcher.log"
 second_log="$window_scratch/second.log"
 unset WAYLAND_DISPLAY
-export DISPLAY=""
-window_start_xvfb
+# An X server of its own, without a compositor (Wine's OpenGL window has no
+# alpha channel on X), on a coloured desktop so that the cut-away corners of
+# the window show it.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$window_scratch/display" 2>"$window_scratch/xvfb.log" &
+window_pids+=("$!")
+window_wait_for 20 test -s "$window_scratch/display" || { cat "$window_scratch/xvfb.log" >&2; window_die "Xvfb did not start"; }
+export DISPLAY=":$(cat "$window_scratch/display")"
+convert -size 1280x800 xc:'#3060a0' "$window_scratch/desktop.png"
+display -window root "$window_scratch/desktop.png" 2>/dev/null || true  # sets the root background; its status says nothing
 export WINEPREFIX="$window_scratch/prefix" WINEDEBUG=-all NO_COLOR=1 SPDLOG_LEVEL=launcher=debug
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
@@ -71,17 +78,23 @@ shot="$window_scratch/first-run.png"
 window_pointer_away
 sleep 0.5
 window_screenshot "$id" "$shot"
+import -silent -window root "$window_scratch/screen.png"
 if [ -n "${TERVANE_WINE_SCREENSHOT:-}" ]; then cp "$shot" "$TERVANE_WINE_SCREENSHOT"; fi
 
-# Pixels of the first-run screen: outside the rounded corners nothing is
-# drawn (the region cuts the window); the logo is light artwork; the "Check"
-# label is light text on a dark button; "Start" is the dimmed accent.
+# Pixels of the first-run screen: the rounded corners are cut out of the
+# window, so the desktop shows there exactly as beside the window; the logo
+# is light artwork; the "Check" label is light text on a dark button;
+# "Start" is the dimmed accent.
 pixels() {
-  /usr/bin/python3 - "$shot" <<'EOF'
+  /usr/bin/python3 - "$shot" "$window_scratch/screen.png" "$X" "$Y" <<'EOF'
 import sys
 from PIL import Image
 im = Image.open(sys.argv[1]).convert("RGB")
-corner = max(max(im.getpixel(p)) for p in [(0, 0), (1, 1), (899, 0), (0, 519), (899, 519)])
+screen = Image.open(sys.argv[2]).convert("RGB")
+x, y = int(sys.argv[3]), int(sys.argv[4])
+desktop = screen.getpixel((x - 4, y - 4))
+corners = [(x, y), (x + 1, y + 1), (x + 899, y), (x, y + 519), (x + 899, y + 519)]
+corner = "yes" if desktop != (0, 0, 0) and all(screen.getpixel(p) == desktop for p in corners) else "no"
 logo = max(max(im.getpixel((x, y))) for x in range(200, 700, 4) for y in range(40, 120, 4))
 check_label = max(max(im.getpixel((x, 357))) for x in range(255, 296))
 start = im.getpixel((600, 340))
@@ -89,9 +102,9 @@ print(corner, logo, check_label, start[0], start[1], start[2])
 EOF
 }
 read -r corner logo check_label start_r start_g start_b < <(pixels)
-printf 'figure: corner %s, logo max %s, "Check" label max %s, "Start" fill (%s,%s,%s)\n' \
+printf 'figure: corners show the desktop: %s, logo max %s, "Check" label max %s, "Start" fill (%s,%s,%s)\n' \
   "$corner" "$logo" "$check_label" "$start_r" "$start_g" "$start_b"
-check "first run: rounded corners cut away" test "$corner" -le 8
+check "first run: the rounded corners are cut out of the window" test "$corner" = yes
 check "first run: the logo is drawn" test "$logo" -ge 150
 check "first run: the \"Check\" label is drawn" test "$check_label" -ge 150
 # Enabled, "Start" is the opaque accent (232,161,90); disabled it is 45 %.
