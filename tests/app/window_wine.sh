@@ -112,18 +112,19 @@ check "first run: \"Start\" is disabled" test "$start_r" -lt 160 -a "$start_r" -
 
 # --- idle
 winpid=$(xdotool getwindowpid "$id" 2>/dev/null || echo "")
+[ -n "$winpid" ] || window_die "the launcher window names no process (_NET_WM_PID)"
 frames() { sed -n 's/.*window idle; \([0-9]*\) frames drawn so far.*/\1/p' "$log" | tail -n 1; }
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 frames_before=$(frames)
-ticks_before=$([ -n "$winpid" ] && cpu_ticks "$winpid" || echo 0)
+ticks_before=$(cpu_ticks "$winpid")
 sleep 5
-ticks_after=$([ -n "$winpid" ] && cpu_ticks "$winpid" || echo 0)
+ticks_after=$(cpu_ticks "$winpid")
 frames_after=$(frames)
 hz=$(getconf CLK_TCK)
 cpu_ms=$(((ticks_after - ticks_before) * 1000 / hz))
 printf 'figure: idle window over 5 s: %d ms of CPU, frame counter %s -> %s\n' "$cpu_ms" "$frames_before" "$frames_after"
 check "idle: no frame drawn in 5 s" test "$frames_after" -eq "$frames_before"
-check "idle: under 100 ms of CPU in 5 s" test -n "$winpid" -a "$cpu_ms" -lt 100
+check "idle: under 100 ms of CPU in 5 s" test "$cpu_ms" -lt 100
 
 # --- the title strip moves the window
 x_before=$X
