@@ -1,0 +1,708 @@
+// The window shell on Win32 with an OpenGL 3 context made through WGL and
+// Dear ImGui's Win32 and OpenGL 3 backends.
+//
+// The window is a borderless popup of 900 x 520 points with a minimise box
+// (so the taskbar can minimise and restore it), rounded by a window region
+// that follows the backdrop's painted corners. Its points are scaled by the
+// monitor's DPI (the manifest asks for per-monitor awareness): ImGui lays the
+// screen out in points, and the renderer draws it at the pixel scale through
+// DisplayFramebufferScale.
+//
+// The loop draws only when something happened, as on Linux: input and the
+// state's redraw handle (a message posted from any thread) buy a few frames,
+// because ImGui 1.86 needs two frames after the one that saw an input to
+// settle a click or a hover; animations (ui::request_repaint) keep frames
+// coming, paced to 60 per second. With nothing to do the loop blocks in
+// GetMessageW and draws nothing.
+//
+// ImGui 1.86 reads the mouse buttons and keys as "down" arrays, and its Win32
+// backend latches neither: a press and release between two frames would never
+// be seen. The shell holds such a release back until a frame has seen the
+// button or key down.
+//
+// Dialogs and the system move of the window run between frames: each of them
+// runs a modal loop of its own, which must not start inside a frame.
+//
+// The launcher's textures and font atlas are premultiplied, and so are the
+// vertex colours once ui::premultiply_draw_data() has run, so the frame is
+// blended with (ONE, ONE_MINUS_SRC_ALPHA) instead of the backend's straight
+// alpha blending.
+#include "app/shell.hpp"
+
+#include <windows.h>
+#include <windowsx.h>
+
+#include <GL/gl.h>
+#include <backends/imgui_impl_opengl3.h>
+#include <backends/imgui_impl_win32.h>
+#include <imgui.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "app/dialogs.hpp"
+#include "app/screen.hpp"
+#include "app/toolkit.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+
+// Declared by the backend's header only inside "#if 0", to keep <windows.h>
+// out of it.
+extern IMGUI_IMPL_API LRESULT ImGui_ImplWin32_WndProcHandler(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+namespace tervane::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const wchar_t* k_class_name = L"tervane.Launcher";
+constexpr const wchar_t* k_title = L"tervane Launcher";
+constexpr int k_width = 900;  // points
+constexpr int k_height = 520;
+// The backdrop's painted corner radius, in points.
+constexpr int k_corner_radius = 16;
+// Frames drawn after an input or a worker event.
+constexpr int k_settle_frames = 3;
+// Shortest time between two frames (animations, bursts of input), in ms.
+constexpr DWORD k_frame_interval_ms = 16;
+// How long a closing window waits for a running check to end.
+constexpr auto k_shutdown_wait = 3000ms;
+// Posted by the redraw handle; carries nothing.
+constexpr UINT k_wake_message = WM_APP + 1;
+
+constexpr GLenum k_clamp_to_edge = 0x812F;  // GL 1.2, not in the GL 1.1 header
+using BlendFuncSeparate = void(APIENTRY*)(GLenum, GLenum, GLenum, GLenum);
+using SwapInterval = BOOL(APIENTRY*)(int);
+
+std::string last_error_text(const char* what) {
+  return fmt::format("{} (error {})", what, static_cast<unsigned long>(GetLastError()));
+}
+
+// The redraw handle given to the state and its workers. It may be called
+// from a worker thread after the window is gone (a worker is never joined),
+// so it posts only while the window is open.
+struct Waker {
+  std::mutex mutex;
+  HWND window = nullptr;
+  std::atomic<bool> pending{false};
+
+  void wake() {
+    pending.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex);
+    if (window != nullptr) PostMessageW(window, k_wake_message, 0, 0);
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    window = nullptr;
+  }
+};
+
+// A GL function beyond OpenGL 1.1: from the driver, else from opengl32.
+template <typename Function>
+Function gl_function(const char* name) {
+  PROC proc = wglGetProcAddress(name);
+  const auto value = reinterpret_cast<intptr_t>(proc);
+  if (value == 0 || value == 1 || value == 2 || value == 3 || value == -1) {
+    proc = GetProcAddress(GetModuleHandleW(L"opengl32.dll"), name);
+  }
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(proc));
+}
+
+BlendFuncSeparate& blend_func_separate() {
+  static BlendFuncSeparate function = nullptr;
+  return function;
+}
+
+// A texture made from premultiplied RGBA pixels: linear filtering, clamped at
+// the edges, no mipmaps.
+GLuint upload_texture(const Image& image) {
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, k_clamp_to_edge);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, k_clamp_to_edge);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               image.rgba.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return id;
+}
+
+ImTextureID as_texture_id(GLuint id) {
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
+}
+
+// Switches the renderer to premultiplied-alpha blending. The OpenGL 3 backend
+// sets straight-alpha blending when it starts a frame and then leaves the
+// blend state alone, so a callback at the head of every draw list switches
+// it for everything drawn.
+void use_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) {
+  if (blend_func_separate() != nullptr) {
+    blend_func_separate()(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  }
+}
+
+void blend_premultiplied(ImDrawData* data) {
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    ImVector<ImDrawCmd>& commands = data->CmdLists[i]->CmdBuffer;
+    ImDrawCmd command{};
+    command.UserCallback = &use_premultiplied_blending;
+    if (!commands.empty()) command.ClipRect = commands.front().ClipRect;
+    commands.insert(commands.begin(), command);
+  }
+}
+
+// The window's DPI scale (1 at 96 DPI). GetDpiForWindow exists from Windows
+// 10 1607 on; older systems and Wine without it count as 96 DPI.
+float dpi_scale(HWND window) {
+  using GetDpiForWindowFn = UINT(WINAPI*)(HWND);
+  static const auto get_dpi = reinterpret_cast<GetDpiForWindowFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetDpiForWindow")));
+  const UINT dpi = get_dpi != nullptr ? get_dpi(window) : 0;
+  return dpi > 0 ? static_cast<float>(dpi) / 96.0f : 1.0f;
+}
+
+int to_pixels(int points, float scale) { return static_cast<int>(std::lround(static_cast<float>(points) * scale)); }
+
+// Cuts the window to the backdrop's rounded rectangle.
+void round_corners(HWND window, int width, int height, float scale) {
+  const int diameter = to_pixels(2 * k_corner_radius, scale);
+  HRGN region = CreateRoundRectRgn(0, 0, width + 1, height + 1, diameter, diameter);
+  if (region != nullptr && SetWindowRgn(window, region, TRUE) == 0) DeleteObject(region);
+}
+
+// The icon group 1 of the executable at the given size, else one made from
+// the embedded RGBA image.
+HICON load_icon(HINSTANCE instance, int size, const Image& fallback) {
+  if (auto* icon = static_cast<HICON>(LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, size, size, 0))) {
+    return icon;
+  }
+  BITMAPV5HEADER header{};
+  header.bV5Size = sizeof(header);
+  header.bV5Width = fallback.width;
+  header.bV5Height = -fallback.height;  // top-down rows
+  header.bV5Planes = 1;
+  header.bV5BitCount = 32;
+  header.bV5Compression = BI_BITFIELDS;
+  header.bV5RedMask = 0x00FF0000;
+  header.bV5GreenMask = 0x0000FF00;
+  header.bV5BlueMask = 0x000000FF;
+  header.bV5AlphaMask = 0xFF000000;
+  void* bits = nullptr;
+  HDC screen = GetDC(nullptr);
+  HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
+                                    nullptr, 0);
+  ReleaseDC(nullptr, screen);
+  if (colour == nullptr) return nullptr;
+  auto* out = static_cast<unsigned char*>(bits);
+  for (size_t i = 0; i + 3 < fallback.rgba.size(); i += 4) {  // RGBA to BGRA
+    out[i] = fallback.rgba[i + 2];
+    out[i + 1] = fallback.rgba[i + 1];
+    out[i + 2] = fallback.rgba[i];
+    out[i + 3] = fallback.rgba[i + 3];
+  }
+  HBITMAP mask = CreateBitmap(fallback.width, fallback.height, 1, 1, nullptr);
+  ICONINFO info{TRUE, 0, 0, mask, colour};
+  HICON icon = CreateIconIndirect(&info);
+  DeleteObject(colour);
+  DeleteObject(mask);
+  return icon;
+}
+
+class Shell final : public WindowCommands {
+ public:
+  Shell(HWND window, HDC dc) : window_(window), dc_(dc) {}
+
+  // ---- WindowCommands (called inside a frame by the screen)
+
+  // The system move starts after the frame: it runs a modal loop until the
+  // button is released.
+  void start_move() override { move_requested_ = true; }
+  void close() override { should_close_ = true; }
+  void minimise() override { minimise_requested_ = true; }
+  void after_frame(std::function<void()> action) override { between_frames_.push_back(std::move(action)); }
+
+  // ---- the loop
+
+  Status run() {
+    SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    scale_ = dpi_scale(window_);
+    RECT client{};
+    GetClientRect(window_, &client);
+    round_corners(window_, client.right - client.left, client.bottom - client.top, scale_);
+
+    // The state, built in the toolkit's order: theme and fonts, settings,
+    // textures.
+    ui::setup_fonts_and_theme();
+    LauncherConfig config = LauncherConfig::load();
+    reconcile_install_dir(config);
+    AppServices services = make_default_services();
+    services.redraw = [waker = waker_] { waker->wake(); };
+    services.pick_folder = &dialogs::pick_folder;
+    app_.emplace(std::move(config), std::move(services));
+
+    const Image logo = logo_texture();
+    const Image backdrop = backdrop_texture();
+    const Image glass = glass_texture();
+    gl_textures_ = {upload_texture(logo), upload_texture(backdrop), upload_texture(glass)};
+    textures_.logo = as_texture_id(gl_textures_[0]);
+    textures_.backdrop = as_texture_id(gl_textures_[1]);
+    textures_.glass = as_texture_id(gl_textures_[2]);
+
+    {
+      std::lock_guard lock(waker_->mutex);
+      waker_->window = window_;
+    }
+    ShowWindow(window_, SW_SHOWNORMAL);
+    SetForegroundWindow(window_);
+    loop();
+
+    // The window disappears at once; a running check is then asked to stop
+    // and given a short while to end, so that its part file is left
+    // consistent and no worker outlives the process mid-write.
+    ShowWindow(window_, SW_HIDE);
+    waker_->close();
+    app_->shut_down(k_shutdown_wait);
+    app_.reset();
+    glDeleteTextures(static_cast<GLsizei>(gl_textures_.size()), gl_textures_.data());
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    return {};
+  }
+
+  // ---- messages
+
+  static LRESULT CALLBACK window_proc(HWND window, UINT msg, WPARAM wparam, LPARAM lparam) {
+    auto* shell = reinterpret_cast<Shell*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+    if (shell != nullptr) {
+      if (auto handled = shell->handle(msg, wparam, lparam)) return *handled;
+    }
+    if (ImGui::GetCurrentContext() != nullptr &&
+        ImGui_ImplWin32_WndProcHandler(window, msg, wparam, lparam) != 0) {
+      return 1;
+    }
+    switch (msg) {
+      case WM_CLOSE:
+        // Closed from the taskbar or with Alt+F4: the loop ends and tears the
+        // window down itself.
+        if (shell != nullptr) shell->should_close_ = true;
+        return 0;
+      case WM_DESTROY:
+        return 0;
+      default:
+        return DefWindowProcW(window, msg, wparam, lparam);
+    }
+  }
+
+ private:
+  // The shell's own handling before ImGui's backend; a value when the message
+  // is fully handled.
+  std::optional<LRESULT> handle(UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+      case k_wake_message:
+        return 0;  // waker_->pending carries the news
+      case WM_PAINT: {
+        PAINTSTRUCT paint;
+        BeginPaint(window_, &paint);
+        EndPaint(window_, &paint);
+        activity_ = true;
+        return 0;
+      }
+      case WM_ERASEBKGND:
+        return 1;  // the frame covers everything
+      case WM_DPICHANGED: {
+        scale_ = static_cast<float>(HIWORD(wparam)) / 96.0f;
+        const auto* rect = reinterpret_cast<const RECT*>(lparam);
+        SetWindowPos(window_, nullptr, rect->left, rect->top, rect->right - rect->left,
+                     rect->bottom - rect->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        activity_ = true;
+        return 0;
+      }
+      case WM_SIZE:
+        if (wparam != SIZE_MINIMIZED) round_corners(window_, LOWORD(lparam), HIWORD(lparam), scale_);
+        activity_ = true;
+        return std::nullopt;
+      case WM_LBUTTONDOWN:
+      case WM_LBUTTONDBLCLK:
+      case WM_RBUTTONDOWN:
+      case WM_RBUTTONDBLCLK:
+      case WM_MBUTTONDOWN:
+      case WM_MBUTTONDBLCLK:
+        activity_ = true;
+        seen_down_[mouse_slot(msg)] = true;
+        return std::nullopt;
+      case WM_LBUTTONUP:
+      case WM_RBUTTONUP:
+      case WM_MBUTTONUP:
+        activity_ = true;
+        if (seen_down_[mouse_slot(msg)]) {
+          // Pressed since the last frame: hold the release back until a
+          // frame has seen the button down.
+          held_releases_.push_back({msg, wparam, lparam});
+          return 0;
+        }
+        return std::nullopt;
+      case WM_KEYDOWN:
+      case WM_SYSKEYDOWN:
+        activity_ = true;
+        if (wparam < 256) seen_down_[key_slot(wparam)] = true;
+        return std::nullopt;
+      case WM_KEYUP:
+      case WM_SYSKEYUP:
+        activity_ = true;
+        if (wparam < 256 && seen_down_[key_slot(wparam)]) {
+          held_releases_.push_back({msg, wparam, lparam});
+          return 0;
+        }
+        return std::nullopt;
+      case WM_MOUSEMOVE:
+      case WM_MOUSELEAVE:
+      case WM_MOUSEWHEEL:
+      case WM_MOUSEHWHEEL:
+      case WM_CHAR:
+      case WM_SETFOCUS:
+      case WM_KILLFOCUS:
+      case WM_ACTIVATE:
+      case WM_SHOWWINDOW:
+        activity_ = true;
+        return std::nullopt;
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // Slots of seen_down_: 256 virtual keys, then the three mouse buttons.
+  static size_t key_slot(WPARAM key) { return static_cast<size_t>(key); }
+  static size_t mouse_slot(UINT msg) {
+    switch (msg) {
+      case WM_LBUTTONDOWN:
+      case WM_LBUTTONDBLCLK:
+      case WM_LBUTTONUP:
+        return 256;
+      case WM_RBUTTONDOWN:
+      case WM_RBUTTONDBLCLK:
+      case WM_RBUTTONUP:
+        return 257;
+      default:
+        return 258;
+    }
+  }
+
+  // Waits for the next message when idle, else only until the next frame is
+  // due; handles whatever arrived.
+  void pump(bool idle, DWORD wait_ms) {
+    MSG message;
+    if (idle) {
+      if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
+        should_close_ = true;
+        return;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    } else if (wait_ms > 0) {
+      MsgWaitForMultipleObjectsEx(0, nullptr, wait_ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    }
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE) {
+      if (message.message == WM_QUIT) {
+        should_close_ = true;
+        return;
+      }
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+  }
+
+  void loop() {
+    int settle = k_settle_frames;  // the first frames show the window
+    bool animating = false;
+    bool idle_logged = false;
+    ULONGLONG next_frame_at = 0;
+    while (!should_close_) {
+      const bool idle = settle == 0 && !animating;
+      if (idle && !idle_logged) {
+        log::debug(log::Target::app, fmt::format("window idle; {} frames drawn so far", frames_drawn_));
+        idle_logged = true;
+      }
+      const ULONGLONG now_before = GetTickCount64();
+      pump(idle, next_frame_at > now_before ? static_cast<DWORD>(next_frame_at - now_before) : 0);
+      if (take_activity()) settle = k_settle_frames;
+      if (should_close_) break;
+      if (settle == 0 && !animating) continue;
+      const ULONGLONG now = GetTickCount64();
+      if (now < next_frame_at) continue;  // woken early: wait for the rest
+
+      next_frame_at = now + k_frame_interval_ms;
+      draw_frame();
+      idle_logged = false;
+      if (settle > 0) --settle;
+      animating = ui::take_repaint_request();
+      if (run_between_frames()) settle = k_settle_frames;
+    }
+  }
+
+  void draw_frame() {
+    app_->poll_worker();
+    if (IsIconic(window_) != FALSE) return;  // nothing to show; events still handled
+
+    if (ui::rebuild_fonts_if_needed()) {
+      ImGui_ImplOpenGL3_DestroyFontsTexture();
+      ImGui_ImplOpenGL3_CreateFontsTexture();
+    }
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui_ImplWin32_NewFrame();  // display size and pointer in pixels
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 pixels = io.DisplaySize;
+    io.DisplaySize = ImVec2(pixels.x / scale_, pixels.y / scale_);
+    io.DisplayFramebufferScale = ImVec2(scale_, scale_);
+    if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale_, io.MousePos.y / scale_);
+    ImGui::NewFrame();
+    draw_screen(*app_, textures_, *this);
+    ImGui::Render();
+    ImDrawData* draw_data = ImGui::GetDrawData();
+    ui::premultiply_draw_data(draw_data);
+    blend_premultiplied(draw_data);
+
+    glViewport(0, 0, static_cast<GLsizei>(pixels.x), static_cast<GLsizei>(pixels.y));
+    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
+    glClear(GL_COLOR_BUFFER_BIT);
+    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+    SwapBuffers(dc_);
+    ++frames_drawn_;
+
+    const bool start_enabled = app_->start_enabled();
+    if (start_enabled != start_enabled_) {
+      start_enabled_ = start_enabled;
+      log::debug(log::Target::app, start_enabled ? "\"Start\" enabled" : "\"Start\" disabled");
+    }
+  }
+
+  // Work that must not happen inside a frame. True when it changed anything
+  // the next frames should show.
+  bool run_between_frames() {
+    bool changed = false;
+    // Buttons and keys released before a frame saw them down: the frame has
+    // seen them now, so their release goes through.
+    seen_down_.fill(false);
+    if (!held_releases_.empty()) {
+      auto releases = std::move(held_releases_);
+      held_releases_.clear();
+      for (const auto& held : releases) ImGui_ImplWin32_WndProcHandler(window_, held.msg, held.wparam, held.lparam);
+      changed = true;
+    }
+    if (move_requested_) {
+      move_requested_ = false;
+      system_move();
+      changed = true;
+    }
+    if (minimise_requested_) {
+      minimise_requested_ = false;
+      ShowWindow(window_, SW_MINIMIZE);
+      changed = true;
+    }
+    if (!between_frames_.empty()) {
+      // Dialogs: the frame that asked is on screen; the picker blocks here.
+      auto actions = std::move(between_frames_);
+      between_frames_.clear();
+      for (auto& action : actions) action();
+      changed = true;
+    }
+    return changed;
+  }
+
+  // Hands the drag to the system, as a drag of a title bar: it moves the
+  // window (with the system's snapping) until the button is released. The
+  // move starts from the point where the button went down, so the pointer's
+  // motion before the system took over moves the window too and the grabbed
+  // point stays under the pointer. ImGui never sees the release, so it is
+  // told here.
+  void system_move() {
+    const int primary = GetSystemMetrics(SM_SWAPBUTTON) != 0 ? VK_RBUTTON : VK_LBUTTON;
+    if ((GetAsyncKeyState(primary) & 0x8000) == 0) return;  // released already
+    ImGuiIO& io = ImGui::GetIO();
+    POINT grabbed{static_cast<LONG>(std::lround(io.MouseClickedPos[0].x * scale_)),
+                  static_cast<LONG>(std::lround(io.MouseClickedPos[0].y * scale_))};
+    ClientToScreen(window_, &grabbed);
+    ReleaseCapture();
+    SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(grabbed.x, grabbed.y));
+    io.MouseDown[0] = false;
+    held_releases_.erase(std::remove_if(held_releases_.begin(), held_releases_.end(),
+                                        [](const HeldMessage& held) { return held.msg == WM_LBUTTONUP; }),
+                         held_releases_.end());
+  }
+
+  bool take_activity() {
+    bool any = std::exchange(activity_, false);
+    if (waker_->pending.exchange(false, std::memory_order_acq_rel)) any = true;
+    return any;
+  }
+
+  struct HeldMessage {
+    UINT msg;
+    WPARAM wparam;
+    LPARAM lparam;
+  };
+
+  HWND window_;
+  HDC dc_;
+  float scale_ = 1.0f;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
+  std::optional<LauncherApp> app_;
+  Textures textures_;
+  std::array<GLuint, 3> gl_textures_{};
+
+  bool activity_ = false;
+  bool should_close_ = false;
+  uint64_t frames_drawn_ = 0;
+  bool start_enabled_ = false;
+
+  bool move_requested_ = false;
+  bool minimise_requested_ = false;
+
+  std::array<bool, 259> seen_down_{};
+  std::vector<HeldMessage> held_releases_;
+
+  std::vector<std::function<void()>> between_frames_;
+};
+
+// The window's OpenGL context: a pixel format with alpha on a double-buffered
+// window surface and a context from wglCreateContext, which gives the
+// driver's newest compatibility profile (OpenGL 3.0 or later on anything the
+// renderer supports; the renderer checks for itself).
+class GlContext {
+ public:
+  Status create(HDC dc) {
+    PIXELFORMATDESCRIPTOR format{};
+    format.nSize = sizeof(format);
+    format.nVersion = 1;
+    format.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
+    format.iPixelType = PFD_TYPE_RGBA;
+    format.cColorBits = 32;
+    format.cAlphaBits = 8;
+    format.iLayerType = PFD_MAIN_PLANE;
+    const int chosen = ChoosePixelFormat(dc, &format);
+    if (chosen == 0) return fail(last_error_text("no OpenGL pixel format for the window"));
+    if (SetPixelFormat(dc, chosen, &format) == FALSE) {
+      return fail(last_error_text("cannot set the window's pixel format"));
+    }
+    context_ = wglCreateContext(dc);
+    if (context_ == nullptr) return fail(last_error_text("cannot create the OpenGL context"));
+    if (wglMakeCurrent(dc, context_) == FALSE) return fail(last_error_text("cannot use the OpenGL context"));
+    blend_func_separate() = gl_function<BlendFuncSeparate>("glBlendFuncSeparate");
+    if (auto swap_interval = gl_function<SwapInterval>("wglSwapIntervalEXT")) swap_interval(1);
+    return {};
+  }
+  ~GlContext() {
+    if (context_ != nullptr) {
+      wglMakeCurrent(nullptr, nullptr);
+      wglDeleteContext(context_);
+    }
+  }
+
+ private:
+  HGLRC context_ = nullptr;
+};
+
+// The window, centred on the work area of the primary monitor and sized for
+// its DPI; hidden until the state is ready.
+HWND create_window(HINSTANCE instance, const Image& icon) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof(window_class);
+  window_class.style = CS_OWNDC;
+  window_class.lpfnWndProc = &Shell::window_proc;
+  window_class.hInstance = instance;
+  window_class.hIcon = load_icon(instance, GetSystemMetrics(SM_CXICON), icon);
+  window_class.hIconSm = load_icon(instance, GetSystemMetrics(SM_CXSMICON), icon);
+  window_class.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+  window_class.lpszClassName = k_class_name;
+  if (RegisterClassExW(&window_class) == 0) return nullptr;
+
+  RECT work{0, 0, 1280, 800};
+  SystemParametersInfoW(SPI_GETWORKAREA, 0, &work, 0);
+  const POINT centre{(work.left + work.right) / 2, (work.top + work.bottom) / 2};
+  using GetDpiForMonitorFn = HRESULT(WINAPI*)(HMONITOR, int, UINT*, UINT*);
+  float scale = 1.0f;
+  if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
+    if (auto get_dpi = reinterpret_cast<GetDpiForMonitorFn>(
+            reinterpret_cast<void*>(GetProcAddress(shcore, "GetDpiForMonitor")))) {
+      UINT dpi_x = 0;
+      UINT dpi_y = 0;
+      if (SUCCEEDED(get_dpi(MonitorFromPoint(centre, MONITOR_DEFAULTTOPRIMARY), 0, &dpi_x, &dpi_y)) && dpi_x > 0) {
+        scale = static_cast<float>(dpi_x) / 96.0f;
+      }
+    }
+    FreeLibrary(shcore);
+  }
+  const int width = to_pixels(k_width, scale);
+  const int height = to_pixels(k_height, scale);
+  // WS_POPUP: no title bar or border. WS_MINIMIZEBOX and WS_SYSMENU let the
+  // taskbar minimise, restore and close it like any other program.
+  return CreateWindowExW(WS_EX_APPWINDOW, k_class_name, k_title, WS_POPUP | WS_MINIMIZEBOX | WS_SYSMENU,
+                         centre.x - width / 2, centre.y - height / 2, width, height, nullptr, nullptr, instance,
+                         nullptr);
+}
+
+}  // namespace
+
+Status run_window(const Image& icon) {
+  HINSTANCE instance = GetModuleHandleW(nullptr);
+  HWND window = create_window(instance, icon);
+  if (window == nullptr) return fail(last_error_text("cannot create the window"));
+  HDC dc = GetDC(window);
+
+  Status result;
+  {
+    GlContext gl;
+    if (Status made = gl.create(dc); !made) {
+      result = std::move(made);
+    } else {
+      IMGUI_CHECKVERSION();
+      ImGui::CreateContext();
+      ImGuiIO& io = ImGui::GetIO();
+      io.IniFilename = nullptr;  // no imgui.ini in the player's working folder
+      io.LogFilename = nullptr;
+      // Arrow keys move the focus between the controls and Space presses the
+      // focused one.
+      io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+
+      if (!ImGui_ImplWin32_Init(window)) {
+        result = fail("cannot set up the window's input");
+      } else {
+        if (!ImGui_ImplOpenGL3_Init("#version 130")) {
+          const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
+          result = fail(fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})",
+                                    version != nullptr ? version : "unknown"));
+        } else {
+          Shell shell(window, dc);
+          result = shell.run();
+          ImGui_ImplOpenGL3_Shutdown();
+        }
+        ImGui_ImplWin32_Shutdown();
+      }
+      ImGui::DestroyContext();
+    }
+  }
+  ReleaseDC(window, dc);
+  DestroyWindow(window);
+  UnregisterClassW(k_class_name, instance);
+  return result;
+}
+
+}  // namespace tervane::app

@@ -1,0 +1,248 @@
+#!/usr/bin/env bash
+# The Windows launcher window (tervane-launcher.exe of the windows preset)
+# under Wine, on an X server of its own (Xvfb), in a fresh Wine prefix:
+#
+#   - the first-run screen: a 900 x 520 window cut to rounded corners, the
+#     logo and the buttons drawn, "Start" disabled;
+#   - idle, the open window draws no frame and uses next to no CPU (figures
+#     printed);
+#   - dragging the title strip moves the window (a system move);
+#   - keys pressed and released between two frames still act (Down, Space
+#     open the folder picker);
+#   - a second launcher shows its message box and exits 0 once it is
+#     dismissed, leaving the first one open;
+#   - "×" closes the window and the launcher exits 0;
+#   - at 144 DPI the window is 1.5 times as large in pixels, and "×" is
+#     where the scaled screen draws it.
+#
+# Usage: tests/app/window_wine.sh [path/to/tervane-launcher.exe]
+# Exit status 0 when every check holds.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+source scripts/lib/window.sh
+
+exe=$(realpath "${1:-build/windows/src/app/tervane-launcher.exe}")
+[ -f "$exe" ] || window_die "$exe not found (cmake --preset windows && cmake --build --preset windows)"
+for tool in wine wineserver Xvfb xdotool import; do
+  command -v "$tool" >/dev/null || window_die "$tool is missing (run scripts/setup)"
+done
+
+stop_wine() { WINEPREFIX="$window_scratch/prefix" wineserver -k 2>/dev/null || true; }
+trap 'stop_wine; window_cleanup' EXIT
+trap 'exit 130' INT TERM
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local what=$1
+  shift
+  if "$@"; then
+    printf 'ok    %s\n' "$what"
+  else
+    printf 'FAIL  %s\n' "$what"
+    failures=$((failures + 1))
+  fi
+}
+
+window_make_scratch window-wine
+log="$window_scratch/launcher.log"
+second_log="$window_scratch/second.log"
+unset WAYLAND_DISPLAY
+# An X server of its own, without a compositor (Wine's OpenGL window has no
+# alpha channel on X), on a coloured desktop so that the cut-away corners of
+# the window show it.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$window_scratch/display" 2>"$window_scratch/xvfb.log" &
+window_pids+=("$!")
+window_wait_for 20 test -s "$window_scratch/display" || { cat "$window_scratch/xvfb.log" >&2; window_die "Xvfb did not start"; }
+export DISPLAY=":$(cat "$window_scratch/display")"
+convert -size 1280x800 xc:'#3060a0' "$window_scratch/desktop.png"
+display -window root "$window_scratch/desktop.png" 2>/dev/null || true  # sets the root background; its status says nothing
+export WINEPREFIX="$window_scratch/prefix" WINEDEBUG=-all NO_COLOR=1 SPDLOG_LEVEL=launcher=debug
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+window_say "wine: preparing a fresh prefix"
+mkdir -p "$WINEPREFIX"
+wineserver -p >/dev/null 2>&1
+wine wineboot </dev/null >/dev/null 2>&1
+
+# --- first run
+wine "$exe" >"$log" 2>&1 &
+launcher=$!
+window_pids+=("$launcher")
+id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+[ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window"; }
+window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
+
+eval "$(xdotool getwindowgeometry --shell "$id")"
+check "window: 900 x 520" test "$WIDTH" -eq 900 -a "$HEIGHT" -eq 520
+shot="$window_scratch/first-run.png"
+window_pointer_away
+sleep 0.5
+window_screenshot "$id" "$shot"
+import -silent -window root "$window_scratch/screen.png"
+if [ -n "${TERVANE_WINE_SCREENSHOT:-}" ]; then cp "$shot" "$TERVANE_WINE_SCREENSHOT"; fi
+
+# Pixels of the first-run screen: the rounded corners are cut out of the
+# window, so the desktop shows there exactly as beside the window; the logo
+# is light artwork; the "Check" label is light text on a dark button;
+# "Start" is the dimmed accent.
+pixels() {
+  /usr/bin/python3 - "$shot" "$window_scratch/screen.png" "$X" "$Y" <<'EOF'
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+screen = Image.open(sys.argv[2]).convert("RGB")
+x, y = int(sys.argv[3]), int(sys.argv[4])
+desktop = screen.getpixel((x - 4, y - 4))
+corners = [(x, y), (x + 1, y + 1), (x + 899, y), (x, y + 519), (x + 899, y + 519)]
+corner = "yes" if desktop != (0, 0, 0) and all(screen.getpixel(p) == desktop for p in corners) else "no"
+logo = max(max(im.getpixel((x, y))) for x in range(200, 700, 4) for y in range(40, 120, 4))
+check_label = max(max(im.getpixel((x, 357))) for x in range(255, 296))
+start = im.getpixel((600, 340))
+print(corner, logo, check_label, start[0], start[1], start[2])
+EOF
+}
+read -r corner logo check_label start_r start_g start_b < <(pixels)
+printf 'figure: corners show the desktop: %s, logo max %s, "Check" label max %s, "Start" fill (%s,%s,%s)\n' \
+  "$corner" "$logo" "$check_label" "$start_r" "$start_g" "$start_b"
+check "first run: the rounded corners are cut out of the window" test "$corner" = yes
+check "first run: the logo is drawn" test "$logo" -ge 150
+check "first run: the \"Check\" label is drawn" test "$check_label" -ge 150
+# Enabled, "Start" is the opaque accent (232,161,90); disabled it is 45 %.
+check "first run: \"Start\" is disabled" test "$start_r" -lt 160 -a "$start_r" -gt "$start_b"
+
+# --- idle
+winpid=$(xdotool getwindowpid "$id" 2>/dev/null || echo "")
+[ -n "$winpid" ] || window_die "the launcher window names no process (_NET_WM_PID)"
+frames() { sed -n 's/.*window idle; \([0-9]*\) frames drawn so far.*/\1/p' "$log" | tail -n 1; }
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+frames_before=$(frames)
+ticks_before=$(cpu_ticks "$winpid")
+sleep 5
+ticks_after=$(cpu_ticks "$winpid")
+frames_after=$(frames)
+hz=$(getconf CLK_TCK)
+cpu_ms=$(((ticks_after - ticks_before) * 1000 / hz))
+printf 'figure: idle window over 5 s: %d ms of CPU, frame counter %s -> %s\n' "$cpu_ms" "$frames_before" "$frames_after"
+check "idle: no frame drawn in 5 s" test "$frames_after" -eq "$frames_before"
+check "idle: under 100 ms of CPU in 5 s" test "$cpu_ms" -lt 100
+
+# --- the title strip moves the window
+x_before=$X
+y_before=$Y
+# Screen coordinates: the window moves under the pointer.
+xdotool mousemove $((X + 300)) $((Y + 15))
+sleep 0.3
+xdotool mousedown 1
+sleep 0.3
+for step in 1 2 3 4 5 6 7 8; do
+  xdotool mousemove $((X + 300 + step * 5)) $((Y + 15 + step * 3))
+  sleep 0.1
+done
+sleep 0.3
+xdotool mouseup 1
+sleep 1
+eval "$(xdotool getwindowgeometry --shell "$id")"
+printf 'figure: window moved from %s,%s to %s,%s\n' "$x_before" "$y_before" "$X" "$Y"
+# Under Wine without a window manager the system move follows the pointer
+# from where it took over, a few pixels after the drag started.
+check "title strip: dragging moves the window" test "$X" -gt $((x_before + 20)) -a "$Y" -gt $((y_before + 12))
+
+# --- keys typed while the launcher is stopped (each press and release arrive
+# between two frames) still act: Down focuses "Change…", Space opens the
+# folder picker, Escape cancels it
+xdotool windowfocus --sync "$id" 2>/dev/null || true
+for key in Down space; do
+  kill -STOP "$winpid"
+  xdotool key "$key"
+  sleep 0.2
+  kill -CONT "$winpid"
+  sleep 0.5
+done
+picker=""
+for _ in $(seq 1 50); do
+  picker=$(xdotool search --onlyvisible --name '^Choose install folder$' 2>/dev/null | head -n 1 || true)
+  [ -n "$picker" ] && break
+  sleep 0.2
+done
+check "keyboard: Down, Space opens the folder picker \"Choose install folder\"" test -n "$picker"
+if [ -n "$picker" ]; then
+  xdotool windowfocus --sync "$picker" 2>/dev/null || true
+  xdotool key Escape
+  window_wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Choose install folder\$' >/dev/null 2>&1" || true
+fi
+check "keyboard: the launcher runs on after the picker is cancelled" kill -0 "$launcher"
+
+# --- a second launcher
+wine "$exe" >"$second_log" 2>&1 &
+second=$!
+window_pids+=("$second")
+box=""
+for _ in $(seq 1 50); do
+  box=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | grep -vx "$id" | head -n 1 || true)
+  [ -n "$box" ] && break
+  sleep 0.2
+done
+check "second launcher: a message box appears" test -n "$box"
+if [ -n "$box" ]; then
+  xdotool windowactivate "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
+  sleep 0.3
+  xdotool key --window "$box" Return
+fi
+second_status=0
+for _ in $(seq 1 50); do
+  kill -0 "$second" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$second" 2>/dev/null; then
+  second_status=timeout
+else
+  wait "$second" || second_status=$?
+fi
+check "second launcher: exits 0 once dismissed (status $second_status)" test "$second_status" = 0
+check "second launcher: the first one stays open" kill -0 "$launcher"
+
+# --- "×" closes the window
+window_click "$id" "${window_close_xy[@]}"
+first_status=0
+for _ in $(seq 1 50); do
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$launcher" 2>/dev/null; then
+  first_status=timeout
+else
+  wait "$launcher" || first_status=$?
+fi
+check "\"×\": the launcher exits 0 (status $first_status)" test "$first_status" = 0
+
+# --- at 144 DPI (150 %): the window and its points scale with the DPI, and
+# the pointer lands on the scaled controls
+wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
+wineserver -k 2>/dev/null || true
+wineserver -p >/dev/null 2>&1
+wine "$exe" >"$log" 2>&1 &
+launcher=$!
+window_pids+=("$launcher")
+id=$(xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+window_wait_for 30 grep -q 'window idle;' "$log" || true
+eval "$(xdotool getwindowgeometry --shell "$id")"
+check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
+window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2))
+dpi_status=0
+for _ in $(seq 1 50); do
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$launcher" 2>/dev/null; then
+  dpi_status=timeout
+else
+  wait "$launcher" || dpi_status=$?
+fi
+check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
+
+if [ "$failures" -gt 0 ]; then
+  printf '%d check(s) failed; the launcher log:\n' "$failures" >&2
+  cat "$log" >&2
+  exit 1
+fi
+echo "all checks passed"
