@@ -283,6 +283,13 @@ Status File::sync() {
   return {};
 }
 
+void File::start_writeback(uint64_t offset, uint64_t length) {
+  if (handle_ < 0 || length == 0) return;
+  // A hint: a failure here leaves the work to sync(), which reports errors.
+  (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status File::close() {
   if (handle_ < 0) return {};
   const int fd = static_cast<int>(std::exchange(handle_, -1));
@@ -300,6 +307,18 @@ Result<Entry> inspect(const fs::path& path) {
   if (is_plain(st)) return Entry{Entry::Kind::plain_file, static_cast<uint64_t>(st.st_size)};
   if (S_ISDIR(st.st_mode)) return Entry{Entry::Kind::folder, 0};
   return Entry{Entry::Kind::other, 0};
+}
+
+Status sync_folder(const fs::path& folder) {
+  const int fd = retry_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_error());
+  if (::fsync(fd) != 0) {
+    Error error = errno_error();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  ::close(fd);
+  return {};
 }
 
 Status remove_entry(const fs::path& path) {
