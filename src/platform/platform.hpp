@@ -5,6 +5,7 @@
 //   Known folders ........ roaming_app_data, local_app_data, home_dir
 //   Paths ................ current_exe, canonical, display
 //   Files ................ File, inspect, remove_entry, replace_file, sync_folder,
+//                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically
 //   Lock file ............ LockFile
 //   Processes ............ start_detached
@@ -106,6 +107,7 @@ class File {
 
  private:
   friend Status copy_file_atomically(const std::filesystem::path&, const std::filesystem::path&);
+  friend Status sync_together(std::span<File* const> files);
   explicit File(long long handle) : handle_(handle) {}
   long long handle_ = -1;  // a file descriptor or a HANDLE value
 };
@@ -130,6 +132,17 @@ Result<Entry> inspect(const std::filesystem::path& path);
 // nothing to do (NTFS journals its metadata; a rename meant to be durable
 // uses MOVEFILE_WRITE_THROUGH).
 Status sync_folder(const std::filesystem::path& folder);
+
+// sync() of several files at once, for the price of about one: Linux waits
+// once per file system for all of its dirty data (syncfs), which costs one
+// journal commit and one flush of the disk's cache instead of one per file.
+// Windows: FlushFileBuffers of each file. A failure says only that some file
+// may not be on disk; sync() of each tells which.
+Status sync_together(std::span<File* const> files);
+
+// sync_folder() of several folders at once, the same way: one wait per file
+// system (Linux), nothing on Windows. Fails with the OS error.
+Status sync_folders(std::span<const std::filesystem::path> folders);
 
 // Removes the entry at `path` itself: a link, never what it leads to; a folder
 // only when it is empty. Nothing there is success. Fails with the OS error.

@@ -321,6 +321,76 @@ Status sync_folder(const fs::path& folder) {
   return {};
 }
 
+namespace {
+
+// syncfs of the file system an open descriptor lies on. Since Linux 5.8 it
+// also reports a write-back error of that file system.
+bool sync_file_system(int fd) {
+  int rc;
+  do {
+    rc = ::syncfs(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+Status sync_together(std::span<File* const> files) {
+  // Grouped by file system: one syncfs for each that holds more than one of
+  // the files, an fsync for a file alone on its own.
+  std::vector<std::pair<dev_t, int>> seen;  // file system, a descriptor on it
+  std::vector<size_t> counts;
+  for (File* file : files) {
+    if (file == nullptr || file->handle_ < 0) return fail(error_from(EBADF));
+    struct stat st {};
+    if (::fstat(static_cast<int>(file->handle_), &st) != 0) return fail(errno_error());
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == st.st_dev; });
+    if (it == seen.end()) {
+      seen.emplace_back(st.st_dev, static_cast<int>(file->handle_));
+      counts.push_back(1);
+    } else {
+      ++counts[static_cast<size_t>(it - seen.begin())];
+    }
+  }
+  for (size_t k = 0; k < seen.size(); ++k) {
+    const int fd = seen[k].second;
+    const bool ok = counts[k] > 1 ? sync_file_system(fd) : ::fsync(fd) == 0;
+    if (!ok) return fail(errno_error());
+  }
+  return {};
+}
+
+Status sync_folders(std::span<const fs::path> folders) {
+  std::vector<std::pair<dev_t, fs::path>> seen;  // file system, a folder on it
+  std::vector<size_t> counts;
+  for (const fs::path& folder : folders) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail(errno_error());
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == st.st_dev; });
+    if (it == seen.end()) {
+      seen.emplace_back(st.st_dev, folder);
+      counts.push_back(1);
+    } else {
+      ++counts[static_cast<size_t>(it - seen.begin())];
+    }
+  }
+  for (size_t k = 0; k < seen.size(); ++k) {
+    if (counts[k] == 1) {
+      if (Status s = sync_folder(seen[k].second); !s) return s;
+      continue;
+    }
+    const int fd = retry_open(seen[k].second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return fail(errno_error());
+    if (!sync_file_system(fd)) {
+      Error error = errno_error();
+      ::close(fd);
+      return fail(std::move(error));
+    }
+    ::close(fd);
+  }
+  return {};
+}
+
 Status remove_entry(const fs::path& path) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
   if (errno != EISDIR && errno != EPERM) return fail(errno_error());

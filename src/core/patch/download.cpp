@@ -38,8 +38,8 @@ constexpr uint64_t writeback_step = 8 * 1024 * 1024;
 // for all of their bytes to reach the disk, then the renames and one sync per
 // folder. A batch holds at most this many files and bytes.
 constexpr uint64_t batch_file_limit = report_interval;
-constexpr size_t batch_max_files = 64;
-constexpr uint64_t batch_max_bytes = 16 * 1024 * 1024;
+constexpr size_t batch_max_files = 256;
+constexpr uint64_t batch_max_bytes = 32 * 1024 * 1024;
 
 // A part file open for writing, with a small write buffer in front of it,
 // hashing what it holds as it goes: the digest is ready when the last byte
@@ -209,11 +209,16 @@ class InstallBatch {
   // installed, it and the files after it stay complete, verified part files
   // that the next run installs without a request.
   Status install() {
+    if (items_.empty()) return {};
+    std::vector<platform::File*> files;
+    for (Item& item : items_) files.push_back(&item.file);
+    // One wait for all; when it fails, one sync per file finds the file.
+    const bool all_synced = platform::sync_together(files).has_value();
     std::optional<Error> failure;
     size_t ready = 0;
     for (; ready < items_.size(); ++ready) {
       Item& item = items_[ready];
-      Status synced = item.file.sync();
+      Status synced = all_synced ? Status() : item.file.sync();
       if (synced) synced = item.file.close();
       if (!synced) {
         failure = updating(item.item->file.get(), std::move(synced.error()));
@@ -232,8 +237,8 @@ class InstallBatch {
       if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
     }
     // The renames are complete either way; a folder that cannot be synced
-    // only makes them less durable, as before.
-    for (const fs::path& folder : folders) (void)platform::sync_folder(folder);
+    // only makes them less durable.
+    (void)platform::sync_folders(folders);
     for (size_t k = 0; k < installed; ++k) {
       const Item& item = items_[k];
       const ManifestFile& file = item.item->file.get();
