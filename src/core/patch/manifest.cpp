@@ -351,12 +351,16 @@ class DestinationSet {
     mask_ = capacity - 1;
   }
 
-  // Adds the key of entry `index`; true when `same_key(earlier)` confirms
-  // that an earlier entry with the same hash has the same key (the key is
-  // then not added).
+  static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // Starts fetching the memory where a key of this hash goes.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[mix(hash) & mask_]); }
+
+  // Adds the key hash of entry `index`; true when `same_key(earlier)`
+  // confirms that an earlier entry with the same hash has the same key (it
+  // is then not added).
   template <typename SameKey>
-  bool insert(std::string_view key, size_t index, SameKey same_key) {
-    const uint64_t hash = std::hash<std::string_view>{}(key);
+  bool insert(uint64_t hash, size_t index, SameKey same_key) {
     for (size_t slot = mix(hash) & mask_;; slot = (slot + 1) & mask_) {
       Slot& s = slots_[slot];
       if (s.index_plus_one == 0) {
@@ -445,29 +449,65 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
 
 Status validate_manifest(const Manifest& manifest, std::string_view manifest_url) {
   const std::string invalid = fmt::format("{} is invalid", text::escape_for_log(manifest_url));
-  DestinationSet destinations(manifest.files.size());
+  const std::vector<ManifestFile>& files = manifest.files;
+  DestinationSet destinations(files.size());
+
+  // The key hashes go into the table a few entries behind the other checks,
+  // so that the table's memory for an entry (the table is far larger than
+  // the caches) is fetched while the next entries are checked. Violations
+  // still come in document order: the entries waiting for the table are
+  // settled before another entry's violation is reported.
+  constexpr size_t lag = 8;
+  std::array<std::pair<uint64_t, size_t>, lag> waiting;  // key hash, entry index
+  size_t first = 0;
+  size_t count = 0;
   std::string key;
   std::string other;
-  for (size_t index = 0; index < manifest.files.size(); ++index) {
-    const ManifestFile& file = manifest.files[index];
-    if (!text::is_lowercase_hex_digest(file.sha256))
+  std::string again;
+  // The next waiting entry into the table: a duplicate is an error. An
+  // earlier entry with the same key hash is a duplicate only when the two
+  // keys, built again from their paths, are equal too.
+  const auto settle_one = [&]() -> Status {
+    const auto [hash, index] = waiting[first];
+    first = (first + 1) % lag;
+    --count;
+    const bool duplicate = destinations.insert(hash, index, [&](size_t earlier) {
+      (void)path_problem(files[earlier].path, other);
+      (void)path_problem(files[index].path, again);
+      return other == again;
+    });
+    if (!duplicate) return {};
+    return fail(Error(fmt::format("files[{}].path {} duplicates a client destination", index,
+                                  text::escape_for_log(files[index].path)))
+                    .wrap(invalid));
+  };
+  const auto settle_all = [&]() -> Status {
+    while (count > 0) {
+      if (Status s = settle_one(); !s) return s;
+    }
+    return {};
+  };
+
+  for (size_t index = 0; index < files.size(); ++index) {
+    const ManifestFile& file = files[index];
+    if (!text::is_lowercase_hex_digest(file.sha256)) {
+      if (Status s = settle_all(); !s) return s;
       return fail(Error(fmt::format("files[{}].sha256 must be 64 lowercase hex characters", index)).wrap(invalid));
+    }
     if (auto problem = path_problem(file.path, key)) {
+      if (Status s = settle_all(); !s) return s;
       return fail(
           Error(fmt::format("files[{}].path {} {}", index, text::escape_for_log(file.path), *problem)).wrap(invalid));
     }
-    // An earlier entry with the same key hash is a duplicate only when its
-    // key, built again from its path, is equal too.
-    const bool duplicate = destinations.insert(key, index, [&](size_t earlier) {
-      (void)path_problem(manifest.files[earlier].path, other);
-      return other == key;
-    });
-    if (duplicate)
-      return fail(Error(fmt::format("files[{}].path {} duplicates a client destination", index,
-                                    text::escape_for_log(file.path)))
-                      .wrap(invalid));
+    const uint64_t hash = DestinationSet::hash_of(key);
+    destinations.prefetch(hash);
+    if (count == lag) {
+      if (Status s = settle_one(); !s) return s;
+    }
+    waiting[(first + count) % lag] = {hash, index};
+    ++count;
   }
-  return {};
+  return settle_all();
 }
 
 Status require_game_executable(const Manifest& manifest) {
