@@ -522,8 +522,8 @@ Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& clie
   Progress progress;
   InstallBatch batch(sink, progress, phase.total);
   // One read buffer for the whole phase, also used to hash part files.
-  const auto buffer_storage = std::make_unique_for_overwrite<std::byte[]>(read_buffer_size);
-  const std::span<std::byte> buffer(buffer_storage.get(), read_buffer_size);
+  std::vector<std::byte> buffer_storage(read_buffer_size);
+  const std::span<std::byte> buffer(buffer_storage);
   // A failure ends the phase, after the verified files before it are
   // installed; when that install fails, its error, of an earlier file, is the
   // one reported.
