@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -41,9 +44,99 @@ constexpr uint64_t batch_file_limit = report_interval;
 constexpr size_t batch_max_files = 256;
 constexpr uint64_t batch_max_bytes = 32 * 1024 * 1024;
 
-// A part file open for writing, with a small write buffer in front of it,
-// hashing what it holds as it goes: the digest is ready when the last byte
-// is written, and nothing is read back after the transfer. Chunks at least as
+// The hash of the file being received, computed as its bytes arrive, on a
+// thread of its own for large files: the receiving thread reads into a small
+// ring of buffers, writes each to the part file and hands it over, and waits
+// only when every buffer of the ring is still being hashed. Hashing then
+// overlaps receiving and writing, on another core. Small files are hashed on
+// the receiving thread (a hand-over costs more than their hash).
+class HashPipeline {
+ public:
+  static constexpr size_t ring = 4;
+
+  HashPipeline() {
+    for (auto& buffer : buffers_) buffer.resize(read_buffer_size);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~HashPipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  HashPipeline(const HashPipeline&) = delete;
+  HashPipeline& operator=(const HashPipeline&) = delete;
+
+  // The next buffer to receive into, once the hasher is done with it.
+  std::span<std::byte> buffer() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ < ring; });
+    return buffers_[(first_ + queued_) % ring];
+  }
+  // Hands over the first `n` bytes of the buffer buffer() returned last.
+  void submit(size_t n) {
+    {
+      std::lock_guard lock(mutex_);
+      sizes_[(first_ + queued_) % ring] = n;
+      ++queued_;
+    }
+    changed_.notify_all();
+  }
+  // Hashes `data` on this thread, after everything handed over before.
+  void update(std::span<const std::byte> data) {
+    wait_idle();
+    hasher_.update(data);
+  }
+  // The digest of everything fed since the last finish() or restart().
+  std::string finish() {
+    wait_idle();
+    std::string digest = std::move(hasher_).finalize();
+    hasher_ = Sha256();
+    return digest;
+  }
+  void restart() {
+    wait_idle();
+    hasher_ = Sha256();
+  }
+
+ private:
+  void wait_idle() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return queued_ == 0; });
+  }
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return stop_ || queued_ > 0; });
+      if (stop_) return;
+      const size_t slot = first_;
+      const size_t n = sizes_[slot];
+      lock.unlock();
+      hasher_.update(std::span<const std::byte>(buffers_[slot]).first(n));
+      lock.lock();
+      first_ = (first_ + 1) % ring;
+      --queued_;
+      changed_.notify_all();
+    }
+  }
+
+  std::array<std::vector<std::byte>, ring> buffers_;
+  std::array<size_t, ring> sizes_{};
+  Sha256 hasher_;  // used by the thread while anything is queued, else by the caller
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t first_ = 0;   // the oldest queued buffer
+  size_t queued_ = 0;  // buffers handed over and not yet hashed
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// A part file open for writing, with a small write buffer in front of it.
+// What it holds is hashed as it goes (by the caller, through a
+// HashPipeline): the digest is ready when the last byte is written, and
+// nothing is read back after the transfer. Chunks at least as
 // large as the buffer go straight to the file, so a 1 MiB read costs one
 // write call and no copy. The file is only ever a plain file of its own:
 // created fresh, or opened for appending without following a link.
@@ -64,10 +157,9 @@ class PartWriter {
 
   // Opens the existing part file to append to it; it must still hold exactly
   // `offset` bytes, the length the request resumed from. Those bytes are
-  // hashed first, read through this very handle (`scratch` is the buffer),
-  // so the digest covers the file that is appended to, whatever has appeared
-  // at its path meanwhile.
-  Status open_at(const fs::path& path, uint64_t offset, std::span<std::byte> scratch) {
+  // hashed first, read through this very handle, so the digest covers the
+  // file that is appended to, whatever has appeared at its path meanwhile.
+  Status open_at(const fs::path& path, uint64_t offset, HashPipeline& hash) {
     Result<platform::File> file = platform::File::open_append(path);
     if (!file) return fail(std::move(file.error()));
     Result<uint64_t> length = file->size();
@@ -75,10 +167,11 @@ class PartWriter {
     uint64_t hashed = 0;
     if (*length == offset) {
       for (;;) {
-        Result<size_t> n = file->read(scratch);
+        const std::span<std::byte> buffer = hash.buffer();
+        Result<size_t> n = file->read(buffer);
         if (!n) return fail(std::move(n.error()));
         if (*n == 0) break;
-        hasher_.update(scratch.first(*n));
+        hash.submit(*n);
         hashed += *n;
       }
     }
@@ -93,7 +186,6 @@ class PartWriter {
   }
 
   Status append(std::span<const std::byte> data) {
-    hasher_.update(data);
     if (buffered_ + data.size() > write_buffer_size) {
       if (Status s = flush(); !s) return s;
     }
@@ -119,12 +211,8 @@ class PartWriter {
     return closed;
   }
 
-  // Flushes the write buffer and returns the digest of everything the file
-  // holds; the writer takes no more bytes after this.
-  Result<std::string> finish() {
-    if (Status s = flush(); !s) return fail(std::move(s.error()));
-    return std::move(hasher_).finalize();
-  }
+  // Flushes the write buffer; the writer takes no more bytes after this.
+  Status finish() { return flush(); }
 
   // After finish(): the open file, its last bytes already on their way to
   // the disk.
@@ -153,7 +241,6 @@ class PartWriter {
   }
 
   platform::File file_;
-  Sha256 hasher_;
   uint64_t written_ = 0;         // bytes the file holds, write buffer excluded
   uint64_t writeback_from_ = 0;  // written bytes not yet handed to the disk start here
   size_t buffered_ = 0;
@@ -337,7 +424,7 @@ Status install_now(const DownloadItem& item, const fs::path& part, platform::Fil
 Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item, const std::string& url,
                                                         const DownloadPhase& phase, http::Client& client,
                                                         ProgressSink& sink, Progress& progress,
-                                                        std::span<std::byte> buffer) {
+                                                        std::span<std::byte> scratch, HashPipeline& hash) {
   using Outcome = std::optional<InstallBatch::Item>;
   const ManifestFile& file = item.file.get();
   log::info(log::Target::patch,
@@ -369,7 +456,7 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
   // is synced before its install like any other: the run that wrote it may
   // have ended before it did.
   if (offset == file.size) {
-    if (std::optional<platform::File> ready = complete_part(part, file, buffer)) {
+    if (std::optional<platform::File> ready = complete_part(part, file, scratch)) {
       progress.done += offset;
       if (batched) return Outcome(InstallBatch::Item{&item, part, std::move(*ready), progress.done, false});
       if (Status s = install_now(item, part, std::move(*ready), false, sink, progress, phase.total); !s) {
@@ -397,10 +484,11 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
     }
   }
 
+  hash.restart();
   PartWriter writer;
   if (body.partial && offset > 0) {
     log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path), offset));
-    if (Status s = writer.open_at(part, offset, buffer); !s) return fail(std::move(s.error()));
+    if (Status s = writer.open_at(part, offset, hash); !s) return fail(std::move(s.error()));
   } else {
     // A full body (a server may ignore the Range header) restarts the file.
     offset = 0;
@@ -408,12 +496,15 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
   }
   uint64_t part_len = offset;
   uint64_t since_report = 0;
+  // A small file is hashed on this thread: a hand-over costs more.
+  const bool hashed_here = batched;
   progress.done += offset;
 
   Status received = [&]() -> Status {
     for (;;) {
       if (phase.job.cancel.is_set()) return fail("cancelled");
-      Result<size_t> n = body.reader->read(buffer);
+      const std::span<std::byte> chunk = hash.buffer();
+      Result<size_t> n = body.reader->read(chunk);
       if (!n) return fail(std::move(n.error()).wrap("connection dropped"));
       if (*n == 0) return {};
       // Never write past the expected size: a server that sends more would
@@ -422,7 +513,12 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
       const bool too_long = *n > room;
       const size_t take = too_long ? static_cast<size_t>(room) : *n;
       if (take > 0) {
-        if (Status s = writer.append(buffer.first(take)); !s) return s;
+        if (Status s = writer.append(chunk.first(take)); !s) return s;
+        if (hashed_here) {
+          hash.update(chunk.first(take));
+        } else {
+          hash.submit(take);
+        }
       }
       part_len += take;
       progress.done += take;
@@ -444,12 +540,12 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
     return fail(fmt::format("got {} of {} bytes", part_len, file.size));
   }
 
-  Result<std::string> digest = writer.finish();
-  if (!digest) return fail(std::move(digest.error()));
-  if (*digest != file.sha256) {
+  if (Status s = writer.finish(); !s) return fail(std::move(s.error()));
+  const std::string digest = hash.finish();
+  if (digest != file.sha256) {
     writer.close_quietly();
     discard(part);
-    return fail(fmt::format("sha256 mismatch: got {}, expected {}", *digest, file.sha256));
+    return fail(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256));
   }
   if (batched) return Outcome(InstallBatch::Item{&item, part, writer.release(), progress.done, true});
   if (Status s = install_now(item, part, writer.release(), true, sink, progress, phase.total); !s) {
@@ -521,9 +617,11 @@ Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& clie
                                   ProgressSink& sink) {
   Progress progress;
   InstallBatch batch(sink, progress, phase.total);
-  // One read buffer for the whole phase, also used to hash part files.
+  // One buffer for the whole phase to hash complete part files, and the
+  // hashing of files as they arrive, with its own buffers.
   std::vector<std::byte> buffer_storage(read_buffer_size);
   const std::span<std::byte> buffer(buffer_storage);
+  HashPipeline hash;
   // A failure ends the phase, after the verified files before it are
   // installed; when that install fails, its error, of an earlier file, is the
   // one reported.
@@ -543,7 +641,7 @@ Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& clie
     Result<std::string> url = download_url(file, phase.manifest, phase.job.manifest_url);
     if (!url) return stop(std::move(url.error()));
     Result<std::optional<InstallBatch::Item>> done =
-        download_file(item, *url, phase, client, sink, progress, buffer);
+        download_file(item, *url, phase, client, sink, progress, buffer, hash);
     if (!done) return stop(updating(file, std::move(done.error())));
     if (*done) {
       if (Status s = batch.add(std::move(**done)); !s) return fail(std::move(s.error()));
