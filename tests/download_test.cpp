@@ -622,6 +622,57 @@ TEST_F(Download, ARangeNotSatisfiableAnswerDiscardsThePartFile) {
   }
 }
 
+// The digest covers the bytes a part file already held: a resumed file whose
+// earlier bytes are not the file's fails its digest like any other.
+TEST_F(Download, AResumedPartFileWithWrongEarlierBytesFailsItsDigest) {
+  const std::string content = content_of(2 * MiB + 500, 21);
+  const ManifestFile& file = add("system/a.bin", content);
+  std::string spoiled = content.substr(0, MiB);
+  spoiled[1234] ^= 0x55;
+  write_file(part_of(content), spoiled);
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  std::string whole = spoiled + content.substr(MiB);
+  EXPECT_EQ(failed.error().chain(), fmt::format("updating system/a.bin: sha256 mismatch: got {}, expected {}",
+                                                digest_of(whole), file.sha256));
+  EXPECT_FALSE(fs::exists(part_of(content)));
+  EXPECT_THAT(ranges("system/a.bin"), ElementsAre("bytes=1048576-"));
+}
+
+// Small files are installed in batches. A file of a batch that cannot be
+// installed fails the run with its own error; the files before it are
+// installed and counted, the files after it stay verified part files that the
+// next run installs without a request.
+TEST_F(Download, AFailedInstallInABatchKeepsTheFilesAroundIt) {
+  const std::string a = content_of(1000, 22), b = content_of(2000, 23), c = content_of(3000, 24);
+  add("system/a.bin", a);
+  add("system/b.bin", b);
+  add("system/c.bin", c);
+  fs::create_directories(dest("system/b.bin/inside"));  // a folder in the way
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(),
+              StartsWith(fmt::format("updating system/b.bin: cannot replace {}: ", dest("system/b.bin").string())));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), a));
+  EXPECT_TRUE(same_bytes(read_file(part_of(b)), b));
+  EXPECT_TRUE(same_bytes(read_file(part_of(c)), c));
+  EXPECT_FALSE(fs::exists(dest("system/c.bin")));
+  const uint64_t total = a.size() + b.size() + c.size();
+  EXPECT_THAT(events, ElementsAre(Progress{"system/a.bin", a.size(), total}));
+
+  fs::remove_all(dest("system/b.bin"));
+  server.clear_requests();
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->downloaded, 3u);  // a again: this phase plans every entry
+  EXPECT_TRUE(same_bytes(read_file(dest("system/b.bin")), b));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/c.bin")), c));
+  EXPECT_THAT(ranges("system/b.bin"), IsEmpty());
+  EXPECT_THAT(ranges("system/c.bin"), IsEmpty());
+  EXPECT_THAT(events, ElementsAre(Progress{"system/a.bin", a.size(), total}));
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
 TEST_F(Download, StrayFilesKeepTheStagingFolder) {
   add("system/a.bin", "a");
   write_file(staging() / "0123.part", "left by an older release");

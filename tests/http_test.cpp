@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -137,6 +138,45 @@ TEST_F(HttpTest, ServerIgnoringRangeGivesAFullBody) {
   ASSERT_TRUE(data) << data.error().chain();
   EXPECT_EQ(*data, content);
   EXPECT_EQ(server.requests_for("/file.bin").at(0).range, "bytes=1000-");
+}
+
+// The client keeps its transfer handles from one request to the next: nothing
+// of a request (its Range, a body left half read, a bad status) may reach the
+// next one, and a reader still open when the next request starts keeps
+// working.
+TEST_F(HttpTest, OneClientServesRequestsInTurnAndAtOnce) {
+  const std::string content = pattern(3 << 20);
+  server.serve("/file.bin", content);
+  server.set_fault("/missing.bin", Fault::status(404));
+  auto read_range = [&](uint64_t offset) -> std::string {
+    auto body = http_get(*client, server.url("/file.bin"), offset, not_cancelled);
+    EXPECT_TRUE(body) << body.error().chain();
+    if (!body) return {};
+    auto data = read_all(*body->reader);
+    EXPECT_TRUE(data) << data.error().chain();
+    return data ? *data : std::string();
+  };
+
+  EXPECT_TRUE(read_range(1000) == content.substr(1000));
+  {
+    auto abandoned = http_get(*client, server.url("/file.bin"), 0, not_cancelled);
+    ASSERT_TRUE(abandoned) << abandoned.error().chain();
+    std::array<std::byte, 4096> some;
+    ASSERT_TRUE(abandoned->reader->read(some));
+  }
+  EXPECT_FALSE(http_get(*client, server.url("/missing.bin"), 0, not_cancelled));
+  EXPECT_TRUE(read_range(0) == content);
+
+  auto first = http_get(*client, server.url("/file.bin"), 0, not_cancelled);
+  ASSERT_TRUE(first) << first.error().chain();
+  EXPECT_TRUE(read_range(2000) == content.substr(2000));
+  auto rest = read_all(*first->reader);
+  ASSERT_TRUE(rest) << rest.error().chain();
+  EXPECT_TRUE(*rest == content);
+
+  std::vector<std::string> ranges;
+  for (const auto& r : server.requests_for("/file.bin")) ranges.push_back(r.range);
+  EXPECT_THAT(ranges, ::testing::ElementsAre("bytes=1000-", "", "", "", "bytes=2000-"));
 }
 
 TEST_F(HttpTest, ContentRangeIsReportedAsTheServerSentIt) {

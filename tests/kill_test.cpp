@@ -83,6 +83,10 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
       {"data/a.pak", std::nullopt, content_of(4 * MiB - 3, 31), {}},
       {"data/b.pak", content_of(2 * MiB + 99, 41), content_of(2 * MiB + 99, 42), {}},
       {"data/c/d.pak", std::nullopt, content_of(3 * MiB, 51), {}},
+      // Small files, installed in batches.
+      {"system/small.cfg", content_of(700, 61), content_of(900, 62), {}},
+      {"data/s1.bin", std::nullopt, content_of(300'000, 71), {}},
+      {"data/c/s2.bin", content_of(40'000, 81), content_of(40'000, 82), {}},
   };
 
   TempDir www;

@@ -258,6 +258,10 @@ TEST(ValidateManifest, RejectsDuplicateDestinationsAtTheLaterIndex) {
       {{"data/x.bin", "data/x.bin2"}, ""},
       {{"data/x.bin", "data/x.bin/y"}, ""},
       {{"\xC3\xA9.bin", "\xC3\x89.bin"}, ""},  // only ASCII letters fold
+      // The earlier violation wins, whatever kind the later one is.
+      {{"a", "A", "../x"}, "files[1].path A duplicates a client destination"},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "B", "../x"},
+       "files[12].path B duplicates a client destination"},
   };
   for (const Case& c : cases) {
     const auto status = validate_manifest(with_paths(c.paths), url);

@@ -69,6 +69,10 @@ bool has_control_character(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x20 || byte == 0x7F) return true;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    }
     const size_t length = utf8_sequence_length(text, i);
     // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
     if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) return true;
@@ -87,10 +91,17 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
 
 bool is_lowercase_hex_digest(std::string_view digest) {
   if (digest.size() != 64) return false;
-  for (char c : digest) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  // A table and one branch for the whole digest: a large manifest has a
+  // million of them.
+  static constexpr auto is_digit = [] {
+    std::array<bool, 256> table{};
+    for (int c = '0'; c <= '9'; ++c) table[c] = true;
+    for (int c = 'a'; c <= 'f'; ++c) table[c] = true;
+    return table;
+  }();
+  bool all = true;
+  for (char c : digest) all &= is_digit[static_cast<unsigned char>(c)];
+  return all;
 }
 
 namespace {
@@ -131,9 +142,15 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) return "the name contains a control character, which Windows does not allow";
-    if (c == ':') return "the name contains ':', which Windows reads as an alternate data stream";
-    if (std::string_view("<>\"|?*").find(c) != std::string_view::npos) {
-      return fmt::format("the name contains '{}', which Windows does not allow in file names", c);
+    switch (c) {
+      case ':': return "the name contains ':', which Windows reads as an alternate data stream";
+      case '<':
+      case '>':
+      case '"':
+      case '|':
+      case '?':
+      case '*': return fmt::format("the name contains '{}', which Windows does not allow in file names", c);
+      default: break;
     }
   }
   if (name.back() == '.' || name.back() == ' ') {
@@ -141,8 +158,10 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   }
   // Device names stay reserved whatever extension follows them, and Windows
   // ignores spaces before the extension ("CON .txt").
-  std::string stem = ascii_lower(name.substr(0, name.find('.')));
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::string_view stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
+  // No device name is longer than five bytes: most names need no comparison.
+  if (stem.size() < 3 || stem.size() > 5) return std::nullopt;
   // Windows also reserves COM and LPT followed by a superscript one, two or
   // three (U+00B9, U+00B2, U+00B3).
   static constexpr std::array<std::string_view, 28> reserved = {
@@ -150,7 +169,7 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
       "com7", "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7",
       "lpt8", "lpt9", "com\xC2\xB9", "com\xC2\xB2", "com\xC2\xB3", "lpt\xC2\xB9", "lpt\xC2\xB2", "lpt\xC2\xB3"};
   for (std::string_view device : reserved) {
-    if (stem == device) return "the name is a device name that Windows reserves";
+    if (ascii_iequals(stem, device)) return "the name is a device name that Windows reserves";
   }
   return std::nullopt;
 }

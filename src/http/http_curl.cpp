@@ -1,5 +1,6 @@
 // The HTTP client on libcurl. Each GET is one easy handle driven by its own
-// multi handle, so the caller pulls the body: a read performs the transfer
+// multi handle (the client keeps the pair for the next GET), so the caller
+// pulls the body: a read performs the transfer
 // only until bytes are there for it, and curl writes them straight into the
 // reader's buffer. What does not fit waits in an internal buffer; when that
 // holds a mebibyte the transfer pauses (the socket buffers and TCP flow
@@ -16,7 +17,9 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -107,16 +110,87 @@ class Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
 };
 
+// The easy and multi handle of a transfer, kept by the client between
+// transfers: a new pair per file costs a socket pair, signal handler changes
+// and allocations, tens of thousands of times for a client of small files. A
+// transfer takes the idle pair when there is one and gives it back when it
+// ends; a transfer that overlaps another one (or outlives its client) makes
+// and frees its own.
+struct Handles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  bool reused = false;  // used by an earlier transfer
+};
+
+void free_handles(Handles handles) {
+  if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
+  if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
+}
+
+class HandlePool {
+ public:
+  HandlePool() = default;
+  ~HandlePool() {
+    if (idle_) free_handles(*idle_);
+  }
+  HandlePool(const HandlePool&) = delete;
+  HandlePool& operator=(const HandlePool&) = delete;
+
+  // The idle pair, or a new pair.
+  Handles take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (idle_) {
+        Handles handles = *idle_;
+        idle_.reset();
+        return handles;
+      }
+    }
+    return Handles{curl_easy_init(), curl_multi_init()};
+  }
+
+  // A pair whose easy handle is no longer in its multi handle. The next
+  // transfer sets every option it uses again. (Not curl_easy_reset: it would
+  // bring back the default receive buffer size, which curl refuses to change
+  // once a transfer has allocated the buffer.) The pointers into the
+  // transfer that used it are cleared at once.
+  void give_back(Handles handles) {
+    if (handles.easy != nullptr && handles.multi != nullptr) {
+      std::lock_guard lock(mutex_);
+      if (!idle_) {
+        curl_easy_setopt(handles.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+        curl_easy_setopt(handles.easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handles.easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handles.easy, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
+        curl_easy_setopt(handles.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        handles.reused = true;
+        idle_ = handles;
+        return;
+      }
+    }
+    free_handles(handles);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::optional<Handles> idle_;
+};
+
 // One GET: the handles, the received body bytes not yet read, and what the
 // header callback learned about the current response.
 class Transfer {
  public:
-  explicit Transfer(std::shared_ptr<Share> share) : share_(std::move(share)) {}
+  Transfer(std::shared_ptr<Share> share, std::weak_ptr<HandlePool> pool)
+      : share_(std::move(share)), pool_(std::move(pool)) {}
   ~Transfer() {
-    if (multi_ != nullptr && easy_ != nullptr) curl_multi_remove_handle(multi_, easy_);
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    if (added_) curl_multi_remove_handle(multi_, easy_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
+    const Handles handles{easy_, multi_};
+    if (auto pool = pool_.lock()) {
+      pool->give_back(handles);
+    } else {
+      free_handles(handles);
+    }
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
@@ -125,9 +199,14 @@ class Transfer {
                const Request& request) {
     cancel_ = request.cancel;
     https_only_ = request.https_only;
-    easy_ = curl_easy_init();
-    multi_ = curl_multi_init();
+    const Handles handles = [&] {
+      if (auto pool = pool_.lock()) return pool->take();
+      return Handles{curl_easy_init(), curl_multi_init()};
+    }();
+    easy_ = handles.easy;
+    multi_ = handles.multi;
     if (easy_ == nullptr || multi_ == nullptr) return fail("cannot create a transfer");
+    const bool reused = handles.reused;
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
@@ -153,7 +232,8 @@ class Transfer {
     // A proxy's "200 Connection established" is not the server's answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+    // Kept from the first transfer: curl refuses to change it afterwards.
+    if (!reused) set(CURLOPT_BUFFERSIZE, receive_buffer_size);
     if (share_->handle() != nullptr) set(CURLOPT_SHARE, share_->handle());
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, this);
@@ -172,15 +252,15 @@ class Transfer {
       if (list == nullptr) return fail("cannot create a transfer");
       headers_ = list;
     }
-    if (headers_ != nullptr) {
-      set(CURLOPT_HTTPHEADER, headers_);
-      // Only to the server: a proxy gets its own CONNECT headers.
-      set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
-    }
+    // Also when empty: a reused handle must not keep an earlier list.
+    set(CURLOPT_HTTPHEADER, headers_);
+    // Only to the server: a proxy gets its own CONNECT headers.
+    set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     if (rc != CURLE_OK) return fail(curl_error(rc, error_));
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
       return fail(curl_multi_strerror(mc));
     }
+    added_ = true;
     return {};
   }
 
@@ -378,8 +458,10 @@ class Transfer {
   }
 
   std::shared_ptr<Share> share_;
+  std::weak_ptr<HandlePool> pool_;
   CURL* easy_ = nullptr;
   CURLM* multi_ = nullptr;
+  bool added_ = false;  // easy_ is in multi_
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
 
@@ -424,14 +506,14 @@ class CurlBodyReader final : public BodyReader {
 class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientSettings settings)
-      : settings_(std::move(settings)), share_(std::make_shared<Share>()) {
+      : settings_(std::move(settings)), share_(std::make_shared<Share>()), pool_(std::make_shared<HandlePool>()) {
     // An operator (or a test) names private trust anchors the usual way.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) cainfo_ = file;
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) capath_ = dir;
   }
 
   Result<Response> send(const Request& request) override {
-    auto transfer = std::make_unique<Transfer>(share_);
+    auto transfer = std::make_unique<Transfer>(share_, pool_);
     if (auto st = transfer->start(settings_, cainfo_, capath_, request); !st) return fail(st.error());
     if (auto st = transfer->await_headers(settings_.response_timeout); !st) return fail(st.error());
 
@@ -448,6 +530,7 @@ class CurlClient final : public Client {
  private:
   ClientSettings settings_;
   std::shared_ptr<Share> share_;
+  std::shared_ptr<HandlePool> pool_;
   std::string cainfo_;
   std::string capath_;
 };

@@ -4,7 +4,8 @@
 //
 //   Known folders ........ roaming_app_data, local_app_data, home_dir
 //   Paths ................ current_exe, canonical, display
-//   Files ................ File, inspect, remove_entry, replace_file,
+//   Files ................ File, inspect, remove_entry, replace_file, sync_folder,
+//                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically
 //   Lock file ............ LockFile
 //   Processes ............ start_detached
@@ -92,6 +93,12 @@ class File {
   Result<uint64_t> size() const;
   // Forces the content written so far to the disk.
   Status sync();
+  // Asks the system to start writing `length` bytes from `offset` to the
+  // disk, without waiting for it, so that a later sync() has little left to
+  // wait for. Only a hint: nothing is promised until sync() returns.
+  // Linux: sync_file_range(SYNC_FILE_RANGE_WRITE). Windows: nothing (the
+  // cache manager writes back by itself; FlushFileBuffers in sync()).
+  void start_writeback(uint64_t offset, uint64_t length);
   // Closes the file; a failure to close is an error. Closing a closed file is
   // a no-op.
   Status close();
@@ -100,6 +107,7 @@ class File {
 
  private:
   friend Status copy_file_atomically(const std::filesystem::path&, const std::filesystem::path&);
+  friend Status sync_together(std::span<File* const> files);
   explicit File(long long handle) : handle_(handle) {}
   long long handle_ = -1;  // a file descriptor or a HANDLE value
 };
@@ -118,6 +126,23 @@ struct Entry {
 // Fails with the OS error when the path cannot be looked at (nothing there is
 // not an error).
 Result<Entry> inspect(const std::filesystem::path& path);
+
+// Makes the entries of `folder` (names created, renamed or removed in it)
+// durable. Fails with the OS error. Linux: fsync of the folder. Windows:
+// nothing to do (NTFS journals its metadata; a rename meant to be durable
+// uses MOVEFILE_WRITE_THROUGH).
+Status sync_folder(const std::filesystem::path& folder);
+
+// sync() of several files at once, for the price of about one: Linux waits
+// once per file system for all of its dirty data (syncfs), which costs one
+// journal commit and one flush of the disk's cache instead of one per file.
+// Windows: FlushFileBuffers of each file. A failure says only that some file
+// may not be on disk; sync() of each tells which.
+Status sync_together(std::span<File* const> files);
+
+// sync_folder() of several folders at once, the same way: one wait per file
+// system (Linux), nothing on Windows. Fails with the OS error.
+Status sync_folders(std::span<const std::filesystem::path> folders);
 
 // Removes the entry at `path` itself: a link, never what it leads to; a folder
 // only when it is empty. Nothing there is success. Fails with the OS error.

@@ -283,6 +283,13 @@ Status File::sync() {
   return {};
 }
 
+void File::start_writeback(uint64_t offset, uint64_t length) {
+  if (handle_ < 0 || length == 0) return;
+  // A hint: a failure here leaves the work to sync(), which reports errors.
+  (void)::sync_file_range(static_cast<int>(handle_), static_cast<off_t>(offset), static_cast<off_t>(length),
+                          SYNC_FILE_RANGE_WRITE);
+}
+
 Status File::close() {
   if (handle_ < 0) return {};
   const int fd = static_cast<int>(std::exchange(handle_, -1));
@@ -300,6 +307,88 @@ Result<Entry> inspect(const fs::path& path) {
   if (is_plain(st)) return Entry{Entry::Kind::plain_file, static_cast<uint64_t>(st.st_size)};
   if (S_ISDIR(st.st_mode)) return Entry{Entry::Kind::folder, 0};
   return Entry{Entry::Kind::other, 0};
+}
+
+Status sync_folder(const fs::path& folder) {
+  const int fd = retry_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (fd < 0) return fail(errno_error());
+  if (::fsync(fd) != 0) {
+    Error error = errno_error();
+    ::close(fd);
+    return fail(std::move(error));
+  }
+  ::close(fd);
+  return {};
+}
+
+namespace {
+
+// syncfs of the file system an open descriptor lies on. Since Linux 5.8 it
+// also reports a write-back error of that file system.
+bool sync_file_system(int fd) {
+  int rc;
+  do {
+    rc = ::syncfs(fd);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+}  // namespace
+
+Status sync_together(std::span<File* const> files) {
+  // Grouped by file system: one syncfs for each that holds more than one of
+  // the files, an fsync for a file alone on its own.
+  std::vector<std::pair<dev_t, int>> seen;  // file system, a descriptor on it
+  std::vector<size_t> counts;
+  for (File* file : files) {
+    if (file == nullptr || file->handle_ < 0) return fail(error_from(EBADF));
+    struct stat st {};
+    if (::fstat(static_cast<int>(file->handle_), &st) != 0) return fail(errno_error());
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == st.st_dev; });
+    if (it == seen.end()) {
+      seen.emplace_back(st.st_dev, static_cast<int>(file->handle_));
+      counts.push_back(1);
+    } else {
+      ++counts[static_cast<size_t>(it - seen.begin())];
+    }
+  }
+  for (size_t k = 0; k < seen.size(); ++k) {
+    const int fd = seen[k].second;
+    const bool ok = counts[k] > 1 ? sync_file_system(fd) : ::fsync(fd) == 0;
+    if (!ok) return fail(errno_error());
+  }
+  return {};
+}
+
+Status sync_folders(std::span<const fs::path> folders) {
+  std::vector<std::pair<dev_t, fs::path>> seen;  // file system, a folder on it
+  std::vector<size_t> counts;
+  for (const fs::path& folder : folders) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail(errno_error());
+    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == st.st_dev; });
+    if (it == seen.end()) {
+      seen.emplace_back(st.st_dev, folder);
+      counts.push_back(1);
+    } else {
+      ++counts[static_cast<size_t>(it - seen.begin())];
+    }
+  }
+  for (size_t k = 0; k < seen.size(); ++k) {
+    if (counts[k] == 1) {
+      if (Status s = sync_folder(seen[k].second); !s) return s;
+      continue;
+    }
+    const int fd = retry_open(seen[k].second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return fail(errno_error());
+    if (!sync_file_system(fd)) {
+      Error error = errno_error();
+      ::close(fd);
+      return fail(std::move(error));
+    }
+    ::close(fd);
+  }
+  return {};
 }
 
 Status remove_entry(const fs::path& path) {

@@ -41,7 +41,12 @@ struct DownloadPhase {
 };
 
 // Downloads the plan in order and returns the run's summary; the first error
-// ends the phase, leaving the part files for the next run.
+// ends the phase, leaving the part files for the next run. Each file is
+// hashed as it arrives; no file is renamed into place before its bytes are on
+// the disk. Files under 1 MiB are installed in batches (their bytes synced
+// together, then renamed in plan order), so a failure may come after later
+// small files were fetched: those stay verified part files, which the next
+// run installs without a request.
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client,
                                   ProgressSink& sink);
 

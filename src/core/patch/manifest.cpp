@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <span>
 #include <cstddef>
 #include <new>
-#include <unordered_set>
+#include <functional>
+#include <vector>
 #include <utility>
 
 #include "core/json.hpp"
@@ -268,6 +271,14 @@ Result<Manifest> decode_manifest(Reader& reader) {
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// The position of the first slash or backslash at or after `from`, or npos.
+size_t find_separator(std::string_view path, size_t from = 0) {
+  for (size_t k = from; k < path.size(); ++k) {
+    if (path[k] == '/' || path[k] == '\\') return k;
+  }
+  return std::string_view::npos;
+}
+
 // Calls `append` with each segment of a manifest path that names one more
 // folder or file beneath the root, by the Windows path rules: slashes and
 // backslashes separate, "." and empty segments are skipped. False, before or
@@ -283,7 +294,7 @@ bool for_each_segment(std::string_view path, Append append) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return false;
   bool appended = false;
   for (;;) {
-    const size_t separator = path.find_first_of("/\\");
+    const size_t separator = find_separator(path);
     const std::string_view segment = path.substr(0, separator);
     if (segment == "..") return false;
     if (!segment.empty() && segment != ".") {
@@ -315,7 +326,7 @@ std::optional<std::string> path_problem(std::string_view path, std::string& key)
       }
     }
     if (!first) key += '/';
-    key += text::ascii_lower(segment);
+    for (char c : segment) key += text::ascii_lower(c);
     first = false;
   });
   if (!confined) return "escapes the client root";
@@ -324,6 +335,58 @@ std::optional<std::string> path_problem(std::string_view path, std::string& key)
   if (text::has_control_character(path)) return "contains a control character";
   return problem;
 }
+
+// The destination keys of the entries validated so far, for the duplicate
+// test, without a copy of any key: an open-addressing table of the keys'
+// 64-bit hashes and the index of the entry each came from. A hash seen
+// before is confirmed by the caller, who rebuilds the earlier entry's key
+// from its path; equal hashes of different keys are rare, so each entry costs
+// one hash and about one probe, and the table 16 bytes per slot.
+class DestinationSet {
+ public:
+  explicit DestinationSet(size_t entries) {
+    size_t capacity = 16;
+    while (capacity < entries * 2) capacity *= 2;  // at most half full
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+  }
+
+  static uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+  // Starts fetching the memory where a key of this hash goes.
+  void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[mix(hash) & mask_]); }
+
+  // Adds the key hash of entry `index`; true when `same_key(earlier)`
+  // confirms that an earlier entry with the same hash has the same key (it
+  // is then not added).
+  template <typename SameKey>
+  bool insert(uint64_t hash, size_t index, SameKey same_key) {
+    for (size_t slot = mix(hash) & mask_;; slot = (slot + 1) & mask_) {
+      Slot& s = slots_[slot];
+      if (s.index_plus_one == 0) {
+        s = Slot{hash, index + 1};
+        return false;
+      }
+      if (s.hash == hash && same_key(static_cast<size_t>(s.index_plus_one - 1))) return true;
+    }
+  }
+
+ private:
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t index_plus_one = 0;  // 0: empty
+  };
+  // Spreads the hash over the slot bits (a weak hash of similar names would
+  // otherwise cluster).
+  static uint64_t mix(uint64_t x) {
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdULL;
+    x ^= x >> 33;
+    return x;
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
 
 }  // namespace
 
@@ -353,16 +416,27 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
     return fail(too_large.wrap(reading));
 
   // The body is held once; the entries are decoded from it as they are read.
+  // The bytes are read straight into the body's free capacity, in large
+  // reads: no copy through a buffer of our own.
   std::string body;
   try {
-    if (response->content_length) body.reserve(static_cast<size_t>(*response->content_length));
-    std::array<std::byte, 64 * 1024> buffer;
+    constexpr size_t read_size = 1024 * 1024;
+    // One byte beyond an announced length: the read that finds the end.
+    if (response->content_length) body.reserve(static_cast<size_t>(*response->content_length) + 1);
     for (;;) {
-      auto got = response->reader->read(buffer);
+      if (body.capacity() - body.size() < read_size / 4) {
+        body.reserve(std::min<size_t>(std::max(body.size() * 2, body.size() + read_size), max_manifest_bytes + 1));
+      }
+      const size_t used = body.size();
+      const size_t room = std::min(body.capacity() - used, read_size);
+      Result<size_t> got = size_t{0};
+      body.resize_and_overwrite(used + room, [&](char* data, size_t) {
+        got = response->reader->read(std::span(reinterpret_cast<std::byte*>(data + used), room));
+        return used + (got ? *got : 0);
+      });
       if (!got) return fail(std::move(got.error()).wrap(reading));
       if (*got == 0) break;
-      if (body.size() + *got > max_manifest_bytes) return fail(too_large.wrap(reading));
-      body.append(reinterpret_cast<const char*>(buffer.data()), *got);
+      if (body.size() > max_manifest_bytes) return fail(too_large.wrap(reading));
     }
   } catch (const std::bad_alloc&) {
     return fail(Error("out of memory").wrap(reading));
@@ -375,34 +449,75 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
 
 Status validate_manifest(const Manifest& manifest, std::string_view manifest_url) {
   const std::string invalid = fmt::format("{} is invalid", text::escape_for_log(manifest_url));
-  std::unordered_set<std::string> destinations;
-  destinations.reserve(manifest.files.size());
+  const std::vector<ManifestFile>& files = manifest.files;
+  DestinationSet destinations(files.size());
+
+  // The key hashes go into the table a few entries behind the other checks,
+  // so that the table's memory for an entry (the table is far larger than
+  // the caches) is fetched while the next entries are checked. Violations
+  // still come in document order: the entries waiting for the table are
+  // settled before another entry's violation is reported.
+  constexpr size_t lag = 8;
+  std::array<std::pair<uint64_t, size_t>, lag> waiting;  // key hash, entry index
+  size_t first = 0;
+  size_t count = 0;
   std::string key;
-  for (size_t index = 0; index < manifest.files.size(); ++index) {
-    const ManifestFile& file = manifest.files[index];
-    if (!text::is_lowercase_hex_digest(file.sha256))
+  std::string other;
+  std::string again;
+  // The next waiting entry into the table: a duplicate is an error. An
+  // earlier entry with the same key hash is a duplicate only when the two
+  // keys, built again from their paths, are equal too.
+  const auto settle_one = [&]() -> Status {
+    const auto [hash, index] = waiting[first];
+    first = (first + 1) % lag;
+    --count;
+    const bool duplicate = destinations.insert(hash, index, [&](size_t earlier) {
+      (void)path_problem(files[earlier].path, other);
+      (void)path_problem(files[index].path, again);
+      return other == again;
+    });
+    if (!duplicate) return {};
+    return fail(Error(fmt::format("files[{}].path {} duplicates a client destination", index,
+                                  text::escape_for_log(files[index].path)))
+                    .wrap(invalid));
+  };
+  const auto settle_all = [&]() -> Status {
+    while (count > 0) {
+      if (Status s = settle_one(); !s) return s;
+    }
+    return {};
+  };
+
+  for (size_t index = 0; index < files.size(); ++index) {
+    const ManifestFile& file = files[index];
+    if (!text::is_lowercase_hex_digest(file.sha256)) {
+      if (Status s = settle_all(); !s) return s;
       return fail(Error(fmt::format("files[{}].sha256 must be 64 lowercase hex characters", index)).wrap(invalid));
+    }
     if (auto problem = path_problem(file.path, key)) {
+      if (Status s = settle_all(); !s) return s;
       return fail(
           Error(fmt::format("files[{}].path {} {}", index, text::escape_for_log(file.path), *problem)).wrap(invalid));
     }
-    if (!destinations.insert(std::move(key)).second)
-      return fail(Error(fmt::format("files[{}].path {} duplicates a client destination", index,
-                                    text::escape_for_log(file.path)))
-                      .wrap(invalid));
-    key = std::string();
+    const uint64_t hash = DestinationSet::hash_of(key);
+    destinations.prefetch(hash);
+    if (count == lag) {
+      if (Status s = settle_one(); !s) return s;
+    }
+    waiting[(first + count) % lag] = {hash, index};
+    ++count;
   }
-  return {};
+  return settle_all();
 }
 
 Status require_game_executable(const Manifest& manifest) {
   for (const ManifestFile& file : manifest.files) {
     const std::string_view path = file.path;
-    const size_t separator = path.find_first_of("/\\");
+    const size_t separator = find_separator(path);
     if (separator == std::string_view::npos) continue;
     const std::string_view first = path.substr(0, separator);
     const std::string_view second = path.substr(separator + 1);
-    if (second.find_first_of("/\\") != std::string_view::npos) continue;
+    if (find_separator(second) != std::string_view::npos) continue;
     if (text::ascii_iequals(first, "system") && text::ascii_iequals(second, "drellik.exe")) return {};
   }
   return fail("manifest does not publish system/drellik.exe");

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# The download pipeline and the manifest reader against standard tools, on
+# this machine, with nginx on a loopback port. Each case runs its contenders
+# interleaved (one run of each in turn, `runs` rounds) and prints the median
+# wall and CPU time of each and the ratios to the yardstick, so that a load
+# that comes and goes hits every contender alike. The load average is printed
+# before each case. Never fails on a figure; fails only when a tool does.
+#
+#   a. fresh install of 8 x 128 MiB    yardstick: curl -o of the same files
+#   b. fresh install of 20,000 small   yardstick: curl -K of the same files
+#      files (about 88 MB)                        (aria2c -i for comparison)
+#   c. no-op quick check of a manifest of 1,000,000 entries: wall, CPU and
+#      peak memory (yardstick: curl of the manifest)
+#
+#   bash bench/download_pipeline.sh [runs] [cases]     (default 5 runs; cases "abc")
+#   BEFORE_BIN=/path/to/an/older/tervane-patch adds that build as a contender.
+#   PATCH_BIN=/path/to/tervane-patch uses that build instead of building one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${1:-5}
+cases=${2:-abc}
+
+if [ -z "${PATCH_BIN:-}" ]; then
+  echo "== release build of the tools"
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target tervane-patch tervane-manifest -j 2 >/dev/null
+  PATCH_BIN=$PWD/build/release/tools/tervane-patch
+fi
+manifest_bin=${MANIFEST_BIN:-$(dirname "$PATCH_BIN")/tervane-manifest}
+for tool in "$PATCH_BIN" "$manifest_bin" /usr/sbin/nginx curl openssl /usr/bin/time /usr/bin/python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tervane-pipeline-XXXXXX")
+nginx_pid=
+cleanup() {
+  if [ -n "$nginx_pid" ]; then
+    kill -TERM "$nginx_pid" 2>/dev/null || true
+    wait "$nginx_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+www=$work/www
+mkdir -p "$www" "$work/nginx"
+port=
+for _ in $(seq 20); do
+  port=$((30000 + RANDOM % 30000))
+  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
+  cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+master_process off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  types { application/json json; }
+  default_type application/octet-stream;
+  sendfile on;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$port;
+    root $www;
+  }
+}
+EOF
+  rm -f "$work/nginx/nginx.pid"
+  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+  nginx_pid=$!
+  for _ in $(seq 300); do
+    [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && break 2
+    kill -0 "$nginx_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill -TERM "$nginx_pid" 2>/dev/null || true
+  wait "$nginx_pid" 2>/dev/null || true
+  nginx_pid=
+done
+[ -n "$nginx_pid" ] || { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+
+content_stream() {
+  openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null
+}
+make_manifest() {
+  local log
+  log=$("$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" 2>&1) || { echo "$log" >&2; exit 1; }
+}
+load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }
+
+# run_case NAME PREPARE LABEL1 CMD1 LABEL2 CMD2 ...: `runs` interleaved rounds;
+# PREPARE (a function) runs untimed before every command. The first contender
+# is the yardstick. Prints median wall and CPU (user + system) per contender.
+run_case() {
+  local prepare=$1
+  shift
+  local -a labels=() cmds=()
+  while [ $# -gt 0 ]; do labels+=("$1"); cmds+=("$2"); shift 2; done
+  local n=${#labels[@]} i r
+  for i in $(seq 0 $((n - 1))); do : >"$work/times.$i"; done
+  for r in $(seq "$runs"); do
+    for i in $(seq 0 $((n - 1))); do
+      "$prepare"
+      if ! /usr/bin/time -f '%e %U %S %M' -o "$work/t" bash -c "${cmds[$i]}" >/dev/null 2>"$work/err"; then
+        echo "failed: ${labels[$i]}" >&2
+        tail -n 5 "$work/err" >&2
+        exit 1
+      fi
+      tail -n 1 "$work/t" >>"$work/times.$i"
+    done
+  done
+  local yard_wall= yard_cpu=
+  printf '   %-34s %9s %9s %9s %8s %8s\n' "" "wall s" "CPU s" "RSS MiB" "wall x" "CPU x"
+  for i in $(seq 0 $((n - 1))); do
+    local wall cpu rss
+    wall=$(awk '{ print $1 }' "$work/times.$i" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    cpu=$(awk '{ print $2 + $3 }' "$work/times.$i" | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }')
+    rss=$(awk '{ print $4 }' "$work/times.$i" | sort -n | awk '{ a[NR] = $1 } END { printf "%.1f", a[int((NR + 1) / 2)] / 1024 }')
+    if [ -z "$yard_wall" ]; then yard_wall=$wall; yard_cpu=$cpu; fi
+    printf '   %-34s %9.2f %9.2f %9s %8.2f %8.2f\n' "${labels[$i]}" "$wall" "$cpu" "$rss" \
+      "$(awk -v a="$wall" -v b="$yard_wall" 'BEGIN { print (b > 0 ? a / b : 0) }')" \
+      "$(awk -v a="$cpu" -v b="$yard_cpu" 'BEGIN { print (b > 0 ? a / b : 0) }')"
+  done
+}
+
+client=$work/client
+fresh() { rm -rf "$client" "$work/curl"; mkdir -p "$client"; sync; }
+noop() { :; }
+
+patch_contenders() {  # ARGS...: the patcher (and BEFORE_BIN) with these arguments
+  local args="$*"
+  echo "tervane-patch" "$PATCH_BIN $args"
+  if [ -n "${BEFORE_BIN:-}" ]; then echo "tervane-patch (before)" "$BEFORE_BIN $args"; fi
+}
+
+echo "== $runs interleaved runs per contender, medians; $(load)"
+
+# ------------------------------------------------------------------ a
+if [[ $cases == *a* ]]; then
+  echo
+  echo "== a. fresh install of 8 x 128 MiB; $(load)"
+  names=(system/drellik.exe system/engine.dll system/render.dll system/sound.dll
+         data/maps.pak data/models.pak data/textures.pak data/music.pak)
+  {
+    for name in "${names[@]}"; do
+      mkdir -p "$www/large/$(dirname "$name")"
+      head -c $((128 * 1048576)) >"$www/large/$name"
+    done
+  } < <(content_stream)
+  make_manifest large
+  curl_o="curl -sS --fail --create-dirs"
+  for name in "${names[@]}"; do curl_o+=" -o $work/curl/$name $base/large/$name"; done
+  args=(--full --manifest "$base/large.json" "$client")
+  contenders=("curl -o" "$curl_o" "curl -o, then sync" "$curl_o && sync -f $work/curl/${names[0]}")
+  contenders+=("tervane-patch" "$PATCH_BIN ${args[*]}")
+  [ -n "${BEFORE_BIN:-}" ] && contenders+=("tervane-patch (before)" "$BEFORE_BIN ${args[*]}")
+  run_case fresh "${contenders[@]}"
+  rm -rf "$www/large" "$www/large.json" "$client" "$work/curl"
+fi
+
+# ------------------------------------------------------------------ b
+if [[ $cases == *b* ]]; then
+  echo
+  echo "== b. fresh install of 20,001 small files; $(load)"
+  /usr/bin/python3 - "$www/small" <<'EOF'
+import os, sys
+root = sys.argv[1]
+rng = open("/dev/urandom", "rb")
+def put(rel, size):
+    p = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "wb") as f:
+        f.write(rng.read(size))
+put("system/drellik.exe", 200000)
+for i in range(20000):
+    put("data/d%03d/f%05d.bin" % (i % 200, i), (i * 7919) % 8800 + 1)
+EOF
+  make_manifest small
+  small_bytes=$(du -sb "$www/small" | cut -f1)
+  echo "   $small_bytes bytes"
+  (cd "$www/small" && find . -type f | sed 's|^\./||') >"$work/small.list"
+  awk -v base="$base/small" -v out="$work/curl" '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", base, $0, out, $0 }' \
+    "$work/small.list" >"$work/curl.cfg"
+  awk -v base="$base/small" -v out="$work/curl" '{ printf "%s/%s\n  out=%s\n", base, $0, $0 }' \
+    "$work/small.list" >"$work/aria2.list"
+  args=(--full --manifest "$base/small.json" "$client")
+  contenders=("curl -K" "curl -sS --fail --create-dirs -K $work/curl.cfg")
+  contenders+=("tervane-patch" "$PATCH_BIN ${args[*]}")
+  [ -n "${BEFORE_BIN:-}" ] && contenders+=("tervane-patch (before)" "$BEFORE_BIN ${args[*]}")
+  if command -v aria2c >/dev/null; then
+    contenders+=("aria2c -i (default settings)" "aria2c -q -d $work/curl -i $work/aria2.list")
+  fi
+  run_case fresh "${contenders[@]}"
+  rm -rf "$www/small" "$www/small.json" "$client" "$work/curl"
+fi
+
+# ------------------------------------------------------------------ c
+if [[ $cases == *c* ]]; then
+  entries=${MANIFEST_ENTRIES:-1000000}
+  echo
+  echo "== c. no-op quick check, manifest of $entries entries; $(load)"
+  /usr/bin/python3 - "$entries" "$www/big.json" <<'EOF'
+import hashlib, sys
+n, out = int(sys.argv[1]), sys.argv[2]
+exe = hashlib.sha256(b"abc").hexdigest()
+with open(out, "w") as f:
+    f.write('{\n  "version": "bench",\n  "files": [\n')
+    f.write('    {"path": "system/drellik.exe", "size": 3, "sha256": "%s"}' % exe)
+    for i in range(1, n):
+        digest = hashlib.sha256(i.to_bytes(8, "little")).hexdigest()
+        f.write(',\n    {"path": "data/%03d/file-%07d.pak", "size": %d, "sha256": "%s"}'
+                % (i % 1000, i, 1000 + i * 37 % 100000, digest))
+    f.write('\n  ]\n}\n')
+EOF
+  echo "   manifest $(stat -c %s "$www/big.json") bytes"
+  mkdir -p "$client/system"
+  printf 'abc' >"$client/system/drellik.exe"
+  contenders=("curl of the manifest" "curl -sS --fail -o /dev/null $base/big.json")
+  contenders+=("tervane-patch" "$PATCH_BIN --manifest $base/big.json $client")
+  [ -n "${BEFORE_BIN:-}" ] && contenders+=("tervane-patch (before)" "$BEFORE_BIN --manifest $base/big.json $client")
+  run_case noop "${contenders[@]}"
+fi
