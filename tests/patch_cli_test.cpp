@@ -38,6 +38,7 @@ using test::read_file;
 using test::run_process;
 using test::split_lines;
 using test::TempDir;
+using ::testing::AnyOf;
 using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
@@ -264,7 +265,11 @@ TEST(PatchCli, ASecondInterruptExitsAtOnce) {
   const auto status = child.wait(60s);
   ASSERT_TRUE(status) << "still waiting for the manifest after a second interrupt";
   EXPECT_EQ(describe(*status), "exit 130");
-  EXPECT_THAT(describe_lines(child.out()), ElementsAre("started"));
+  // The first interrupt reaches the waiting request within a fraction of a
+  // second, so the run may have reported its cancellation before the second
+  // one arrived; either way nothing else is printed.
+  EXPECT_THAT(describe_lines(child.out()),
+              AnyOf(ElementsAre("started"), ElementsAre("started", "failed: Cancelled")));
 }
 
 TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
