@@ -1,0 +1,399 @@
+// The HTTP client on WinHTTP, in its synchronous mode: each GET is one
+// request handle, and a body read is one WinHttpReadData call that blocks
+// until bytes arrive, the body ends or the receive time-out passes. TLS is
+// verified by the system against its certificate store; the proxy comes from
+// the standard proxy variables when they are set, else from the system's
+// configuration.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "build_info.hpp"
+#include "core/text.hpp"
+#include "http/http.hpp"
+#include "platform/win32.hpp"
+
+namespace tervane::http {
+
+namespace {
+
+namespace win32 = platform::win32;
+
+std::string describe(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
+  return fmt::format("{} ms", d.count());
+}
+
+int timeout_ms(std::chrono::milliseconds d) {
+  return static_cast<int>(std::clamp<int64_t>(d.count(), 1, INT32_MAX));
+}
+
+bool is_timeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
+
+// Every failure of the secure channel: an untrusted or expired certificate,
+// a wrong host name, a revoked one, or a handshake the system rejected
+// without saying why (Wine reports an untrusted server that way).
+bool is_tls_failure(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The error of a failed send or receive, named by what failed.
+Error request_error(DWORD code, const ClientSettings& settings) {
+  Error os = win32::error(code);
+  if (is_tls_failure(code)) return std::move(os).wrap("server certificate verification failed");
+  if (is_timeout(code)) return std::move(os).wrap(fmt::format("no response within {}", describe(settings.response_timeout)));
+  if (code == ERROR_WINHTTP_REDIRECT_FAILED) return std::move(os).wrap("redirect not followed");
+  return os;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::optional<uint64_t> parse_u64(std::string_view s) {
+  uint64_t v = 0;
+  if (s.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  if (value.size() < 6 || !text::ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
+  value = trim(value.substr(6));
+  auto dash = value.find('-');
+  auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  auto first = parse_u64(value.substr(0, dash));
+  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  auto total = value.substr(slash + 1);
+  if (total != "*") {
+    range.complete_length = parse_u64(total);
+    if (!range.complete_length || *last >= *range.complete_length) return std::nullopt;
+  }
+  return range;
+}
+
+// An HINTERNET that closes itself.
+class Internet {
+ public:
+  Internet() = default;
+  explicit Internet(HINTERNET h) : h_(h) {}
+  ~Internet() {
+    if (h_ != nullptr) ::WinHttpCloseHandle(h_);
+  }
+  Internet(Internet&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Internet& operator=(Internet&& other) noexcept {
+    std::swap(h_, other.h_);
+    return *this;
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The proxy named by the standard variables, in WinHTTP's list form
+// ("http=...;https=..."), and the hosts that bypass it; nullopt when none is
+// set. A lower-case variable wins over its upper-case form, as curl does.
+struct EnvProxy {
+  std::string proxy;
+  std::string bypass;
+};
+std::optional<EnvProxy> proxy_from_environment() {
+  auto pick = [](const char* lower, const char* upper) {
+    auto v = env(lower);
+    return v ? v : env(upper);
+  };
+  const auto http = env("http_proxy");  // curl reads no HTTP_PROXY: it is settable by CGI clients
+  const auto https = pick("https_proxy", "HTTPS_PROXY");
+  const auto all = pick("all_proxy", "ALL_PROXY");
+  if (!http && !https && !all) return std::nullopt;
+
+  EnvProxy out;
+  if (http || https) {
+    if (const auto& h = http ? http : all) out.proxy += "http=" + *h;
+    if (const auto& s = https ? https : all) {
+      if (!out.proxy.empty()) out.proxy += ';';
+      out.proxy += "https=" + *s;
+    }
+  } else {
+    out.proxy = *all;
+  }
+  if (const auto no = pick("no_proxy", "NO_PROXY")) {
+    // Comma-separated host names or domains; ".example.com" and "example.com"
+    // both cover the domain's hosts.
+    std::string_view rest = *no;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      std::string_view entry = trim(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      if (entry.empty()) continue;
+      if (entry.front() == '.') entry.remove_prefix(1);
+      if (!out.bypass.empty()) out.bypass += ';';
+      out.bypass += entry;
+      if (entry != "*" && entry.find_first_not_of("0123456789.:[]") != std::string_view::npos) {
+        out.bypass += fmt::format(";*.{}", entry);
+      }
+    }
+  }
+  return out;
+}
+
+// A session shared by the client and the readers it returned.
+struct Session {
+  Internet handle;
+  ClientSettings settings;
+};
+
+class WinHttpBodyReader final : public BodyReader {
+ public:
+  WinHttpBodyReader(std::shared_ptr<Session> session, Internet connection, Internet request,
+                    std::optional<uint64_t> expected)
+      : session_(std::move(session)),
+        connection_(std::move(connection)),
+        request_(std::move(request)),
+        expected_(expected) {}
+
+  ~WinHttpBodyReader() override {
+    // The request before its connection, both before the session.
+    request_ = Internet();
+    connection_ = Internet();
+  }
+
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    if (buffer.empty() || done_) return size_t{0};
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+    DWORD got = 0;
+    if (::WinHttpReadData(request_.get(), buffer.data(), want, &got) == 0) {
+      const DWORD code = ::GetLastError();
+      Error os = win32::error(code);
+      if (is_timeout(code)) {
+        return fail(std::move(os).wrap(fmt::format("no data received for {}", describe(session_->settings.read_timeout))));
+      }
+      return fail(std::move(os));
+    }
+    if (got == 0) {
+      done_ = true;
+      // WinHTTP ends the body quietly when the server closes early.
+      if (expected_ && received_ < *expected_) {
+        return fail(fmt::format("connection closed after {} of {} bytes", received_, *expected_));
+      }
+      return size_t{0};
+    }
+    received_ += got;
+    return static_cast<size_t>(got);
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  Internet connection_;
+  Internet request_;
+  std::optional<uint64_t> expected_;
+  uint64_t received_ = 0;
+  bool done_ = false;
+};
+
+std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  ::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                        WINHTTP_NO_HEADER_INDEX);
+  if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  DWORD bytes = static_cast<DWORD>(value.size() * sizeof(wchar_t));
+  if (::WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &bytes,
+                            WINHTTP_NO_HEADER_INDEX) == 0) {
+    return std::nullopt;
+  }
+  value.resize(bytes / sizeof(wchar_t));
+  return value;
+}
+
+class WinHttpClient final : public Client {
+ public:
+  explicit WinHttpClient(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+
+  Result<HttpBody> get(std::string_view url, uint64_t offset) override {
+    const ClientSettings& settings = session_->settings;
+    const std::wstring wide_url = win32::widen(url);
+
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof(parts);
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    if (::WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts) == 0) {
+      return fail(win32::last_error().wrap("invalid URL"));
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+      return fail("unsupported URL scheme");
+    }
+    const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
+    target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (target.empty()) target = L"/";
+
+    Internet connection(::WinHttpConnect(session_->handle.get(), host.c_str(), parts.nPort, 0));
+    if (!connection) return fail(win32::last_error());
+    Internet request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) return fail(win32::last_error());
+
+    // Name resolution and connecting share the connect limit; sending the
+    // request and waiting for the headers the response limit; each body
+    // read the read limit. WinHTTP's receive time-out does not cover the
+    // wait for the headers, which has its own option.
+    if (::WinHttpSetTimeouts(request.get(), timeout_ms(settings.connect_timeout), timeout_ms(settings.connect_timeout),
+                             timeout_ms(settings.response_timeout), timeout_ms(settings.read_timeout)) == 0) {
+      return fail(win32::last_error());
+    }
+    DWORD option = static_cast<DWORD>(timeout_ms(settings.response_timeout));
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &option, sizeof(option));
+    option = static_cast<DWORD>(std::max(settings.max_redirects, 0L));
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &option, sizeof(option));
+    // Redirects are followed, but never from https down to http.
+    option = settings.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                                        : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &option, sizeof(option));
+
+    std::wstring headers;
+    if (offset > 0) headers = win32::widen(fmt::format("Range: bytes={}-", offset));
+    if (::WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) == 0) {
+      return fail(request_error(::GetLastError(), settings));
+    }
+    if (::WinHttpReceiveResponse(request.get(), nullptr) == 0) return fail(request_error(::GetLastError(), settings));
+
+    HttpBody body;
+    DWORD status = 0;
+    DWORD size = sizeof(status);
+    if (::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
+      return fail(win32::last_error().wrap("no status in the response"));
+    }
+    body.status = static_cast<long>(status);
+    body.partial = body.status == 206;
+    // A redirect still standing after WinHTTP has followed what it may: the
+    // limit was reached, or it pointed somewhere not allowed.
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
+      if (query_text(request.get(), WINHTTP_QUERY_LOCATION) && settings.max_redirects > 0) {
+        return fail(fmt::format("redirect not followed (more than {} redirects, or to another protocol)",
+                                settings.max_redirects));
+      }
+    }
+    if (auto reason = query_text(request.get(), WINHTTP_QUERY_STATUS_TEXT)) {
+      body.reason = std::string(trim(win32::narrow(*reason)));
+    }
+    if (auto length = query_text(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+      body.content_length = parse_u64(trim(win32::narrow(*length)));
+    }
+    if (body.partial) {
+      if (auto range = query_text(request.get(), WINHTTP_QUERY_CONTENT_RANGE)) {
+        body.content_range = parse_content_range(win32::narrow(*range));
+      }
+    }
+    body.reader = std::make_unique<WinHttpBodyReader>(session_, std::move(connection), std::move(request),
+                                                      body.content_length);
+    return body;
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
+  auto session = std::make_shared<Session>();
+  session->settings = settings;
+  const std::wstring agent = win32::widen(settings.user_agent);
+  if (auto proxy = proxy_from_environment()) {
+    if (proxy->bypass == "*") {
+      session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                               WINHTTP_NO_PROXY_BYPASS, 0));
+    } else {
+      const std::wstring name = win32::widen(proxy->proxy);
+      const std::wstring bypass = win32::widen(proxy->bypass);
+      session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                               bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0));
+    }
+  } else {
+    // The system's proxy configuration (automatic detection included where
+    // the system offers it).
+    session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    if (!session->handle) {
+      session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+    }
+  }
+  if (!session->handle) return fail(win32::last_error().wrap("cannot initialise the HTTP client"));
+  // TLS 1.2 and later only.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+  if (::WinHttpSetOption(session->handle.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols)) == 0) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    ::WinHttpSetOption(session->handle.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+  }
+  return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(std::move(session)));
+}
+
+// The backend-neutral part of the interface, the same on every platform.
+
+ClientSettings default_settings() {
+  ClientSettings settings;
+  settings.user_agent = build::user_agent;
+  return settings;
+}
+
+Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset) {
+  auto body = client.get(url, offset);
+  if (!body) return fail(std::move(body.error()).wrap(fmt::format("requesting {}", url)));
+  if (body->status >= 400 && body->status <= 599) {
+    std::string status = body->reason.empty() ? fmt::format("HTTP status {}", body->status)
+                                              : fmt::format("HTTP status {} {}", body->status, body->reason);
+    return fail(Error(fmt::format("bad status from {}", url), Error(std::move(status))));
+  }
+  return body;
+}
+
+}  // namespace tervane::http
