@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
+
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <optional>
@@ -251,6 +254,9 @@ TEST_F(ConfigFile, SaveThatCannotFinishKeepsThePreviousFile) {
   ASSERT_TRUE(old.save_to(file));
   const std::string before = read_file(file);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and a file size limit (POSIX)";
+#else
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
@@ -266,6 +272,7 @@ TEST_F(ConfigFile, SaveThatCannotFinishKeepsThePreviousFile) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << "the save must report the failure";
   EXPECT_EQ(read_file(file), before);
   EXPECT_THAT(folder_entries(file.parent_path()), ElementsAre("launcher.json"));
+#endif
 }
 
 TEST(ConfigStore, SaveAndLoadUseTheConfigurationFolder) {

@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -19,6 +15,7 @@
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -331,15 +328,8 @@ TEST_F(Download, AnUnderivableUrlIsReportedWithoutTheUpdatingContext) {
 }
 
 TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
-  // A port that refuses connections: bound, never listening.
-  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string refused = fmt::format("http://127.0.0.1:{}/a.bin", ntohs(addr.sin_port));
+  const test::net::RefusingPort blocker;
+  const std::string refused = fmt::format("http://127.0.0.1:{}/a.bin", blocker.port());
 
   add("system/a.bin", "a");
   add("system/b.bin", "b");
@@ -362,7 +352,6 @@ TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
     EXPECT_TRUE(fs::is_directory(staging()));
   }
   EXPECT_THAT(ranges("system/b.bin"), IsEmpty());  // later items are not attempted
-  close(blocker);
 }
 
 TEST_F(Download, AStalledBodyFailsAsADroppedConnectionAndKeepsWhatArrived) {

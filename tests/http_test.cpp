@@ -1,10 +1,5 @@
 // The HTTP client against real loopback servers: the fault-injecting HTTP
 // server and an HTTPS server with a certificate made for the test.
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -15,7 +10,12 @@
 
 #include "http/http.hpp"
 #include "support/fault_server.hpp"
+#include "support/sockets.hpp"
+#if !defined(_WIN32)
+// The TLS test server is built on a Linux-only library; the Windows build's
+// TLS is tested against the system store instead.
 #include "support/tls_fixture.hpp"
+#endif
 
 namespace tervane::http {
 namespace {
@@ -256,20 +256,11 @@ TEST_F(HttpTest, OnlyHttpAndHttpsAreSpoken) {
 }
 
 TEST_F(HttpTest, ConnectionRefused) {
-  // A bound socket that does not listen: connections to its port are refused,
-  // and no other program can take the port meanwhile.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x";
+  auto refusing = std::make_optional<test::net::RefusingPort>();
+  const std::string url = "http://127.0.0.1:" + std::to_string(refusing->port()) + "/x";
 
   auto body = http_get(*client, url, 0);
-  close(fd);
+  refusing.reset();
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + url);
   EXPECT_THAT(body.error().chain(), HasSubstr("onnect"));
@@ -384,6 +375,7 @@ TEST(HttpTimeouts, SlowButSteadyTransfersAreNotTimedOut) {
 
 // --- TLS ---
 
+#if !defined(_WIN32)
 TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
   test::TlsServer server;
   const std::string content = pattern(70'000);
@@ -428,6 +420,7 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + by_address);
 }
+#endif
 
 }  // namespace
 }  // namespace tervane::http

@@ -1,12 +1,15 @@
 #include "core/relocate.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef __linux__
+#include <fcntl.h>
 #include <linux/fs.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <string>
 
@@ -44,8 +47,11 @@ class Relocate : public ::testing::Test {
   // The target holds the launcher, executable as before.
   static void expect_launcher_at(const fs::path& path) {
     EXPECT_EQ(read_file(path), k_content) << path;
+#ifndef _WIN32
+    // Windows has no execute permission bit.
     std::error_code ec;
     EXPECT_EQ(fs::status(path, ec).permissions() & fs::perms::owner_exec, fs::perms::owner_exec) << path;
+#endif
   }
 };
 
@@ -139,6 +145,7 @@ TEST_F(Relocate, FailuresNameWhatFailed) {
   EXPECT_EQ(read_file(occupied / k_name / "keep.txt"), "a folder named like the launcher");
 }
 
+#ifdef __linux__
 // Protects a folder against changes, also from root (whom permission bits do
 // not stop): as root with a file attribute (append-only: nothing in it can be
 // removed; immutable: nothing can be added or removed), otherwise by taking
@@ -258,6 +265,7 @@ TEST_F(Relocate, UndeletableSourceIsLeftBehindAndReportedAsCopied) {
   EXPECT_TRUE(log.lines()[0].starts_with(prefix)) << log.lines()[0];
   EXPECT_TRUE(log.lines()[0].ends_with(")")) << "the OS error with its code: " << log.lines()[0];
 }
+#endif  // __linux__: the Windows build tests these with real running programs (tests/win32)
 
 }  // namespace
 }  // namespace tervane

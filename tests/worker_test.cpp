@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "support/content.hpp"
 #include "support/fault_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/sockets.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -177,17 +174,9 @@ TEST_F(Worker, AMatchingClientEndsWithoutDownloadsOrStagingFolder) {
 }
 
 TEST_F(Worker, AManifestFailureEndsWithStartedThenFailed) {
-  // A port that refuses connections: bound, never listening.
-  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const test::net::RefusingPort blocker;
   const std::string good_url = manifest_url;
-  const std::string refused_url =
-      fmt::format("http://127.0.0.1:{}/client/manifest.json", ntohs(addr.sin_port));
+  const std::string refused_url = fmt::format("http://127.0.0.1:{}/client/manifest.json", blocker.port());
 
   struct Case {
     const char* name;
@@ -233,7 +222,6 @@ TEST_F(Worker, AManifestFailureEndsWithStartedThenFailed) {
     EXPECT_EQ(lines.back(), "ERROR launcher::patch: patch failed: " + events[1].substr(8));
     EXPECT_TRUE(fs::is_empty(client.path()));
   }
-  close(blocker);
 }
 
 TEST_F(Worker, CancelDuringTheCheckIsReportedAsCancelled) {

@@ -3,22 +3,16 @@
 // ranged answers and send headers on its own schedule).
 #include "support/fault_server.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "support/sockets.hpp"
 
 namespace tervane::test {
 namespace {
@@ -99,26 +93,13 @@ const std::string& filler() {
 }  // namespace
 
 FaultServer::FaultServer() {
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("fault server: pipe failed");
-  wake_read_ = pipe_fds[0];
-  wake_write_ = pipe_fds[1];
-
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fault server: socket failed");
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;  // any free port
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 64) != 0) {
-    throw std::runtime_error(fmt::format("fault server: cannot listen: {}", std::strerror(errno)));
+  net::wake_pair(wake_read_, wake_write_);
+  try {
+    listen_fd_ = net::listen_loopback(port_, 64);
+  } catch (const std::exception& e) {
+    net::close_wake_pair(wake_read_, wake_write_);
+    throw std::runtime_error(fmt::format("fault server: {}", e.what()));
   }
-  socklen_t len = sizeof addr;
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
 
   acceptor_ = std::thread([this] { accept_loop(); });
 }
@@ -129,13 +110,12 @@ FaultServer::~FaultServer() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  [[maybe_unused]] auto n = write(wake_write_, "x", 1);
+  net::wake(wake_write_);
   acceptor_.join();
   // The acceptor is gone: nobody adds connections any more.
   for (auto& c : connections_) c.thread.join();
-  close(listen_fd_);
-  close(wake_read_);
-  close(wake_write_);
+  net::close_socket(listen_fd_);
+  net::close_wake_pair(wake_read_, wake_write_);
 }
 
 std::string FaultServer::url(std::string_view path) const {
@@ -184,11 +164,10 @@ bool FaultServer::pause_for(std::chrono::milliseconds d) {
 
 void FaultServer::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    net::PollEntry fds[2] = {{listen_fd_, net::poll_in, 0}, {wake_read_, net::poll_in, 0}};
+    int r = net::poll(fds, 2, -1);
+    if (r < 0 || (fds[1].revents & net::poll_in) != 0) return;
+    int fd = net::accept_connection(listen_fd_);
     if (fd < 0) continue;
 
     std::lock_guard lock(mutex_);
@@ -212,14 +191,13 @@ void FaultServer::accept_loop() {
 
 bool FaultServer::send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_read_, POLLIN, 0}};
-    int r = poll(fds, 2, send_idle_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return false;
-    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return false;
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    net::PollEntry fds[2] = {{fd, net::poll_out, 0}, {wake_read_, net::poll_in, 0}};
+    int r = net::poll(fds, 2, send_idle_ms);
+    if (r <= 0 || (fds[1].revents & net::poll_in) != 0) return false;
+    if ((fds[0].revents & (net::poll_err | net::poll_hup)) != 0) return false;
+    long n = net::send_some(fd, data);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (net::would_block()) continue;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -233,19 +211,19 @@ void FaultServer::handle(int fd) {
   size_t end = std::string::npos;
   while ((end = head.find("\r\n\r\n")) == std::string::npos) {
     if (head.size() > max_request_head) {
-      close(fd);
+      net::close_socket(fd);
       return;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    int r = poll(fds, 2, request_idle_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (fds[1].revents & POLLIN) != 0) {
-      close(fd);
+    net::PollEntry fds[2] = {{fd, net::poll_in, 0}, {wake_read_, net::poll_in, 0}};
+    int r = net::poll(fds, 2, request_idle_ms);
+    if (r <= 0 || (fds[1].revents & net::poll_in) != 0) {
+      net::close_socket(fd);
       return;
     }
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    long n = net::receive_some(fd, buf, sizeof buf);
+    if (n < 0 && net::would_block()) continue;
     if (n <= 0) {
-      close(fd);
+      net::close_socket(fd);
       return;
     }
     head.append(buf, static_cast<size_t>(n));
@@ -259,7 +237,7 @@ void FaultServer::handle(int fd) {
   auto sp1 = request_line.find(' ');
   auto sp2 = request_line.find(' ', sp1 == std::string_view::npos ? sp1 : sp1 + 1);
   if (sp1 == std::string_view::npos || sp2 == std::string_view::npos) {
-    close(fd);
+    net::close_socket(fd);
     return;
   }
   request.method = std::string(request_line.substr(0, sp1));
@@ -282,24 +260,23 @@ void FaultServer::handle(int fd) {
 
   if (respond(fd, request)) {
     // A reset: linger zero makes close() send RST instead of FIN.
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    close(fd);
+    net::reset_on_close(fd);
+    net::close_socket(fd);
     return;
   }
   // A graceful close: send FIN, then let the client read everything and leave
   // before the socket goes (closing with unread input would send RST).
-  shutdown(fd, SHUT_WR);
+  net::shutdown_send(fd);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_read_, POLLIN, 0}};
-    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
-    if ((fds[1].revents & POLLIN) != 0) break;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    net::PollEntry fds[2] = {{fd, net::poll_in, 0}, {wake_read_, net::poll_in, 0}};
+    if (net::poll(fds, 2, 100) < 0) break;
+    if ((fds[1].revents & net::poll_in) != 0) break;
+    if ((fds[0].revents & (net::poll_in | net::poll_hup | net::poll_err)) != 0) {
+      if (net::receive_some(fd, buf, sizeof buf) <= 0) break;
     }
   }
-  close(fd);
+  net::close_socket(fd);
 }
 
 bool FaultServer::respond(int fd, const RecordedRequest& request) {
