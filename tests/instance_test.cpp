@@ -117,7 +117,7 @@ TEST_F(InstanceLockTest, LockOfAKilledLauncherIsGoneWithIt) {
   ASSERT_TRUE(self);
   {
     test::Process holder(*self, probe_arguments(), probe_environment(lock_path, true));
-    ASSERT_TRUE(holder.wait_for_out("H\n", std::chrono::seconds(60))) << holder.out() << holder.err();
+    ASSERT_TRUE(holder.wait_for_out("H", std::chrono::seconds(60))) << holder.out() << holder.err();
     EXPECT_EQ(seen(InstanceLock::acquire_at(lock_path)), Seen::AlreadyRunning);
     holder.signal(9);
     ASSERT_TRUE(holder.wait(std::chrono::seconds(60)));

@@ -148,6 +148,8 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
     const char* message;
   };
   const std::vector<Case> cases = {
+#ifndef _WIN32
+      // Names and kinds of file a Windows file system cannot hold.
       {"paths that differ only in letter case",
        [](const fs::path& c, const fs::path&) {
          write_file(c / "data" / "Map.pak", "1");
@@ -199,15 +201,18 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
       {"a trailing dot",
        [](const fs::path& c, const fs::path&) { write_file(c / "data." / "x", "1"); },
        "data.: the name ends with a dot"},
+#endif
       {"a space, which the download URL would carry unescaped",
        [](const fs::path& c, const fs::path&) { write_file(c / "my map.pak", "1"); },
        "my map.pak: the name contains ' '"},
       {"a percent sign",
        [](const fs::path& c, const fs::path&) { write_file(c / "a%20b", "1"); },
        "a%20b: the name contains '%'"},
+#ifndef _WIN32
       {"a name that is not UTF-8",
        [](const fs::path& c, const fs::path&) { write_file(c / "caf\xe9", "1"); },
        "caf\xe9: the name is not valid UTF-8"},
+#endif
       {"the staging folder in another case",
        [](const fs::path& c, const fs::path&) { write_file(c / ".Launcher-Patch" / "x", "1"); },
        ".Launcher-Patch: Windows sees this as the launcher's staging folder"},

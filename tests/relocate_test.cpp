@@ -56,7 +56,14 @@ class Relocate : public ::testing::Test {
 };
 
 TEST_F(Relocate, SameFolderThroughAnotherPathIsAlreadyThere) {
-  fs::create_directory_symlink(downloads, tmp / "link");
+#ifdef _WIN32
+  // Another spelling of the same folder: Windows ignores letter case. (Links
+  // need privileges there.)
+  const fs::path link = tmp / "DOWNLOADS";
+#else
+  const fs::path link = tmp / "link";
+  fs::create_directory_symlink(downloads, link);
+#endif
   fs::create_directories(downloads / "sub");
   const struct {
     fs::path executable;
@@ -65,8 +72,8 @@ TEST_F(Relocate, SameFolderThroughAnotherPathIsAlreadyThere) {
       {launcher, downloads},
       {launcher, tmp / "downloads/./"},
       {launcher, tmp / "downloads/"},
-      {launcher, tmp / "link"},
-      {tmp / "link" / k_name, downloads},
+      {launcher, link},
+      {link / k_name, downloads},
       {tmp / "downloads/sub/.." / k_name, downloads},
       // Neither resolves: the paths are compared as written.
       {tmp / "ghost/launcher", tmp / "ghost/./"},
