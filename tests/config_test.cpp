@@ -352,7 +352,9 @@ TEST_F(GameFolder, LocatesTheExecutableInTheFolderOrOneLevelDown) {
 #ifdef _WIN32
     // Found through names spelled as asked, which the file system matches.
     ASSERT_EQ(found.has_value(), expected.has_value()) << "case " << i;
-    if (found) EXPECT_TRUE(fs::equivalent(*found, *expected)) << "case " << i;
+    if (found) {
+      EXPECT_TRUE(fs::equivalent(*found, *expected)) << "case " << i;
+    }
 #else
     EXPECT_EQ(found, expected) << "case " << i;
 #endif

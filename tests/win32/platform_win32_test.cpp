@@ -58,7 +58,7 @@ TEST(Paths, Utf8AndUtf16MeetOnlyAtTheBoundary) {
   EXPECT_EQ(read_file(folder / utf8_path(name + ".json")), "{}");
   EXPECT_TRUE(display(folder).ends_with(name)) << display(folder);
 
-  auto resolved = canonical(folder);
+  auto resolved = platform::canonical(folder);
   ASSERT_TRUE(resolved) << resolved.error().chain();
   EXPECT_TRUE(display(*resolved).ends_with(name)) << display(*resolved);
 }
@@ -66,14 +66,14 @@ TEST(Paths, Utf8AndUtf16MeetOnlyAtTheBoundary) {
 TEST(Paths, CanonicalGivesTheStoredCaseAndNoVerbatimPrefix) {
   TempDir tmp;
   fs::create_directories(tmp / "Game Folder" / "System");
-  auto a = canonical(tmp / "Game Folder" / "System");
-  auto b = canonical(tmp / "GAME FOLDER" / "." / "system");
+  auto a = platform::canonical(tmp / "Game Folder" / "System");
+  auto b = platform::canonical(tmp / "GAME FOLDER" / "." / "system");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   EXPECT_FALSE(display(*a).starts_with("\\\\?\\")) << display(*a);
   EXPECT_TRUE(display(*a).ends_with("Game Folder\\System")) << display(*a);
 
-  auto missing = canonical(tmp / "not-there");
+  auto missing = platform::canonical(tmp / "not-there");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().root_cause().os_code(), ERROR_FILE_NOT_FOUND) << missing.error().chain();
   EXPECT_THAT(missing.error().chain(), HasSubstr("(os error 2)"));
@@ -88,7 +88,7 @@ TEST(Paths, LongPathsWork) {
   fs::create_directories(deep, ec);
   if (ec) GTEST_SKIP() << "the file system refuses long paths here: " << ec.message();
   ASSERT_TRUE(write_file_atomically(deep / "launcher.json", "long"));
-  auto resolved = canonical(deep / "launcher.json");
+  auto resolved = platform::canonical(deep / "launcher.json");
   ASSERT_TRUE(resolved) << resolved.error().chain();
 }
 
