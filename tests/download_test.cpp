@@ -479,7 +479,7 @@ TEST_F(Download, AnInstallFailureKeepsTheVerifiedPartFileForTheNextRun) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(),
               StartsWith(fmt::format("updating system/a.bin: cannot replace {}: ",
-                                     dest("system/a.bin").string())));
+                                     fs::path(dest("system/a.bin")).make_preferred().string())));
   EXPECT_TRUE(same_bytes(read_file(part_of(content)), content));
   EXPECT_THAT(events, IsEmpty());
 

@@ -67,10 +67,7 @@ test::EnvChanges probe_environment(const fs::path& lock_path, bool hold) {
   return env;
 }
 
-std::vector<std::string> probe_arguments() {
-  auto self = platform::current_exe();
-  return {platform::display(self ? *self : fs::path()), "--gtest_filter=LockProbe.*"};
-}
+std::vector<std::string> probe_arguments() { return {"--gtest_filter=LockProbe.*"}; }
 #endif
 
 // What a second launcher (another process) sees when it tries the lock.

@@ -71,9 +71,15 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   write_file(client / "readme.txt", "read me");
   // The launcher's staging folder is its own business, not the client's.
   write_file(client / ".launcher-patch" / "0123.part", "partial");
-  // Links inside the folder are published as what they lead to.
+#ifndef _WIN32
+  // Links inside the folder are published as what they lead to. (Making links
+  // needs privileges on Windows.)
   fs::create_symlink("readme.txt", client / "readme-link.txt");
   fs::create_directory_symlink("../data2", client / "system" / "more");
+  const bool links = true;
+#else
+  const bool links = false;
+#endif
 
   const auto run = make_manifest({"--version", "1.2 \"beta\"", "--base-url", "https://cdn.example.com/c/",
                                   client.string()});
@@ -81,14 +87,17 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   const Manifest m = read_as_launcher(run.out);
   EXPECT_EQ(m.version, "1.2 \"beta\"");
   EXPECT_EQ(m.baseUrl, "https://cdn.example.com/c/");
-  EXPECT_THAT(entries_of(m),
-              ::testing::ElementsAre(fmt::format("Data/big.pak {} {}", big.size(), digest_of(big)),
-                                     fmt::format("data2/x 1 {}", digest_of("x")),
-                                     fmt::format("readme-link.txt 7 {}", digest_of("read me")),
-                                     fmt::format("readme.txt 7 {}", digest_of("read me")),
-                                     fmt::format("system/drellik.exe 3 {}", abc_digest),
-                                     fmt::format("system/empty.dll 0 {}", empty_digest),
-                                     fmt::format("system/more/x 1 {}", digest_of("x"))));
+  std::vector<std::string> expected = {fmt::format("Data/big.pak {} {}", big.size(), digest_of(big)),
+                                       fmt::format("data2/x 1 {}", digest_of("x")),
+                                       fmt::format("readme-link.txt 7 {}", digest_of("read me")),
+                                       fmt::format("readme.txt 7 {}", digest_of("read me")),
+                                       fmt::format("system/drellik.exe 3 {}", abc_digest),
+                                       fmt::format("system/empty.dll 0 {}", empty_digest),
+                                       fmt::format("system/more/x 1 {}", digest_of("x"))};
+  if (!links) {
+    std::erase_if(expected, [](const std::string& e) { return e.starts_with("readme-link") || e.starts_with("system/more"); });
+  }
+  EXPECT_THAT(entries_of(m), ::testing::ElementsAreArray(expected));
   for (const auto& f : m.files) EXPECT_FALSE(f.url) << f.path;
   EXPECT_THAT(run.err, HasSubstr(".launcher-patch"));
 
@@ -96,7 +105,7 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   const auto bare = make_manifest({client.string()});
   ASSERT_EQ(describe(bare.status), "exit 0") << bare.err;
   EXPECT_THAT(bare.out, AllOf(::testing::Not(HasSubstr("version")), ::testing::Not(HasSubstr("baseUrl"))));
-  EXPECT_EQ(read_as_launcher(bare.out).files.size(), 7u);
+  EXPECT_EQ(read_as_launcher(bare.out).files.size(), expected.size());
 }
 
 TEST(ManifestTool, OutputIsTheSameWhateverTheNumberOfJobs) {
@@ -133,7 +142,12 @@ TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   EXPECT_THAT(names, ::testing::ElementsAre("manifest.json", "system")) << "a temporary file was left behind";
 
   // A refused folder leaves the previous manifest alone.
+#ifdef _WIN32
+  // (Windows folds letter case itself: a name with a space is refused instead.)
+  write_file(dir / "system" / "my map.dll", "a name the launcher refuses");
+#else
   write_file(dir / "system" / "Drellik.exe", "a second executable, in another case");
+#endif
   const auto refused = make_manifest({"-o", output.string(), dir.path().string()});
   EXPECT_EQ(describe(refused.status), "exit 1");
   EXPECT_EQ(read_as_launcher(read_file(output)).files.size(), 1u);

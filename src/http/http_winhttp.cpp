@@ -59,11 +59,47 @@ bool is_tls_failure(DWORD code) {
 
 // The error of a failed send or receive, named by what failed.
 Error request_error(DWORD code, const ClientSettings& settings) {
+  if (is_timeout(code)) return Error(fmt::format("no response within {}", describe(settings.response_timeout)));
   Error os = win32::error(code);
   if (is_tls_failure(code)) return std::move(os).wrap("server certificate verification failed");
-  if (is_timeout(code)) return std::move(os).wrap(fmt::format("no response within {}", describe(settings.response_timeout)));
-  if (code == ERROR_WINHTTP_REDIRECT_FAILED) return std::move(os).wrap("redirect not followed");
   return os;
+}
+
+// The scheme of an absolute URL ("http", "HTTPS", "file"), or "" for a
+// relative reference.
+std::string_view scheme_of(std::string_view url) {
+  const size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  const std::string_view scheme = url.substr(0, colon);
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    const char c = scheme[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!letter && (i == 0 || !other)) return {};
+  }
+  return scheme;
+}
+
+bool is_http_scheme(std::string_view scheme) {
+  return text::ascii_iequals(scheme, "http") || text::ascii_iequals(scheme, "https");
+}
+
+// A redirect's Location resolved against the URL that answered with it.
+std::string resolve_location(std::string_view base, std::string_view location) {
+  if (!scheme_of(location).empty()) return std::string(location);
+  const std::string_view scheme = scheme_of(base);
+  if (location.starts_with("//")) return fmt::format("{}:{}", scheme, location);
+  // The origin: scheme, "://" and the authority up to the path.
+  const size_t authority = scheme.size() + 3;
+  const size_t path_start = std::min(base.find_first_of("/?#", authority), base.size());
+  const std::string_view origin = base.substr(0, path_start);
+  if (location.starts_with("/")) return fmt::format("{}{}", origin, location);
+  std::string_view path = base.substr(path_start);
+  path = path.substr(0, path.find_first_of("?#"));
+  if (location.starts_with("?")) return fmt::format("{}{}{}", origin, path.empty() ? "/" : path, location);
+  const size_t slash = path.rfind('/');
+  const std::string_view folder = slash == std::string_view::npos ? std::string_view("/") : path.substr(0, slash + 1);
+  return fmt::format("{}{}{}", origin, folder, location);
 }
 
 std::string_view trim(std::string_view s) {
@@ -198,15 +234,16 @@ class WinHttpBodyReader final : public BodyReader {
 
   Result<size_t> read(std::span<std::byte> buffer) override {
     if (buffer.empty() || done_) return size_t{0};
-    const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+    if (failed_) return fail(*failed_);
+    // Waits until bytes are there (or the body ends, or the receive time-out
+    // passes), then takes no more than what is there, so the read does not
+    // wait to fill the whole buffer.
+    DWORD available = 0;
+    if (::WinHttpQueryDataAvailable(request_.get(), &available) == 0) return fail(remember(::GetLastError()));
     DWORD got = 0;
-    if (::WinHttpReadData(request_.get(), buffer.data(), want, &got) == 0) {
-      const DWORD code = ::GetLastError();
-      Error os = win32::error(code);
-      if (is_timeout(code)) {
-        return fail(std::move(os).wrap(fmt::format("no data received for {}", describe(session_->settings.read_timeout))));
-      }
-      return fail(std::move(os));
+    if (available > 0) {
+      const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), available));
+      if (::WinHttpReadData(request_.get(), buffer.data(), want, &got) == 0) return fail(remember(::GetLastError()));
     }
     if (got == 0) {
       done_ = true;
@@ -224,9 +261,18 @@ class WinHttpBodyReader final : public BodyReader {
   std::shared_ptr<Session> session_;
   Internet connection_;
   Internet request_;
+  // A failed request handle is not used again: later reads repeat the error.
+  Error remember(DWORD code) {
+    Error error = is_timeout(code) ? Error(fmt::format("no data received for {}", describe(session_->settings.read_timeout)))
+                                   : win32::error(code);
+    failed_ = error;
+    return error;
+  }
+
   std::optional<uint64_t> expected_;
   uint64_t received_ = 0;
   bool done_ = false;
+  std::optional<Error> failed_;
 };
 
 std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
@@ -249,6 +295,44 @@ class WinHttpClient final : public Client {
   explicit WinHttpClient(std::shared_ptr<Session> session) : session_(std::move(session)) {}
 
   Result<HttpBody> get(std::string_view url, uint64_t offset) override {
+    // Redirects are followed here rather than by WinHTTP, which would follow
+    // them to any scheme it knows and word its refusals vaguely.
+    std::string current(url);
+    for (long redirects = 0;; ++redirects) {
+      const std::string_view scheme = scheme_of(current);
+      if (!is_http_scheme(scheme)) {
+        return fail(redirects == 0 ? fmt::format("unsupported protocol \"{}\"", scheme)
+                                   : fmt::format("redirected to an unsupported protocol: {}", current));
+      }
+      auto exchange = send(current, offset);
+      if (!exchange) return fail(std::move(exchange.error()));
+      auto& [body, connection, request, location] = *exchange;
+      if (!location) {
+        body.reader = std::make_unique<WinHttpBodyReader>(session_, std::move(connection), std::move(request),
+                                                          body.content_length);
+        return std::move(body);
+      }
+      if (redirects >= session_->settings.max_redirects) {
+        return fail(fmt::format("too many redirects (more than {})", session_->settings.max_redirects));
+      }
+      std::string next = resolve_location(current, *location);
+      if (text::ascii_iequals(scheme, "https") && !text::is_https_url(next) && is_http_scheme(scheme_of(next))) {
+        return fail(fmt::format("redirect from https to http refused: {}", next));
+      }
+      current = std::move(next);
+    }
+  }
+
+ private:
+  struct Exchange {
+    HttpBody body;
+    Internet connection;
+    Internet request;
+    std::optional<std::string> location;  // set when the answer is a redirect to follow
+  };
+
+  // One request and its response's headers.
+  Result<Exchange> send(const std::string& url, uint64_t offset) {
     const ClientSettings& settings = session_->settings;
     const std::wstring wide_url = win32::widen(url);
 
@@ -262,7 +346,7 @@ class WinHttpClient final : public Client {
       return fail(win32::last_error().wrap("invalid URL"));
     }
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-      return fail("unsupported URL scheme");
+      return fail("unsupported protocol");
     }
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -270,71 +354,66 @@ class WinHttpClient final : public Client {
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
 
-    Internet connection(::WinHttpConnect(session_->handle.get(), host.c_str(), parts.nPort, 0));
-    if (!connection) return fail(win32::last_error());
-    Internet request(::WinHttpOpenRequest(connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                          WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!request) return fail(win32::last_error());
+    Exchange out;
+    out.connection = Internet(::WinHttpConnect(session_->handle.get(), host.c_str(), parts.nPort, 0));
+    if (!out.connection) return fail(win32::last_error());
+    out.request = Internet(::WinHttpOpenRequest(out.connection.get(), L"GET", target.c_str(), nullptr,
+                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                secure ? WINHTTP_FLAG_SECURE : 0));
+    if (!out.request) return fail(win32::last_error());
+    HINTERNET request = out.request.get();
 
     // Name resolution and connecting share the connect limit; sending the
     // request and waiting for the headers the response limit; each body
     // read the read limit. WinHTTP's receive time-out does not cover the
     // wait for the headers, which has its own option.
-    if (::WinHttpSetTimeouts(request.get(), timeout_ms(settings.connect_timeout), timeout_ms(settings.connect_timeout),
+    if (::WinHttpSetTimeouts(request, timeout_ms(settings.connect_timeout), timeout_ms(settings.connect_timeout),
                              timeout_ms(settings.response_timeout), timeout_ms(settings.read_timeout)) == 0) {
       return fail(win32::last_error());
     }
     DWORD option = static_cast<DWORD>(timeout_ms(settings.response_timeout));
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &option, sizeof(option));
-    option = static_cast<DWORD>(std::max(settings.max_redirects, 0L));
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &option, sizeof(option));
-    // Redirects are followed, but never from https down to http.
-    option = settings.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
-                                        : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &option, sizeof(option));
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &option, sizeof(option));
+    option = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &option, sizeof(option));
 
     std::wstring headers;
     if (offset > 0) headers = win32::widen(fmt::format("Range: bytes={}-", offset));
-    if (::WinHttpSendRequest(request.get(), headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+    if (::WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                              static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) == 0) {
       return fail(request_error(::GetLastError(), settings));
     }
-    if (::WinHttpReceiveResponse(request.get(), nullptr) == 0) return fail(request_error(::GetLastError(), settings));
+    if (::WinHttpReceiveResponse(request, nullptr) == 0) return fail(request_error(::GetLastError(), settings));
 
-    HttpBody body;
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (::WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
       return fail(win32::last_error().wrap("no status in the response"));
     }
+    HttpBody& body = out.body;
     body.status = static_cast<long>(status);
     body.partial = body.status == 206;
-    // A redirect still standing after WinHTTP has followed what it may: the
-    // limit was reached, or it pointed somewhere not allowed.
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-      if (query_text(request.get(), WINHTTP_QUERY_LOCATION) && settings.max_redirects > 0) {
-        return fail(fmt::format("redirect not followed (more than {} redirects, or to another protocol)",
-                                settings.max_redirects));
+      // A redirect without a Location is an answer of its own.
+      if (auto location = query_text(request, WINHTTP_QUERY_LOCATION)) {
+        out.location = std::string(trim(win32::narrow(*location)));
+        if (out.location->empty()) out.location.reset();
       }
     }
-    if (auto reason = query_text(request.get(), WINHTTP_QUERY_STATUS_TEXT)) {
+    if (auto reason = query_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
       body.reason = std::string(trim(win32::narrow(*reason)));
     }
-    if (auto length = query_text(request.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
+    if (auto length = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
       body.content_length = parse_u64(trim(win32::narrow(*length)));
     }
     if (body.partial) {
-      if (auto range = query_text(request.get(), WINHTTP_QUERY_CONTENT_RANGE)) {
+      if (auto range = query_text(request, WINHTTP_QUERY_CONTENT_RANGE)) {
         body.content_range = parse_content_range(win32::narrow(*range));
       }
     }
-    body.reader = std::make_unique<WinHttpBodyReader>(session_, std::move(connection), std::move(request),
-                                                      body.content_length);
-    return body;
+    return out;
   }
 
- private:
   std::shared_ptr<Session> session_;
 };
 

@@ -226,9 +226,12 @@ Result<fs::path> canonical(const fs::path& path) {
   for (;;) {
     const DWORD n = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return fail(win32::last_error());
-    if (n < buffer.size()) return fs::path(without_verbatim_prefix(std::wstring(buffer.data(), n)));
-    buffer.resize(n + 1);
+    if (n > 0 && n < buffer.size()) return fs::path(without_verbatim_prefix(std::wstring(buffer.data(), n)));
+    // Too small: Windows says how much is needed, Wine only that it needs more.
+    const DWORD code = n == 0 ? ::GetLastError() : ERROR_SUCCESS;
+    if (n == 0 && code != ERROR_MORE_DATA && code != ERROR_NOT_ENOUGH_MEMORY) return fail(win32::error(code));
+    if (buffer.size() >= 65536) return fail(win32::error(ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(std::max<size_t>(n + 1, buffer.size() * 2));
   }
 }
 

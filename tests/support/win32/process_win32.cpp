@@ -105,12 +105,9 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
   HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
                                  0, nullptr);
 
-  std::wstring command_line;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) command_line += L' ';
-    command_line += quote(i == 0 ? program.native() : win32::widen(args[i]));
-  }
-  if (args.empty()) command_line = quote(program.native());
+  // The program's path is its argv[0].
+  std::wstring command_line = quote(program.native());
+  for (const auto& arg : args) command_line += L' ' + quote(win32::widen(arg));
   std::wstring block = environment_block(env);
 
   STARTUPINFOW startup{};
