@@ -195,6 +195,22 @@ std::wstring without_verbatim_prefix(std::wstring path) {
   return path;
 }
 
+// The absolute form of an existing path with each name as stored on disk,
+// without following links: for paths the final-path query cannot return
+// (Wine's stops at the classic length limit).
+Result<fs::path> full_long_path(const fs::path& path) {
+  const std::wstring input = win32_path(path);
+  std::wstring full(32768, L'\0');
+  DWORD n = ::GetFullPathNameW(input.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return fail(win32::last_error());
+  full.resize(n);
+  std::wstring stored(32768, L'\0');
+  n = ::GetLongPathNameW(full.c_str(), stored.data(), static_cast<DWORD>(stored.size()));
+  if (n == 0 || n >= stored.size()) return fail(win32::last_error());
+  stored.resize(n);
+  return fs::path(without_verbatim_prefix(std::move(stored)));
+}
+
 }  // namespace
 
 std::optional<fs::path> roaming_app_data() { return known_folder(FOLDERID_RoamingAppData); }
@@ -230,7 +246,7 @@ Result<fs::path> canonical(const fs::path& path) {
     // Too small: Windows says how much is needed, Wine only that it needs more.
     const DWORD code = n == 0 ? ::GetLastError() : ERROR_SUCCESS;
     if (n == 0 && code != ERROR_MORE_DATA && code != ERROR_NOT_ENOUGH_MEMORY) return fail(win32::error(code));
-    if (buffer.size() >= 65536) return fail(win32::error(ERROR_INSUFFICIENT_BUFFER));
+    if (buffer.size() >= 65536) return full_long_path(path);
     buffer.resize(std::max<size_t>(n + 1, buffer.size() * 2));
   }
 }
