@@ -164,57 +164,77 @@ std::optional<std::string> env(const char* name) {
   return std::string(value);
 }
 
-// The proxy named by the standard variables, in WinHTTP's list form
-// ("http=...;https=..."), and the hosts that bypass it; nullopt when none is
-// set. A lower-case variable wins over its upper-case form, as curl does.
+// The proxies named by the standard variables, read as curl reads them: a
+// lower-case variable wins over its upper-case form (there is no upper-case
+// HTTP_PROXY, which CGI programs could set from a request header).
 struct EnvProxy {
-  std::string proxy;
-  std::string bypass;
+  std::optional<std::string> http;   // host:port for http URLs
+  std::optional<std::string> https;  // host:port for https URLs
+  std::vector<std::string> no_proxy;  // host names and domains that go direct; "*" for all
 };
+
+// "http://user@host:port/" -> "host:port": WinHTTP speaks HTTP to a proxy
+// and wants its address alone.
+std::string proxy_address(std::string_view value) {
+  if (const auto scheme = value.find("://"); scheme != std::string_view::npos) value.remove_prefix(scheme + 3);
+  if (const auto at = value.find('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
+  return std::string(value.substr(0, value.find('/')));
+}
+
 std::optional<EnvProxy> proxy_from_environment() {
   auto pick = [](const char* lower, const char* upper) {
     auto v = env(lower);
     return v ? v : env(upper);
   };
-  const auto http = env("http_proxy");  // curl reads no HTTP_PROXY: it is settable by CGI clients
+  const auto http = env("http_proxy");
   const auto https = pick("https_proxy", "HTTPS_PROXY");
   const auto all = pick("all_proxy", "ALL_PROXY");
   if (!http && !https && !all) return std::nullopt;
 
   EnvProxy out;
-  if (http || https) {
-    if (const auto& h = http ? http : all) out.proxy += "http=" + *h;
-    if (const auto& s = https ? https : all) {
-      if (!out.proxy.empty()) out.proxy += ';';
-      out.proxy += "https=" + *s;
-    }
-  } else {
-    out.proxy = *all;
-  }
+  if (const auto& h = http ? http : all) out.http = proxy_address(*h);
+  if (const auto& h = https ? https : all) out.https = proxy_address(*h);
   if (const auto no = pick("no_proxy", "NO_PROXY")) {
-    // Comma-separated host names or domains; ".example.com" and "example.com"
-    // both cover the domain's hosts.
     std::string_view rest = *no;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
       std::string_view entry = trim(rest.substr(0, comma));
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (entry.empty()) continue;
-      if (entry.front() == '.') entry.remove_prefix(1);
-      if (!out.bypass.empty()) out.bypass += ';';
-      out.bypass += entry;
-      if (entry != "*" && entry.find_first_not_of("0123456789.:[]") != std::string_view::npos) {
-        out.bypass += fmt::format(";*.{}", entry);
-      }
+      if (entry.starts_with('.')) entry.remove_prefix(1);
+      if (!entry.empty()) out.no_proxy.push_back(text::ascii_lower(entry));
     }
   }
   return out;
 }
 
+// Whether no_proxy sends requests for `host` direct: "*", the host itself, or
+// a domain it lies in.
+bool bypasses_proxy(const EnvProxy& proxy, std::string_view host) {
+  const std::string name = text::ascii_lower(host);
+  for (const std::string& entry : proxy.no_proxy) {
+    if (entry == "*" || name == entry) return true;
+    if (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
 // A session shared by the client and the readers it returned.
 struct Session {
-  Internet handle;
+  Internet handle;  // direct, or through the system's proxy configuration
   ClientSettings settings;
+  // When the proxy variables decide: one session per proxy (a session's
+  // proxy is the one setting every WinHTTP honours), the direct one above for
+  // the rest.
+  std::optional<EnvProxy> proxy;
+  Internet through_http_proxy;
+  Internet through_https_proxy;
+
+  // The session for a request to `host` over http or https.
+  HINTERNET for_request(bool secure, std::string_view host) const {
+    if (!proxy || bypasses_proxy(*proxy, host)) return handle.get();
+    const Internet& chosen = secure ? through_https_proxy : through_http_proxy;
+    return chosen ? chosen.get() : handle.get();
+  }
 };
 
 class WinHttpBodyReader final : public BodyReader {
@@ -355,7 +375,8 @@ class WinHttpClient final : public Client {
     if (target.empty()) target = L"/";
 
     Exchange out;
-    out.connection = Internet(::WinHttpConnect(session_->handle.get(), host.c_str(), parts.nPort, 0));
+    out.connection =
+        Internet(::WinHttpConnect(session_->for_request(secure, win32::narrow(host)), host.c_str(), parts.nPort, 0));
     if (!out.connection) return fail(win32::last_error());
     out.request = Internet(::WinHttpOpenRequest(out.connection.get(), L"GET", target.c_str(), nullptr,
                                                 WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -423,15 +444,22 @@ Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
   auto session = std::make_shared<Session>();
   session->settings = settings;
   const std::wstring agent = win32::widen(settings.user_agent);
-  if (auto proxy = proxy_from_environment()) {
-    if (proxy->bypass == "*") {
-      session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                               WINHTTP_NO_PROXY_BYPASS, 0));
-    } else {
-      const std::wstring name = win32::widen(proxy->proxy);
-      const std::wstring bypass = win32::widen(proxy->bypass);
-      session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                                               bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0));
+  session->proxy = proxy_from_environment();
+  if (session->proxy) {
+    // The variables decide for each request (Session::for_request).
+    session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                             WINHTTP_NO_PROXY_BYPASS, 0));
+    auto through = [&](const std::optional<std::string>& address) {
+      if (!address || address->empty()) return Internet();
+      const std::wstring name = win32::widen(*address);
+      return Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                    WINHTTP_NO_PROXY_BYPASS, 0));
+    };
+    session->through_http_proxy = through(session->proxy->http);
+    session->through_https_proxy = through(session->proxy->https);
+    if ((session->proxy->http && !session->through_http_proxy) ||
+        (session->proxy->https && !session->through_https_proxy)) {
+      return fail(win32::last_error().wrap("cannot initialise the HTTP client for the proxy"));
     }
   } else {
     // The system's proxy configuration (automatic detection included where
