@@ -210,6 +210,9 @@ TEST(PatchCli, AFailedRunExitsWithOneAndReportsTheErrorChain) {
 // The first interrupt cancels the run: the download stops, its part file keeps
 // what arrived, and the program exits with 128 + the signal's number.
 TEST(PatchCli, AnInterruptCancelsADownloadAndKeepsItsPartFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sends POSIX signals; Windows delivers Ctrl+C only through a shared console";
+#else
   struct Case {
     int signo;
     const char* expected_exit;
@@ -245,11 +248,15 @@ TEST(PatchCli, AnInterruptCancelsADownloadAndKeepsItsPartFile) {
     EXPECT_EQ(read_file(part), big.substr(0, kept));
     EXPECT_FALSE(fs::exists(dir / "system" / "drellik.exe"));
   }
+#endif
 }
 
 // A second interrupt does not wait for a request that is stuck: here the
 // manifest request, which the cancel flag cannot cut short.
 TEST(PatchCli, ASecondInterruptExitsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sends POSIX signals; Windows delivers Ctrl+C only through a shared console";
+#else
   FaultServer server;
   server.set_fault("/client/manifest.json", Fault::no_response(120s));
   TempDir dir;
@@ -265,6 +272,7 @@ TEST(PatchCli, ASecondInterruptExitsAtOnce) {
   ASSERT_TRUE(status) << "still waiting for the manifest after a second interrupt";
   EXPECT_EQ(describe(*status), "exit 130");
   EXPECT_THAT(describe_lines(child.out()), ElementsAre("started"));
+#endif
 }
 
 TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {

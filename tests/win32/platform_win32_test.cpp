@@ -1,0 +1,161 @@
+// The Win32 platform layer against the real Windows file system and shell
+// services (under Wine on the build machines): known folders, paths with
+// letters outside ASCII, canonical forms, atomic replacement while another
+// program holds the file, and the lock file between two handles.
+#include <windows.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.hpp"
+#include "platform/win32.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tervane::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::TempDir;
+using ::testing::HasSubstr;
+
+fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+TEST(KnownFolders, AreAbsoluteAndDistinct) {
+  const auto roaming = roaming_app_data();
+  const auto local = local_app_data();
+  const auto home = home_dir();
+  ASSERT_TRUE(roaming && local && home);
+  for (const fs::path& p : {*roaming, *local, *home}) {
+    EXPECT_TRUE(p.is_absolute()) << display(p);
+    EXPECT_TRUE(fs::is_directory(p)) << display(p);
+  }
+  EXPECT_NE(*roaming, *local);
+  // Both application-data folders live in the profile.
+  EXPECT_TRUE(display(*roaming).starts_with(display(*home))) << display(*roaming);
+}
+
+TEST(Paths, CurrentExeIsThisProgram) {
+  auto exe = current_exe();
+  ASSERT_TRUE(exe) << exe.error().chain();
+  EXPECT_TRUE(fs::is_regular_file(*exe));
+  EXPECT_EQ(exe->filename(), fs::path(L"platform_win32_test.exe"));
+}
+
+TEST(Paths, Utf8AndUtf16MeetOnlyAtTheBoundary) {
+  // Latin, Cyrillic, CJK and a character outside the basic plane.
+  const std::string name = "Spi\xC3\xA9le \xD0\x98\xD0\xB3\xD1\x80\xD0\xB0 \xE6\xB8\xB8\xE6\x88\xB2 \xF0\x9F\x8E\xAE";
+  EXPECT_EQ(win32::narrow(win32::widen(name)), name);
+  EXPECT_EQ(win32::widen(name).size(), 17u);
+
+  TempDir tmp;
+  const fs::path folder = tmp.path() / utf8_path(name);
+  fs::create_directories(folder);
+  ASSERT_TRUE(write_file_atomically(folder / utf8_path(name + ".json"), "{}"));
+  EXPECT_EQ(read_file(folder / utf8_path(name + ".json")), "{}");
+  EXPECT_TRUE(display(folder).ends_with(name)) << display(folder);
+
+  auto resolved = platform::canonical(folder);
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+  EXPECT_TRUE(display(*resolved).ends_with(name)) << display(*resolved);
+}
+
+TEST(Paths, CanonicalGivesTheStoredCaseAndNoVerbatimPrefix) {
+  TempDir tmp;
+  fs::create_directories(tmp / "Game Folder" / "System");
+  auto a = platform::canonical(tmp / "Game Folder" / "System");
+  auto b = platform::canonical(tmp / "GAME FOLDER" / "." / "system");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_FALSE(display(*a).starts_with("\\\\?\\")) << display(*a);
+  EXPECT_TRUE(display(*a).ends_with("Game Folder\\System")) << display(*a);
+
+  auto missing = platform::canonical(tmp / "not-there");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().root_cause().os_code(), ERROR_FILE_NOT_FOUND) << missing.error().chain();
+  EXPECT_THAT(missing.error().chain(), HasSubstr("(os error 2)"));
+}
+
+TEST(Paths, LongPathsWork) {
+  TempDir tmp;
+  fs::path deep = tmp.path();
+  for (int i = 0; i < 12; ++i) deep /= std::string(40, static_cast<char>('a' + i));
+  ASSERT_GT(deep.native().size(), 300u);
+  std::error_code ec;
+  fs::create_directories(deep, ec);
+  if (ec) GTEST_SKIP() << "the file system refuses long paths here: " << ec.message();
+  ASSERT_TRUE(write_file_atomically(deep / "launcher.json", "long"));
+  auto resolved = platform::canonical(deep / "launcher.json");
+  ASSERT_TRUE(resolved) << resolved.error().chain();
+}
+
+TEST(WriteFileAtomically, WaitsForAProgramThatHoldsTheFileBriefly) {
+  // A virus scanner or an indexer opens a file without sharing delete access
+  // for a moment; the replacement must not fail because of it.
+  TempDir tmp;
+  const fs::path file = tmp / "launcher.json";
+  ASSERT_TRUE(write_file_atomically(file, "old"));
+  HANDLE scanner = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+  std::thread release([scanner] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::CloseHandle(scanner);
+  });
+  auto written = write_file_atomically(file, "new");
+  release.join();
+  ASSERT_TRUE(written) << written.error().chain();
+  EXPECT_EQ(read_file(file), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1)
+      << "no temporary file is left";
+}
+
+TEST(WriteFileAtomically, GivesUpWithTheOsErrorAndLeavesNoTemporaryFile) {
+  TempDir tmp;
+  const fs::path file = tmp / "launcher.json";
+  fs::create_directories(file);  // a folder where the file should go
+  auto written = write_file_atomically(file, "x");
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().root_cause().os_code(), 0) << written.error().chain();
+  EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), fs::directory_iterator()), 1);
+
+  auto no_folder = write_file_atomically(tmp / "missing" / "launcher.json", "x");
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().root_cause().os_code(), ERROR_PATH_NOT_FOUND) << no_folder.error().chain();
+}
+
+TEST(LockFile, TheWholeFileIsLockedPerHandle) {
+  TempDir tmp;
+  const fs::path path = tmp / "launcher.lock";
+  auto first = LockFile::open(path);
+  ASSERT_TRUE(first) << first.error().chain();
+  auto locked = first->try_lock_exclusive();
+  ASSERT_TRUE(locked && *locked == LockFile::TryLock::Locked);
+
+  {
+    // Another handle of the same file, even in this process, is refused.
+    auto second = LockFile::open(path);
+    ASSERT_TRUE(second) << "the file is shared for writing: " << second.error().chain();
+    auto again = second->try_lock_exclusive();
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_EQ(*again, LockFile::TryLock::HeldElsewhere);
+  }
+  // Readers, and deleting the name, are allowed while the lock is held.
+  HANDLE reader = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  ::CloseHandle(reader);
+
+  *first = LockFile();  // closing releases the lock
+  auto third = LockFile::open(path);
+  ASSERT_TRUE(third);
+  auto after = third->try_lock_exclusive();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, LockFile::TryLock::Locked);
+  EXPECT_EQ(fs::file_size(path), 0u) << "the lock file stays empty";
+}
+
+}  // namespace
+}  // namespace tervane::platform
