@@ -1,20 +1,29 @@
-// The HTTP client on WinHTTP, in its synchronous mode: each GET is one
-// request handle, and a body read is one WinHttpReadData call that blocks
-// until bytes arrive, the body ends or the receive time-out passes. TLS is
-// verified by the system against its certificate store; the proxy comes from
-// the standard proxy variables when they are set, else from the system's
-// configuration.
+// The HTTP client on WinHTTP, in its asynchronous mode: every step of a
+// request (sending it, waiting for the response's headers, each body read)
+// is started and then waited for here in short slices, so a request sees its
+// cancel flag within a fraction of a second in every phase, and the limits
+// are kept here whatever WinHTTP does with its own time-outs. A cancelled or
+// timed-out request is closed; WinHTTP finishes with it in the background.
+// Body bytes land in a buffer owned by the request, never in the caller's,
+// because WinHTTP may still write after the caller has gone. Redirects are
+// followed here (http and https only, never from https down to http). TLS is
+// verified by the system against its certificate store. The proxy is the one
+// the caller chose; without one, requests go direct when the environment
+// names proxies, else through the system's proxy configuration.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "build_info.hpp"
 #include "core/text.hpp"
 #include "http/http.hpp"
 #include "platform/win32.hpp"
@@ -33,6 +42,13 @@ std::string describe(std::chrono::milliseconds d) {
 int timeout_ms(std::chrono::milliseconds d) {
   return static_cast<int>(std::clamp<int64_t>(d.count(), 1, INT32_MAX));
 }
+
+using Clock = std::chrono::steady_clock;
+
+// The longest single wait: the cancel flag is looked at between waits.
+constexpr std::chrono::milliseconds max_wait{200};
+// Body bytes taken from WinHTTP per read.
+constexpr DWORD read_chunk = 256 * 1024;
 
 bool is_timeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
 
@@ -57,9 +73,8 @@ bool is_tls_failure(DWORD code) {
   }
 }
 
-// The error of a failed send or receive, named by what failed.
-Error request_error(DWORD code, const ClientSettings& settings) {
-  if (is_timeout(code)) return Error(fmt::format("no response within {}", describe(settings.response_timeout)));
+// The error of a failed step, named by what failed.
+Error request_error(DWORD code) {
   Error os = win32::error(code);
   if (is_tls_failure(code)) return std::move(os).wrap("server certificate verification failed");
   return os;
@@ -118,26 +133,6 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
-// "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*".
-std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim(value);
-  if (value.size() < 6 || !text::ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
-  value = trim(value.substr(6));
-  auto dash = value.find('-');
-  auto slash = value.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto first = parse_u64(value.substr(0, dash));
-  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
-  if (!first || !last || *last < *first) return std::nullopt;
-  ContentRange range{*first, *last, std::nullopt};
-  auto total = value.substr(slash + 1);
-  if (total != "*") {
-    range.complete_length = parse_u64(total);
-    if (!range.complete_length || *last >= *range.complete_length) return std::nullopt;
-  }
-  return range;
-}
-
 // An HINTERNET that closes itself.
 class Internet {
  public:
@@ -158,140 +153,111 @@ class Internet {
   HINTERNET h_ = nullptr;
 };
 
-std::optional<std::string> env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-// The proxies named by the standard variables, read as curl reads them: a
-// lower-case variable wins over its upper-case form (there is no upper-case
-// HTTP_PROXY, which CGI programs could set from a request header).
-struct EnvProxy {
-  std::optional<std::string> http;   // host:port for http URLs
-  std::optional<std::string> https;  // host:port for https URLs
-  std::vector<std::string> no_proxy;  // host names and domains that go direct; "*" for all
+// What the status callback reports about the one step of a request that is
+// under way. Owned by the request handle: deleted when WinHTTP says the
+// handle is closing, which is its last call for that handle.
+struct Completion {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  DWORD error = 0;  // the step failed with this code
+  DWORD count = 0;  // bytes available, or bytes read
+  std::vector<std::byte> buffer = std::vector<std::byte>(read_chunk);
 };
 
-// "http://user@host:port/" -> "host:port": WinHTTP speaks HTTP to a proxy
-// and wants its address alone.
-std::string proxy_address(std::string_view value) {
-  if (const auto scheme = value.find("://"); scheme != std::string_view::npos) value.remove_prefix(scheme + 3);
-  if (const auto at = value.find('@'); at != std::string_view::npos) value.remove_prefix(at + 1);
-  return std::string(value.substr(0, value.find('/')));
-}
-
-std::optional<EnvProxy> proxy_from_environment() {
-  auto pick = [](const char* lower, const char* upper) {
-    auto v = env(lower);
-    return v ? v : env(upper);
-  };
-  const auto http = env("http_proxy");
-  const auto https = pick("https_proxy", "HTTPS_PROXY");
-  const auto all = pick("all_proxy", "ALL_PROXY");
-  if (!http && !https && !all) return std::nullopt;
-
-  EnvProxy out;
-  if (const auto& h = http ? http : all) out.http = proxy_address(*h);
-  if (const auto& h = https ? https : all) out.https = proxy_address(*h);
-  if (const auto no = pick("no_proxy", "NO_PROXY")) {
-    std::string_view rest = *no;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      std::string_view entry = trim(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      if (entry.starts_with('.')) entry.remove_prefix(1);
-      if (!entry.empty()) out.no_proxy.push_back(text::ascii_lower(entry));
+void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+  auto* completion = reinterpret_cast<Completion*>(context);
+  if (completion == nullptr) return;
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    delete completion;
+    return;
+  }
+  std::lock_guard lock(completion->mutex);
+  switch (status) {
+    case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
+      break;
+    case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+      completion->count = info != nullptr ? *static_cast<const DWORD*>(info) : 0;
+      break;
+    case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
+      completion->count = length;
+      break;
+    case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
+      const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+      completion->error = result != nullptr && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
+      break;
     }
+    default:
+      return;
   }
-  return out;
+  completion->done = true;
+  completion->changed.notify_all();
 }
 
-// Whether no_proxy sends requests for `host` direct: "*", the host itself, or
-// a domain it lies in.
-bool bypasses_proxy(const EnvProxy& proxy, std::string_view host) {
-  const std::string name = text::ascii_lower(host);
-  for (const std::string& entry : proxy.no_proxy) {
-    if (entry == "*" || name == entry) return true;
-    if (name.size() > entry.size() && name.ends_with(entry) && name[name.size() - entry.size() - 1] == '.') return true;
-  }
-  return false;
-}
-
-// A session shared by the client and the readers it returned.
-struct Session {
-  Internet handle;  // direct, or through the system's proxy configuration
-  ClientSettings settings;
-  // When the proxy variables decide: one session per proxy (a session's
-  // proxy is the one setting every WinHTTP honours), the direct one above for
-  // the rest.
-  std::optional<EnvProxy> proxy;
-  Internet through_http_proxy;
-  Internet through_https_proxy;
-
-  // The session for a request to `host` over http or https.
-  HINTERNET for_request(bool secure, std::string_view host) const {
-    if (!proxy || bypasses_proxy(*proxy, host)) return handle.get();
-    const Internet& chosen = secure ? through_https_proxy : through_http_proxy;
-    return chosen ? chosen.get() : handle.get();
-  }
-};
-
-class WinHttpBodyReader final : public BodyReader {
+// One request handle and its steps. After a failed step the handle is closed
+// and every later step fails with the same error.
+class AsyncRequest {
  public:
-  WinHttpBodyReader(std::shared_ptr<Session> session, Internet connection, Internet request,
-                    std::optional<uint64_t> expected)
-      : session_(std::move(session)),
-        connection_(std::move(connection)),
-        request_(std::move(request)),
-        expected_(expected) {}
+  AsyncRequest(HINTERNET request, Completion* completion, CancelFlag cancel)
+      : request_(request), completion_(completion), cancel_(std::move(cancel)) {}
+  ~AsyncRequest() { close(); }
+  AsyncRequest(const AsyncRequest&) = delete;
+  AsyncRequest& operator=(const AsyncRequest&) = delete;
 
-  ~WinHttpBodyReader() override {
-    // The request before its connection, both before the session.
-    request_ = Internet();
-    connection_ = Internet();
+  HINTERNET handle() const { return request_; }
+  Completion* completion() const { return completion_; }
+
+  // Starts a step with `start` (false: it failed at once, GetLastError says
+  // why) and waits for its completion until `deadline`; `late` is the error
+  // when the deadline passes. Returns the byte count the step reported.
+  template <typename Start, typename Late>
+  Result<DWORD> step(Start start, Clock::time_point deadline, Late late) {
+    if (failed_) return fail(*failed_);
+    {
+      std::lock_guard lock(completion_->mutex);
+      completion_->done = false;
+      completion_->error = 0;
+      completion_->count = 0;
+    }
+    if (!start()) return fail(give_up(request_error(::GetLastError())));
+    std::unique_lock lock(completion_->mutex);
+    while (!completion_->done) {
+      if (cancel_.is_set()) {
+        lock.unlock();
+        return fail(give_up(Error("cancelled")));
+      }
+      const auto now = Clock::now();
+      if (now >= deadline) {
+        lock.unlock();
+        return fail(give_up(late()));
+      }
+      completion_->changed.wait_for(lock, std::min<Clock::duration>(max_wait, deadline - now));
+    }
+    if (completion_->error != 0) {
+      const DWORD code = completion_->error;
+      lock.unlock();
+      return fail(give_up(is_timeout(code) ? late() : request_error(code)));
+    }
+    return completion_->count;
   }
 
-  Result<size_t> read(std::span<std::byte> buffer) override {
-    if (buffer.empty() || done_) return size_t{0};
-    if (failed_) return fail(*failed_);
-    // Waits until bytes are there (or the body ends, or the receive time-out
-    // passes), then takes no more than what is there, so the read does not
-    // wait to fill the whole buffer.
-    DWORD available = 0;
-    if (::WinHttpQueryDataAvailable(request_.get(), &available) == 0) return fail(remember(::GetLastError()));
-    DWORD got = 0;
-    if (available > 0) {
-      const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), available));
-      if (::WinHttpReadData(request_.get(), buffer.data(), want, &got) == 0) return fail(remember(::GetLastError()));
-    }
-    if (got == 0) {
-      done_ = true;
-      // WinHTTP ends the body quietly when the server closes early.
-      if (expected_ && received_ < *expected_) {
-        return fail(fmt::format("connection closed after {} of {} bytes", received_, *expected_));
-      }
-      return size_t{0};
-    }
-    received_ += got;
-    return static_cast<size_t>(got);
+  void close() {
+    if (request_ != nullptr) ::WinHttpCloseHandle(request_);
+    request_ = nullptr;
+    completion_ = nullptr;  // WinHTTP deletes it when it is done with the handle
   }
 
  private:
-  std::shared_ptr<Session> session_;
-  Internet connection_;
-  Internet request_;
-  // A failed request handle is not used again: later reads repeat the error.
-  Error remember(DWORD code) {
-    Error error = is_timeout(code) ? Error(fmt::format("no data received for {}", describe(session_->settings.read_timeout)))
-                                   : win32::error(code);
+  Error give_up(Error error) {
+    close();
     failed_ = error;
     return error;
   }
 
-  std::optional<uint64_t> expected_;
-  uint64_t received_ = 0;
-  bool done_ = false;
+  HINTERNET request_;
+  Completion* completion_;
+  CancelFlag cancel_;
   std::optional<Error> failed_;
 };
 
@@ -310,50 +276,186 @@ std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
   return value;
 }
 
+// The sessions of a client, shared with the readers it returned: one per
+// proxy, since a session's proxy is the one setting every WinHTTP honours.
+class Sessions {
+ public:
+  Sessions(ClientSettings settings, std::wstring agent) : settings_(std::move(settings)), agent_(std::move(agent)) {}
+
+  const ClientSettings& settings() const { return settings_; }
+
+  // The session for `proxy` ("" for none: direct when the environment names
+  // proxies, else the system's proxy configuration).
+  Result<HINTERNET> for_proxy(const std::string& proxy) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(proxy);
+    if (it != sessions_.end()) return it->second.get();
+    Internet session;
+    if (!proxy.empty()) {
+      const std::wstring name = win32::widen(proxy_address(proxy));
+      session = Internet(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
+                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    } else if (environment_names_proxies()) {
+      session = Internet(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+    } else {
+      // Automatic detection where the system offers it.
+      session = Internet(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
+                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+      if (!session) {
+        session = Internet(::WinHttpOpen(agent_.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                         WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+      }
+    }
+    if (!session) return fail(win32::last_error().wrap("cannot initialise the HTTP client"));
+    // TLS 1.2 and later only.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
+    protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+#endif
+    if (::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols)) == 0) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+    }
+    HINTERNET handle = session.get();
+    sessions_.emplace(proxy, std::move(session));
+    return handle;
+  }
+
+ private:
+  // "http://user:password@host:port/" -> "host:port": WinHTTP speaks HTTP to
+  // a proxy and wants its address alone.
+  static std::string proxy_address(std::string_view value) {
+    if (const auto scheme = value.find("://"); scheme != std::string_view::npos) value.remove_prefix(scheme + 3);
+    if (const auto at = value.rfind('@', value.find('/')); at != std::string_view::npos) value.remove_prefix(at + 1);
+    return std::string(value.substr(0, value.find('/')));
+  }
+
+  static bool environment_names_proxies() {
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+  }
+
+  ClientSettings settings_;
+  std::wstring agent_;
+  std::mutex mutex_;
+  std::map<std::string, Internet> sessions_;
+};
+
+class WinHttpBodyReader final : public BodyReader {
+ public:
+  WinHttpBodyReader(std::shared_ptr<Sessions> sessions, Internet connection, std::unique_ptr<AsyncRequest> request,
+                    std::optional<uint64_t> expected)
+      : sessions_(std::move(sessions)),
+        connection_(std::move(connection)),
+        request_(std::move(request)),
+        expected_(expected) {}
+
+  ~WinHttpBodyReader() override {
+    // The request before its connection, both before the sessions.
+    request_.reset();
+    connection_ = Internet();
+  }
+
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    if (buffer.empty() || done_) return size_t{0};
+    if (begin_ < end_) return take(buffer);
+    const auto deadline = Clock::now() + sessions_->settings().read_timeout;
+    auto late = [this] {
+      return Error(fmt::format("no data received for {}", describe(sessions_->settings().read_timeout)));
+    };
+    // Waits until bytes are there (or the body ends), then takes what is there.
+    HINTERNET h = request_->handle();
+    auto available = request_->step([h] { return ::WinHttpQueryDataAvailable(h, nullptr) != 0; }, deadline, late);
+    if (!available) return fail(std::move(available.error()));
+    DWORD got = 0;
+    if (*available > 0) {
+      Completion* completion = request_->completion();
+      const DWORD want = std::min<DWORD>(*available, read_chunk);
+      auto read = request_->step(
+          [h, completion, want] { return ::WinHttpReadData(h, completion->buffer.data(), want, nullptr) != 0; },
+          deadline, late);
+      if (!read) return fail(std::move(read.error()));
+      got = *read;
+      begin_ = 0;
+      end_ = got;
+    }
+    if (got == 0) {
+      done_ = true;
+      // WinHTTP ends the body quietly when the server closes early.
+      if (expected_ && received_ < *expected_) {
+        return fail(fmt::format("connection closed after {} of {} bytes", received_, *expected_));
+      }
+      return size_t{0};
+    }
+    received_ += got;
+    return take(buffer);
+  }
+
+ private:
+  size_t take(std::span<std::byte> out) {
+    const size_t n = std::min(out.size(), end_ - begin_);
+    std::copy_n(request_->completion()->buffer.data() + begin_, n, out.data());
+    begin_ += n;
+    return n;
+  }
+
+  std::shared_ptr<Sessions> sessions_;
+  Internet connection_;
+  std::unique_ptr<AsyncRequest> request_;
+  std::optional<uint64_t> expected_;
+  uint64_t received_ = 0;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool done_ = false;
+};
+
 class WinHttpClient final : public Client {
  public:
-  explicit WinHttpClient(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  explicit WinHttpClient(std::shared_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
 
-  Result<HttpBody> get(std::string_view url, uint64_t offset) override {
-    // Redirects are followed here rather than by WinHTTP, which would follow
-    // them to any scheme it knows and word its refusals vaguely.
-    std::string current(url);
-    for (long redirects = 0;; ++redirects) {
+  Result<Response> send(const Request& request) override {
+    std::string current = request.url;
+    for (int redirects = 0;; ++redirects) {
       const std::string_view scheme = scheme_of(current);
       if (!is_http_scheme(scheme)) {
-        return fail(redirects == 0 ? fmt::format("unsupported protocol \"{}\"", scheme)
-                                   : fmt::format("redirected to an unsupported protocol: {}", current));
+        return fail(redirects == 0 ? fmt::format("unsupported protocol \"{}\"", text::escape_for_log(scheme))
+                                   : fmt::format("redirected to an unsupported protocol: {}",
+                                                 text::escape_for_log(current)));
       }
-      auto exchange = send(current, offset);
+      auto exchange = send_one(current, request);
       if (!exchange) return fail(std::move(exchange.error()));
-      auto& [body, connection, request, location] = *exchange;
-      if (!location) {
-        body.reader = std::make_unique<WinHttpBodyReader>(session_, std::move(connection), std::move(request),
-                                                          body.content_length);
-        return std::move(body);
+      if (!exchange->location) {
+        Response& response = exchange->response;
+        response.reader = std::make_unique<WinHttpBodyReader>(sessions_, std::move(exchange->connection),
+                                                              std::move(exchange->request), response.content_length);
+        return std::move(response);
       }
-      if (redirects >= session_->settings.max_redirects) {
-        return fail(fmt::format("too many redirects (more than {})", session_->settings.max_redirects));
+      if (redirects >= sessions_->settings().max_redirects) {
+        return fail(fmt::format("too many redirects (more than {})", sessions_->settings().max_redirects));
       }
-      std::string next = resolve_location(current, *location);
-      if (text::ascii_iequals(scheme, "https") && !text::is_https_url(next) && is_http_scheme(scheme_of(next))) {
-        return fail(fmt::format("redirect from https to http refused: {}", next));
+      std::string next = resolve_location(current, *exchange->location);
+      if (request.https_only && is_http_scheme(scheme_of(next)) && !text::is_https_url(next)) {
+        return fail(fmt::format("refusing a redirect from https to {}", text::escape_for_log(next)));
       }
-      current = std::move(next);
+      current = encode_request_target(next);
     }
   }
 
  private:
   struct Exchange {
-    HttpBody body;
+    Response response;
     Internet connection;
-    Internet request;
+    std::unique_ptr<AsyncRequest> request;
     std::optional<std::string> location;  // set when the answer is a redirect to follow
   };
 
   // One request and its response's headers.
-  Result<Exchange> send(const std::string& url, uint64_t offset) {
-    const ClientSettings& settings = session_->settings;
+  Result<Exchange> send_one(const std::string& url, const Request& request) {
+    const ClientSettings& settings = sessions_->settings();
     const std::wstring wide_url = win32::widen(url);
 
     URL_COMPONENTS parts{};
@@ -374,133 +476,93 @@ class WinHttpClient final : public Client {
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
 
+    auto session = sessions_->for_proxy(request.proxy);
+    if (!session) return fail(std::move(session.error()));
     Exchange out;
-    out.connection =
-        Internet(::WinHttpConnect(session_->for_request(secure, win32::narrow(host)), host.c_str(), parts.nPort, 0));
+    out.connection = Internet(::WinHttpConnect(*session, host.c_str(), parts.nPort, 0));
     if (!out.connection) return fail(win32::last_error());
-    out.request = Internet(::WinHttpOpenRequest(out.connection.get(), L"GET", target.c_str(), nullptr,
-                                                WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                                secure ? WINHTTP_FLAG_SECURE : 0));
-    if (!out.request) return fail(win32::last_error());
-    HINTERNET request = out.request.get();
-
-    // Name resolution and connecting share the connect limit; sending the
-    // request and waiting for the headers the response limit; each body
-    // read the read limit. WinHTTP's receive time-out does not cover the
-    // wait for the headers, which has its own option.
-    if (::WinHttpSetTimeouts(request, timeout_ms(settings.connect_timeout), timeout_ms(settings.connect_timeout),
-                             timeout_ms(settings.response_timeout), timeout_ms(settings.read_timeout)) == 0) {
-      return fail(win32::last_error());
+    HINTERNET handle = ::WinHttpOpenRequest(out.connection.get(), L"GET", target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                            WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
+    if (handle == nullptr) return fail(win32::last_error());
+    auto* completion = new Completion;
+    DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion);
+    if (::WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)) == 0 ||
+        ::WinHttpSetStatusCallback(handle, &on_status,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      Error error = win32::last_error();
+      ::WinHttpCloseHandle(handle);
+      delete completion;
+      return fail(std::move(error));
     }
+    out.request = std::make_unique<AsyncRequest>(handle, completion, request.cancel);
+
+    // WinHTTP's own limits, as far as it keeps them; the waits below keep
+    // them in any case.
+    ::WinHttpSetTimeouts(handle, timeout_ms(settings.connect_timeout), timeout_ms(settings.connect_timeout),
+                         timeout_ms(settings.response_timeout), timeout_ms(settings.read_timeout));
     DWORD option = static_cast<DWORD>(timeout_ms(settings.response_timeout));
-    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &option, sizeof(option));
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &option, sizeof(option));
     option = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    ::WinHttpSetOption(request, WINHTTP_OPTION_REDIRECT_POLICY, &option, sizeof(option));
+    ::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &option, sizeof(option));
 
     std::wstring headers;
-    if (offset > 0) headers = win32::widen(fmt::format("Range: bytes={}-", offset));
-    if (::WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                             static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) == 0) {
-      return fail(request_error(::GetLastError(), settings));
-    }
-    if (::WinHttpReceiveResponse(request, nullptr) == 0) return fail(request_error(::GetLastError(), settings));
+    if (request.offset > 0) headers += win32::widen(fmt::format("Range: bytes={}-\r\n", request.offset));
+    if (request.options.revalidate) headers += L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+
+    // Connecting and sending the request: the connect limit, then the
+    // response limit for the headers.
+    auto late = [&settings] { return Error(fmt::format("no response within {}", describe(settings.response_timeout))); };
+    const auto sent = out.request->step(
+        [&] {
+          return ::WinHttpSendRequest(handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                      static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                      context) != 0;
+        },
+        Clock::now() + settings.connect_timeout + settings.response_timeout, late);
+    if (!sent) return fail(sent.error());
+    const auto answered = out.request->step([&] { return ::WinHttpReceiveResponse(handle, nullptr) != 0; },
+                                            Clock::now() + settings.response_timeout, late);
+    if (!answered) return fail(answered.error());
 
     DWORD status = 0;
     DWORD size = sizeof(status);
-    if (::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+    if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                               WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
       return fail(win32::last_error().wrap("no status in the response"));
     }
-    HttpBody& body = out.body;
-    body.status = static_cast<long>(status);
-    body.partial = body.status == 206;
+    Response& response = out.response;
+    response.status = static_cast<int>(status);
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       // A redirect without a Location is an answer of its own.
-      if (auto location = query_text(request, WINHTTP_QUERY_LOCATION)) {
+      if (auto location = query_text(handle, WINHTTP_QUERY_LOCATION)) {
         out.location = std::string(trim(win32::narrow(*location)));
         if (out.location->empty()) out.location.reset();
       }
     }
-    if (auto reason = query_text(request, WINHTTP_QUERY_STATUS_TEXT)) {
-      body.reason = std::string(trim(win32::narrow(*reason)));
+    if (auto reason = query_text(handle, WINHTTP_QUERY_STATUS_TEXT)) {
+      response.reason = std::string(trim(win32::narrow(*reason)));
     }
-    if (auto length = query_text(request, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      body.content_length = parse_u64(trim(win32::narrow(*length)));
+    if (auto length = query_text(handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
+      response.content_length = parse_u64(trim(win32::narrow(*length)));
     }
-    if (body.partial) {
-      if (auto range = query_text(request, WINHTTP_QUERY_CONTENT_RANGE)) {
-        body.content_range = parse_content_range(win32::narrow(*range));
-      }
+    if (auto range = query_text(handle, WINHTTP_QUERY_CONTENT_RANGE)) response.content_range = win32::narrow(*range);
+    if (auto encoding = query_text(handle, WINHTTP_QUERY_CONTENT_ENCODING)) {
+      response.content_encoding = win32::narrow(*encoding);
     }
     return out;
   }
 
-  std::shared_ptr<Session> session_;
+  std::shared_ptr<Sessions> sessions_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
-  auto session = std::make_shared<Session>();
-  session->settings = settings;
-  const std::wstring agent = win32::widen(settings.user_agent);
-  session->proxy = proxy_from_environment();
-  if (session->proxy) {
-    // The variables decide for each request (Session::for_request).
-    session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                             WINHTTP_NO_PROXY_BYPASS, 0));
-    auto through = [&](const std::optional<std::string>& address) {
-      if (!address || address->empty()) return Internet();
-      const std::wstring name = win32::widen(*address);
-      return Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_NAMED_PROXY, name.c_str(),
-                                    WINHTTP_NO_PROXY_BYPASS, 0));
-    };
-    session->through_http_proxy = through(session->proxy->http);
-    session->through_https_proxy = through(session->proxy->https);
-    if ((session->proxy->http && !session->through_http_proxy) ||
-        (session->proxy->https && !session->through_https_proxy)) {
-      return fail(win32::last_error().wrap("cannot initialise the HTTP client for the proxy"));
-    }
-  } else {
-    // The system's proxy configuration (automatic detection included where
-    // the system offers it).
-    session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    if (!session->handle) {
-      session->handle = Internet(::WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-    }
-  }
-  if (!session->handle) return fail(win32::last_error().wrap("cannot initialise the HTTP client"));
-  // TLS 1.2 and later only.
-  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-#ifdef WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3
-  protocols |= WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-#endif
-  if (::WinHttpSetOption(session->handle.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols)) == 0) {
-    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    ::WinHttpSetOption(session->handle.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
-  }
-  return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(std::move(session)));
-}
-
-// The backend-neutral part of the interface, the same on every platform.
-
-ClientSettings default_settings() {
-  ClientSettings settings;
-  settings.user_agent = build::user_agent;
-  return settings;
-}
-
-Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset) {
-  auto body = client.get(url, offset);
-  if (!body) return fail(std::move(body.error()).wrap(fmt::format("requesting {}", url)));
-  if (body->status >= 400 && body->status <= 599) {
-    std::string status = body->reason.empty() ? fmt::format("HTTP status {}", body->status)
-                                              : fmt::format("HTTP status {} {}", body->status, body->reason);
-    return fail(Error(fmt::format("bad status from {}", url), Error(std::move(status))));
-  }
-  return body;
+  auto sessions = std::make_shared<Sessions>(settings, win32::widen(settings.user_agent));
+  // The direct session now, so that a client that cannot work fails here.
+  if (auto direct = sessions->for_proxy(""); !direct) return fail(std::move(direct.error()));
+  return std::unique_ptr<Client>(std::make_unique<WinHttpClient>(std::move(sessions)));
 }
 
 }  // namespace tervane::http

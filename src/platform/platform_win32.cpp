@@ -4,11 +4,17 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <shellapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -172,20 +178,8 @@ bool transient(DWORD code) {
   return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
 }
 
-// Renames `from` over `to`, retrying for a few seconds while another program
-// briefly holds `to` open. Returns 0 or the last error code.
-DWORD replace_with_retry(const fs::path& from, const fs::path& to) {
-  using namespace std::chrono_literals;
-  const auto deadline = std::chrono::steady_clock::now() + 3s;
-  auto pause = 10ms;
-  for (;;) {
-    if (::MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) return 0;
-    const DWORD code = ::GetLastError();
-    if (!transient(code) || std::chrono::steady_clock::now() >= deadline) return code;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(200));
-  }
-}
+HANDLE as_handle(long long value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
+long long from_handle(HANDLE h) { return static_cast<long long>(reinterpret_cast<intptr_t>(h)); }
 
 // Drops the \\?\ prefix GetFinalPathNameByHandleW adds, where the path is
 // also valid without it.
@@ -253,19 +247,25 @@ Result<fs::path> canonical(const fs::path& path) {
 
 std::string display(const fs::path& path) { return win32::narrow(path.native()); }
 
-Status write_file_atomically(const fs::path& file, std::string_view data) {
+namespace {
+
+// Writes a new file beside `file` through `write`, flushes it, and renames it
+// over `file` (with the retry a briefly held target needs); the temporary
+// file is removed on any failure.
+Status replace_through_temp(const fs::path& file, const std::function<Status(HANDLE out)>& write) {
   static std::atomic<unsigned> counter{0};
   const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(L".");
   const std::wstring name = file.filename().native();
 
   // A name of our own next to the file; CREATE_NEW guarantees nobody else's
-  // file is reused.
+  // file is reused, and never follows a link.
   fs::path temp;
   HANDLE raw = INVALID_HANDLE_VALUE;
   for (int attempt = 0; raw == INVALID_HANDLE_VALUE; ++attempt) {
     temp = folder / (L"." + name + L"." + std::to_wstring(::GetCurrentProcessId()) + L"." +
                      std::to_wstring(counter.fetch_add(1)) + L".tmp");
-    raw = ::CreateFileW(win32_path(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    raw = ::CreateFileW(win32_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (raw == INVALID_HANDLE_VALUE) {
       const DWORD code = ::GetLastError();
       if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100) {
@@ -280,16 +280,243 @@ Status write_file_atomically(const fs::path& file, std::string_view data) {
     ::DeleteFileW(win32_path(temp).c_str());
     return fail(std::move(error));
   };
+  if (Status written = write(out.get()); !written) return abandon(std::move(written.error()));
+  if (::FlushFileBuffers(out.get()) == 0) return abandon(win32::last_error());
+  if (!out.close()) return abandon(win32::last_error());
+  if (Status replaced = replace_file(temp, file); !replaced) return abandon(std::move(replaced.error()));
+  return {};
+}
+
+Status write_all(HANDLE out, std::span<const std::byte> data) {
   while (!data.empty()) {
     const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
     DWORD written = 0;
-    if (::WriteFile(out.get(), data.data(), chunk, &written, nullptr) == 0) return abandon(win32::last_error());
-    data.remove_prefix(written);
+    if (::WriteFile(out, data.data(), chunk, &written, nullptr) == 0) return fail(win32::last_error());
+    data = data.subspan(written);
   }
-  if (::FlushFileBuffers(out.get()) == 0) return abandon(win32::last_error());
-  if (!out.close()) return abandon(win32::last_error());
-  if (const DWORD code = replace_with_retry(temp, file); code != 0) return abandon(win32::error(code));
   return {};
+}
+
+// What a handle refers to, from its own information (no second lookup by
+// name that something could swap in between).
+struct HandleInfo {
+  bool folder = false;
+  bool reparse_point = false;  // a symbolic link, a junction or another reparse point
+  bool disk_file = false;      // a file on a disk, not a pipe, console or device
+  DWORD links = 0;
+  uint64_t size = 0;
+};
+
+Result<HandleInfo> info_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) == 0) return fail(win32::last_error());
+  HandleInfo out;
+  out.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out.reparse_point = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.disk_file = ::GetFileType(h) == FILE_TYPE_DISK;
+  out.links = info.nNumberOfLinks;
+  out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return out;
+}
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Every open of the program's files shares all access, as files are shared
+// on POSIX: a scanner or the player's tools may look at them meanwhile, and a
+// file stays renamable and removable while open.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& file, std::string_view data) {
+  return replace_through_temp(file, [&](HANDLE out) { return write_all(out, std::as_bytes(std::span(data))); });
+}
+
+Status copy_file_atomically(const fs::path& from, const fs::path& to) {
+  Result<File> source = File::open_read(from);
+  if (!source) return fail(std::move(source.error()));
+  return replace_through_temp(to, [&](HANDLE out) -> Status {
+    constexpr size_t chunk = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(chunk);
+    for (;;) {
+      Result<size_t> n = source->read(std::span(buffer.get(), chunk));
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) return {};
+      if (Status st = write_all(out, std::span(buffer.get(), *n)); !st) return st;
+    }
+  });
+}
+
+// Files.
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::is_open() const { return handle_ != -1; }
+
+Result<File> File::open_read(const fs::path& path) {
+  // Links are followed. A folder cannot be opened this way (no backup
+  // semantics); a pipe or a device is refused before anything is read.
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
+  File file(from_handle(h));
+  auto info = info_of(h);
+  if (!info) return fail(std::move(info.error()));
+  if (info->folder || !info->disk_file) return fail(Error(fmt::format("{} is not a regular file", display(path))));
+  return file;
+}
+
+Result<File> File::create(const fs::path& path) {
+  // Remove what is there (a link itself, never what it leads to), then create
+  // exclusively: CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT never follows a
+  // link, so if something reappears in between, the create fails instead of
+  // writing through it. A few rounds outlast a racing writer; then give up.
+  for (int attempt = 0;; ++attempt) {
+    const DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      if (Status removed = remove_entry(path); !removed) return fail(std::move(removed.error()));
+    }
+    HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return File(from_handle(h));
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 10) return fail(win32::error(code));
+  }
+}
+
+Result<File> File::open_append(const fs::path& path) {
+  // Append-only data access: every write lands at the end, whatever the read
+  // position. A link at `path` is opened as itself and refused below.
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, share_all, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
+  File file(from_handle(h));
+  auto info = info_of(h);
+  if (!info) return fail(std::move(info.error()));
+  if (info->reparse_point) return fail(Error(fmt::format("{} is a link", display(path))));
+  if (info->folder || !info->disk_file || info->links != 1) {
+    return fail(Error(fmt::format("{} is not a plain file", display(path))));
+  }
+  return file;
+}
+
+Result<size_t> File::read(std::span<std::byte> buffer) {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  if (::ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return fail(win32::error(code));
+  }
+  return static_cast<size_t>(got);
+}
+
+Status File::write(std::span<const std::byte> data) {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  return write_all(as_handle(handle_), data);
+}
+
+Status File::seek(uint64_t offset) {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (::SetFilePointerEx(as_handle(handle_), to, nullptr, FILE_BEGIN) == 0) return fail(win32::last_error());
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(as_handle(handle_), &size) == 0) return fail(win32::last_error());
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Status File::sync() {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  if (::FlushFileBuffers(as_handle(handle_)) == 0) return fail(win32::last_error());
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == -1) return {};
+  const HANDLE h = as_handle(std::exchange(handle_, -1));
+  if (::CloseHandle(h) == 0) return fail(win32::last_error());
+  return {};
+}
+
+Result<Entry> inspect(const fs::path& path) {
+  // Opened as itself (a link is not followed) and without data access, so
+  // no sharing mode of another opener stands in the way.
+  Handle h(::CreateFileW(win32_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    const DWORD code = ::GetLastError();
+    if (is_missing(code)) return Entry{};
+    return fail(win32::error(code));
+  }
+  auto info = info_of(h.get());
+  if (!info) return fail(std::move(info.error()));
+  if (info->reparse_point) return Entry{Entry::Kind::other, 0};
+  if (info->folder) return Entry{Entry::Kind::folder, 0};
+  if (info->disk_file && info->links == 1) return Entry{Entry::Kind::plain_file, info->size};
+  return Entry{Entry::Kind::other, 0};
+}
+
+Status remove_entry(const fs::path& path) {
+  const std::wstring name = win32_path(path);
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (is_missing(code)) return {};
+    return fail(win32::error(code));
+  }
+  // A folder, or a link to one (which RemoveDirectoryW removes itself).
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  auto remove = [&] { return folder ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str()); };
+  if (remove() != 0) return {};
+  DWORD code = ::GetLastError();
+  if (is_missing(code)) return {};
+  // A read-only file can be removed on POSIX; here the attribute must go first.
+  if (code == ERROR_ACCESS_DENIED && !folder && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      ::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0) {
+    if (remove() != 0) return {};
+    code = ::GetLastError();
+  }
+  return fail(win32::error(code));
+}
+
+ReplaceRetry default_replace_retry() {
+  // A scanner or an indexer that holds the target open makes the rename fail
+  // with a sharing violation or access denied for a moment: wait for it with
+  // growing pauses, a few seconds in all.
+  return [](int attempt, const Error& error) {
+    if (!transient(static_cast<DWORD>(error.os_code())) || attempt > 20) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << std::min(attempt, 5), 250)));
+    return true;
+  };
+}
+
+Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry& retry) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+      return {};
+    }
+    Error error = win32::last_error();
+    if (!retry || !retry(attempt, error)) return fail(std::move(error));
+  }
 }
 
 LockFile::LockFile(LockFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
@@ -305,10 +532,6 @@ LockFile& LockFile::operator=(LockFile&& other) noexcept {
 
 LockFile::~LockFile() { close(); }
 
-namespace {
-HANDLE as_handle(long long value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
-}  // namespace
-
 void LockFile::close() {
   if (handle_ != -1) ::CloseHandle(as_handle(handle_));
   handle_ = -1;
@@ -322,7 +545,7 @@ Result<LockFile> LockFile::open(const fs::path& path) {
   HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
-  return LockFile(static_cast<long long>(reinterpret_cast<intptr_t>(h)));
+  return LockFile(from_handle(h));
 }
 
 Result<LockFile::TryLock> LockFile::try_lock_exclusive() {
@@ -336,6 +559,71 @@ Result<LockFile::TryLock> LockFile::try_lock_exclusive() {
   const DWORD code = ::GetLastError();
   if (code == ERROR_LOCK_VIOLATION) return TryLock::HeldElsewhere;
   return fail(win32::error(code));
+}
+
+Result<StartOutcome> start_detached(const fs::path& program, std::string_view argument, const fs::path& working_dir) {
+  // The shell starts the program (asking the user's permission first where
+  // the program needs it); the launcher keeps nothing of it.
+  const std::wstring file = program.native();
+  const std::wstring parameters = win32::widen(argument);
+  const std::wstring directory = working_dir.native();
+  SHELLEXECUTEINFOW request{};
+  request.cbSize = sizeof(request);
+  request.fMask = SEE_MASK_NOCLOSEPROCESS;
+  request.hwnd = nullptr;
+  request.lpVerb = nullptr;
+  request.lpFile = file.c_str();
+  request.lpParameters = parameters.c_str();
+  request.lpDirectory = directory.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  if (::ShellExecuteExW(&request) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_CANCELLED) return StartOutcome::Declined;
+    return fail(win32::error(code));
+  }
+  if (request.hProcess != nullptr) ::CloseHandle(request.hProcess);
+  return StartOutcome::Started;
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+}
+
+bool FolderLock::is_locked() const { return handle_ != -1; }
+
+Result<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
+  // The folder itself, opened with delete access and without sharing delete
+  // access: a second such open (in this process or another) fails with a
+  // sharing violation, and the system drops the lock with the handle, also
+  // when the process dies. Reading and writing in the folder stay open to
+  // everyone (programs that list a folder share delete access), and the
+  // folder cannot be renamed or removed while it is locked. Byte-range locks
+  // would need a file of their own, and a stream on the folder exists only on
+  // some file systems. A link to a folder locks the folder it leads to.
+  HANDLE h = ::CreateFileW(win32_path(folder).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return std::optional<FolderLock>();
+    return fail(win32::error(code));
+  }
+  FolderLock lock(from_handle(h));
+  auto info = info_of(h);
+  if (!info) return fail(std::move(info.error()));
+  if (!info->folder) return fail(win32::error(ERROR_DIRECTORY));
+  return std::optional<FolderLock>(std::move(lock));
 }
 
 }  // namespace tervane::platform

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane {
 namespace {
@@ -43,7 +44,7 @@ bool file_matches(const std::filesystem::path& path, const ManifestFile& file) {
   Result<std::string> digest = sha256_file(path);
   if (!digest) {
     log::warn(log::Target::patch,
-              fmt::format("cannot hash {}: {}", text::escape_for_log(path.string()), digest.error().message()));
+              fmt::format("cannot hash {}: {}", text::escape_for_log(platform::display(path)), digest.error().message()));
     return false;
   }
   return *digest == file.sha256;
