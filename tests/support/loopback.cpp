@@ -72,6 +72,16 @@ void close_socket(int fd) {
 
 int accept_connection(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK); }
 
+UniqueFd start_connect(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (fd) (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
 int poll(PollEntry* entries, size_t count, int timeout_ms) {
   std::vector<pollfd> fds(count);
   for (size_t i = 0; i < count; ++i) {

@@ -111,6 +111,9 @@ inline constexpr short poll_hup = 0x10;  // hung up
 // time-out, -1 on failure. An interrupted wait is retried.
 int poll(PollEntry* entries, size_t count, int timeout_ms);
 
+// A socket that has started, without waiting, to connect to 127.0.0.1:`port`.
+UniqueFd start_connect(uint16_t port);
+
 // Sends without blocking and without a signal; -1 when nothing could be sent
 // (would_block() tells whether to wait and retry).
 long send_some(int fd, std::string_view data);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -20,6 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::read_file;
 using test::TempDir;
+using test::write_file;
 using ::testing::HasSubstr;
 
 fs::path utf8_path(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
@@ -155,6 +158,73 @@ TEST(LockFile, TheWholeFileIsLockedPerHandle) {
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, LockFile::TryLock::Locked);
   EXPECT_EQ(fs::file_size(path), 0u) << "the lock file stays empty";
+}
+
+TEST(FolderLock, OneHolderAtATimeAndTheFolderStaysUsable) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / utf8_path("caf\xC3\xA9");
+  fs::create_directories(folder);
+  auto first = FolderLock::try_lock(folder);
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_TRUE(first->has_value());
+  {
+    auto second = FolderLock::try_lock(folder);
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_FALSE(second->has_value()) << "a second holder got the lock";
+  }
+  // Files inside can be made, listed and removed meanwhile.
+  write_file(folder / "a.txt", "a");
+  EXPECT_EQ(read_file(folder / "a.txt"), "a");
+  EXPECT_TRUE(fs::remove(folder / "a.txt"));
+  EXPECT_FALSE(FolderLock::try_lock(tmp / "missing"));
+
+  *first = std::nullopt;  // released with the handle
+  auto again = FolderLock::try_lock(folder);
+  ASSERT_TRUE(again) << again.error().chain();
+  EXPECT_TRUE(again->has_value());
+}
+
+// The other process of the start test: this program started again by the
+// shell, with only this probe selected; it writes its working folder and its
+// arguments to the file named in the environment.
+constexpr const char* k_start_probe_variable = "TERVANE_START_PROBE";
+
+TEST(StartProbe, WritesWhereItRunsAndWhatItGot) {
+  const char* out = std::getenv(k_start_probe_variable);
+  if (out == nullptr || *out == '\0') GTEST_SKIP() << "runs only when started by the start test";
+  const std::string target(out);
+  std::ofstream file(fs::path(std::u8string(target.begin(), target.end())), std::ios::binary);
+  file << display(fs::current_path()) << "\n";
+  for (const std::string& arg : ::testing::internal::GetArgvs()) file << arg << "\n";
+}
+
+TEST(StartDetached, TheShellStartsTheProgramInItsFolderWithTheArgument) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / utf8_path("syst\xC3\xA8me");
+  fs::create_directories(folder);
+  const fs::path report = tmp / "report.txt";
+  auto self = current_exe();
+  ASSERT_TRUE(self) << self.error().chain();
+  ASSERT_EQ(::_putenv_s(k_start_probe_variable, display(report).c_str()), 0);
+  const std::string argument = "--gtest_filter=StartProbe.*";
+  auto started = start_detached(*self, argument, folder);
+  ::_putenv_s(k_start_probe_variable, "");
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(*started, StartOutcome::Started);
+
+  // The probe writes its report and ends on its own.
+  std::string text;
+  for (int i = 0; i < 600 && text.find('\n', text.find('\n') + 1) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (fs::exists(report)) text = read_file(report);
+  }
+  const auto first_line = text.substr(0, text.find('\n'));
+  EXPECT_TRUE(fs::equivalent(utf8_path(first_line), folder)) << text;
+  EXPECT_THAT(text, HasSubstr("\n" + argument + "\n"));
+
+  auto missing = start_detached(tmp / "missing.exe", "IP=192.0.2.10", tmp.path());
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().chain(), HasSubstr("(os error "));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(WinHttpProxy, TheProxyVariablesAreHonoured) {
     proxy.clear_requests();
     auto client = make_client(default_settings());
     ASSERT_TRUE(client) << client.error().chain();
-    auto body = http_get(**client, url, 0);
+    auto body = http_get(**client, url, 0, CancelFlag());
     if (c.through_proxy) {
       // The proxy answers (here with a 404 for a URL it does not know).
       ASSERT_TRUE(body || body.error().message().starts_with("bad status")) << body.error().chain();

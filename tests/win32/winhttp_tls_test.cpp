@@ -86,7 +86,7 @@ TEST(WinHttpTls, AnUnknownCaIsACertificateFailure) {
   if (!s) GTEST_SKIP() << "needs the HTTPS server of scripts/windows-e2e";
   auto client = make_client(default_settings());
   ASSERT_TRUE(client);
-  auto body = http_get(**client, s->url, 0);
+  auto body = http_get(**client, s->url, 0, CancelFlag());
   ASSERT_FALSE(body) << "an unknown CA was trusted";
   EXPECT_EQ(body.error().message(), "requesting " + s->url);
   EXPECT_THAT(body.error().chain(), HasSubstr("certificate"));
@@ -110,7 +110,7 @@ TEST(WinHttpTls, ATrustedCaIsAcceptedAndTheNameIsChecked) {
   auto client = make_client(default_settings());
   ASSERT_TRUE(client);
   for (uint64_t offset : {uint64_t{0}, uint64_t{5}}) {
-    auto body = http_get(**client, s->url, offset);
+    auto body = http_get(**client, s->url, offset, CancelFlag());
     ASSERT_TRUE(body) << body.error().chain();
     EXPECT_EQ(body->partial, offset > 0);
     auto data = read_all(*body->reader);
@@ -118,7 +118,7 @@ TEST(WinHttpTls, ATrustedCaIsAcceptedAndTheNameIsChecked) {
     EXPECT_EQ(*data, s->content.substr(offset));
   }
   if (!s->by_address.empty()) {
-    auto body = http_get(**client, s->by_address, 0);
+    auto body = http_get(**client, s->by_address, 0, CancelFlag());
     ASSERT_FALSE(body) << "a certificate for another name was accepted";
     EXPECT_EQ(body.error().message(), "requesting " + s->by_address);
     EXPECT_THAT(body.error().chain(), HasSubstr("certificate"));

@@ -108,6 +108,15 @@ int accept_connection(int listener) {
   return as_int(s);
 }
 
+UniqueFd start_connect(uint16_t port) {
+  UniqueFd fd = new_socket();
+  if (!fd) return fd;
+  set_nonblocking(as_socket(fd.get()));
+  const sockaddr_in addr = loopback_address(port);
+  (void)::connect(as_socket(fd.get()), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  return fd;
+}
+
 int poll(PollEntry* entries, size_t count, int timeout_ms) {
   std::vector<WSAPOLLFD> fds(count);
   for (size_t i = 0; i < count; ++i) {
