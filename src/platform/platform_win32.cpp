@@ -301,7 +301,7 @@ Status write_all(HANDLE out, std::span<const std::byte> data) {
 // name that something could swap in between).
 struct HandleInfo {
   bool folder = false;
-  bool reparse_point = false;  // a symbolic link, a junction or another reparse point
+  bool reparse_point = false;  // a symbolic link or a junction
   bool disk_file = false;      // a file on a disk, not a pipe, console or device
   DWORD links = 0;
   uint64_t size = 0;
@@ -312,7 +312,14 @@ Result<HandleInfo> info_of(HANDLE h) {
   if (::GetFileInformationByHandle(h, &info) == 0) return fail(win32::last_error());
   HandleInfo out;
   out.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  out.reparse_point = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Links and junctions name another place; other reparse points (a cloud
+    // placeholder, a deduplicated file) are the file itself. When the tag
+    // cannot be read, it counts as a link.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    out.reparse_point = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof(tag)) == 0 ||
+                        IsReparseTagNameSurrogate(tag.ReparseTag);
+  }
   out.disk_file = ::GetFileType(h) == FILE_TYPE_DISK;
   out.links = info.nNumberOfLinks;
   out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
@@ -384,7 +391,9 @@ Result<File> File::create(const fs::path& path) {
   // writing through it. A few rounds outlast a racing writer; then give up.
   for (int attempt = 0;; ++attempt) {
     const DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
-    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    // Anything but a real folder goes, a link to a folder included.
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
       if (Status removed = remove_entry(path); !removed) return fail(std::move(removed.error()));
     }
     HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
