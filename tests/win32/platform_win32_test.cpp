@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "platform/platform.hpp"
@@ -158,6 +160,54 @@ TEST(LockFile, TheWholeFileIsLockedPerHandle) {
   ASSERT_TRUE(after);
   EXPECT_EQ(*after, LockFile::TryLock::Locked);
   EXPECT_EQ(fs::file_size(path), 0u) << "the lock file stays empty";
+}
+
+TEST(Files, AppendsOnlyToPlainFilesAndCreateReplacesWhatIsThere) {
+  TempDir tmp;
+  const fs::path folder = tmp.path() / utf8_path("caf\xC3\xA9");
+  fs::create_directories(folder);
+  write_file(folder / "outside", "outside");
+  write_file(folder / "part", "abc");
+  fs::create_hard_link(folder / "outside", folder / "linked");
+
+  EXPECT_EQ(inspect(folder / "part")->kind, Entry::Kind::plain_file);
+  EXPECT_EQ(inspect(folder / "part")->size, 3u);
+  EXPECT_EQ(inspect(folder / "linked")->kind, Entry::Kind::other);
+  EXPECT_EQ(inspect(folder)->kind, Entry::Kind::folder);
+  EXPECT_EQ(inspect(folder / "missing")->kind, Entry::Kind::missing);
+
+  // Appends land at the end whatever the read position.
+  auto part = File::open_append(folder / "part");
+  ASSERT_TRUE(part) << part.error().chain();
+  ASSERT_TRUE(part->seek(1));
+  ASSERT_TRUE(part->write(std::as_bytes(std::span(std::string_view("def")))));
+  ASSERT_TRUE(part->sync());
+  EXPECT_EQ(*part->size(), 6u);
+  ASSERT_TRUE(part->close());
+  EXPECT_EQ(read_file(folder / "part"), "abcdef");
+
+  // A file with a second name is never appended to, and creating one in its
+  // place leaves the other name's content alone.
+  auto linked = File::open_append(folder / "linked");
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().chain(), HasSubstr("is not a plain file"));
+  auto created = File::create(folder / "linked");
+  ASSERT_TRUE(created) << created.error().chain();
+  ASSERT_TRUE(created->write(std::as_bytes(std::span(std::string_view("new")))));
+  ASSERT_TRUE(created->close());
+  EXPECT_EQ(read_file(folder / "linked"), "new");
+  EXPECT_EQ(read_file(folder / "outside"), "outside");
+
+  EXPECT_FALSE(File::open_read(folder)) << "a folder opened as a file";
+  EXPECT_FALSE(File::open_append(folder / "missing"));
+
+  ASSERT_TRUE(remove_entry(folder / "linked"));
+  ASSERT_TRUE(remove_entry(folder / "linked")) << "nothing there is success";
+  ASSERT_TRUE(copy_file_atomically(folder / "part", folder / "copy"));
+  EXPECT_EQ(read_file(folder / "copy"), "abcdef");
+  ASSERT_TRUE(replace_file(folder / "copy", folder / "outside"));
+  EXPECT_EQ(read_file(folder / "outside"), "abcdef");
+  EXPECT_FALSE(fs::exists(folder / "copy"));
 }
 
 TEST(FolderLock, OneHolderAtATimeAndTheFolderStaysUsable) {
