@@ -121,6 +121,9 @@ TEST(SelectFiles, SystemTakesTheFirstSegmentIgnoringAsciiCase) {
 }
 
 TEST(BuildPlan, PutsEveryMissingOrDifferentFileIntoThePlanAndHashesOnlyRightSizedFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "plants symbolic links, which need privileges on Windows";
+#endif
   TempDir client;
   const std::string good = "the right content";
   Manifest manifest;

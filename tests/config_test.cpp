@@ -2,14 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
+
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,7 +30,6 @@ using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 // Sets (a value) or removes (nullopt) environment variables for one scope.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
@@ -56,6 +59,19 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// A path from UTF-8 text (a narrow string is in the ANSI code page on Windows).
+fs::path u8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+// A file name that is not valid Unicode: stray bytes on Linux, an unpaired
+// surrogate on Windows.
+fs::path not_unicode_name() {
+#ifdef _WIN32
+  return fs::path(std::wstring{L'n', static_cast<wchar_t>(0xD800)});
+#else
+  return fs::path("\xFF\xFE");
+#endif
+}
+
 std::vector<std::string> folder_entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -64,6 +80,9 @@ std::vector<std::string> folder_entries(const fs::path& folder) {
 }
 
 TEST(ConfigDir, FollowsTheConfigurationHomeAndIgnoresRelativeValues) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG variables apply on Linux; Windows uses its known folders";
+#endif
   struct Case {
     std::optional<std::string> xdg_config_home;
     fs::path expected;
@@ -97,7 +116,7 @@ TEST(ParseConfig, AcceptsObjectAndPositionalForms) {
       {R"({"game_exe": "/x.exe"})", defaults.install_dir, "/x.exe"},
       {"{}", defaults.install_dir, std::nullopt},
       {R"({"theme": {"deep": [1, null]}, "install_dir": "/g", "theme": 5, "zz": null})", "/g", std::nullopt},
-      {R"({"install_dir": "C:\\Games\\t\u00e9rvane \"x\""})", "C:\\Games\\t\xC3\xA9rvane \"x\"", std::nullopt},
+      {R"({"install_dir": "C:\\Games\\t\u00e9rvane \"x\""})", u8("C:\\Games\\t\xC3\xA9rvane \"x\""), std::nullopt},
       {R"(["/g"])", "/g", std::nullopt},
       {R"(["/g", null])", "/g", std::nullopt},
       {R"(["/g", "/g/system/drellik.exe"])", "/g", "/g/system/drellik.exe"},
@@ -147,7 +166,7 @@ TEST(ParseConfig, RejectsMalformedTextWithPosition) {
     auto parsed = parse_config(c.text);
     ASSERT_FALSE(parsed) << c.text;
     const std::string& message = parsed.error().message();
-    EXPECT_THAT(message, MatchesRegex(".* at line [0-9]+ column [0-9]+")) << c.text;
+    EXPECT_TRUE(std::regex_match(message, std::regex(".* at line [0-9]+ column [0-9]+"))) << message;
     const std::string expected = c.message;
     if (!expected.ends_with("...")) {
       EXPECT_EQ(message, expected) << c.text;
@@ -159,8 +178,8 @@ TEST(SerializeConfig, WritesTheFixedLayoutAndReadsBack) {
   const LauncherConfig without{"/home/me/tervane", std::nullopt};
   EXPECT_EQ(*serialize_config(without), "{\n  \"install_dir\": \"/home/me/tervane\",\n  \"game_exe\": null\n}");
 
-  const LauncherConfig with{"C:\\Users\\me\\t\xC3\xA9rvane \"q\"\t",
-                            "C:\\Users\\me\\t\xC3\xA9rvane \"q\"\t\\system\\drellik.exe"};
+  const LauncherConfig with{u8("C:\\Users\\me\\t\xC3\xA9rvane \"q\"\t"),
+                            u8("C:\\Users\\me\\t\xC3\xA9rvane \"q\"\t\\system\\drellik.exe")};
   const auto text = serialize_config(with);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -173,7 +192,7 @@ TEST(SerializeConfig, WritesTheFixedLayoutAndReadsBack) {
 }
 
 TEST(SerializeConfig, RejectsPathsThatAreNotUnicode) {
-  const fs::path bad = "/games/\xFF\xFE";
+  const fs::path bad = fs::path("/games") / not_unicode_name();
   for (const LauncherConfig& config : {LauncherConfig{bad, std::nullopt}, LauncherConfig{"/games", bad / "x"}}) {
     auto text = serialize_config(config);
     ASSERT_FALSE(text);
@@ -244,7 +263,7 @@ TEST_F(ConfigFile, SaveFailuresReturnTheError) {
   ASSERT_FALSE(blocked);
   EXPECT_THAT(blocked.error().chain(), HasSubstr("(os error "));
 
-  auto not_unicode = LauncherConfig{"/g/\xFF", std::nullopt}.save_to(file);
+  auto not_unicode = LauncherConfig{fs::path("/g") / not_unicode_name(), std::nullopt}.save_to(file);
   ASSERT_FALSE(not_unicode);
   EXPECT_EQ(not_unicode.error().chain(), "path contains invalid UTF-8 characters");
   EXPECT_FALSE(fs::exists(file));
@@ -258,6 +277,9 @@ TEST_F(ConfigFile, SaveThatCannotFinishKeepsThePreviousFile) {
   ASSERT_TRUE(old.save_to(file));
   const std::string before = read_file(file);
 
+#ifdef _WIN32
+  GTEST_SKIP() << "needs fork and a file size limit (POSIX)";
+#else
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
@@ -273,9 +295,13 @@ TEST_F(ConfigFile, SaveThatCannotFinishKeepsThePreviousFile) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << "the save must report the failure";
   EXPECT_EQ(read_file(file), before);
   EXPECT_THAT(folder_entries(file.parent_path()), ElementsAre("launcher.json"));
+#endif
 }
 
 TEST(ConfigStore, SaveAndLoadUseTheConfigurationFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the XDG variables apply on Linux; Windows uses its known folders";
+#endif
   TempDir tmp;
   ScopedEnv env(EnvChanges{{"XDG_CONFIG_HOME", tmp.path().string()}, {"XDG_DATA_HOME", (tmp / "data").string()}});
   const LauncherConfig config{tmp / "client", std::nullopt};
@@ -292,9 +318,15 @@ class GameFolder : public ::testing::Test {
 
 TEST_F(GameFolder, FindChildIgnoresAsciiCaseAndSkipsNonUnicodeNames) {
   fs::create_directories(tmp / "System");
+#ifdef _WIN32
+  // The file system ignores case itself: the name comes back as asked.
+  EXPECT_EQ(find_child_ci(tmp.path(), "system"), tmp / "system");
+  EXPECT_EQ(find_child_ci(tmp.path(), "SYSTEM"), tmp / "SYSTEM");
+#else
   file("\xFF\xFE");
   EXPECT_EQ(find_child_ci(tmp.path(), "system"), tmp / "System");
   EXPECT_EQ(find_child_ci(tmp.path(), "SYSTEM"), tmp / "System");
+#endif
   EXPECT_EQ(find_child_ci(tmp.path(), "System"), tmp / "System");
   EXPECT_EQ(find_child_ci(tmp.path(), "systen"), std::nullopt);
   EXPECT_EQ(find_child_ci(tmp / "missing", "system"), std::nullopt);
@@ -323,7 +355,16 @@ TEST_F(GameFolder, LocatesTheExecutableInTheFolderOrOneLevelDown) {
     for (const auto& f : cases[i].files) write_file(root / f, "MZ");
     for (const auto& d : cases[i].folders) fs::create_directories(root / d);
     const auto expected = cases[i].expected ? std::optional<fs::path>(root / *cases[i].expected) : std::nullopt;
-    EXPECT_EQ(locate_game_exe(root), expected) << "case " << i;
+    const auto found = locate_game_exe(root);
+#ifdef _WIN32
+    // Found through names spelled as asked, which the file system matches.
+    ASSERT_EQ(found.has_value(), expected.has_value()) << "case " << i;
+    if (found) {
+      EXPECT_TRUE(fs::equivalent(*found, *expected)) << "case " << i;
+    }
+#else
+    EXPECT_EQ(found, expected) << "case " << i;
+#endif
   }
   EXPECT_EQ(locate_game_exe(tmp / "missing"), std::nullopt);
   file("plain-file");

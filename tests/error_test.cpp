@@ -18,7 +18,8 @@ TEST(Error, ChainJoinsMessagesOutermostFirst) {
 
 TEST(Error, OsErrorCarriesSystemTextAndCode) {
   const Error e = Error::os(std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(e.message(), "No such file or directory (os error 2)");
+  // The system's own text: Windows words code 2 its own way.
+  EXPECT_EQ(e.message(), std::system_category().message(ENOENT) + " (os error 2)");
   EXPECT_EQ(e.os_code(), ENOENT);
   const Error wrapped = e.wrap("cannot create /x");
   EXPECT_EQ(wrapped.os_code(), 0);

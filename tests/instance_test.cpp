@@ -1,17 +1,27 @@
 #include "core/instance.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <stdlib.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "platform/platform.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -31,15 +41,52 @@ Seen seen(const InstanceLock::Outcome& outcome) {
   return Seen::Unavailable;
 }
 
+#ifdef _WIN32
+// The other process of the Windows tests: this program started again with
+// only the probe below selected, which takes the lock named in the
+// environment and reports (and, asked to, keeps holding it).
+constexpr const char* k_probe_variable = "TERVANE_LOCK_PROBE";
+constexpr const char* k_probe_hold_variable = "TERVANE_LOCK_PROBE_HOLD";
+
+TEST(LockProbe, ReportsWhatAnotherLauncherSees) {
+  const char* path = std::getenv(k_probe_variable);
+  if (path == nullptr || *path == '\0') GTEST_SKIP() << "runs only as the child of a lock test";
+  const std::string text(path);
+  auto outcome = InstanceLock::acquire_at(fs::path(std::u8string(text.begin(), text.end())));
+  if (std::getenv(k_probe_hold_variable) != nullptr) {
+    std::printf("%c\n", seen(outcome) == Seen::Held ? 'H' : 'x');
+    std::fflush(stdout);
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  std::exit(10 + static_cast<int>(seen(outcome)));
+}
+
+test::EnvChanges probe_environment(const fs::path& lock_path, bool hold) {
+  test::EnvChanges env{{k_probe_variable, platform::display(lock_path)}};
+  if (hold) env[k_probe_hold_variable] = "1";
+  return env;
+}
+
+std::vector<std::string> probe_arguments() { return {"--gtest_filter=LockProbe.*"}; }
+#endif
+
 // What a second launcher (another process) sees when it tries the lock.
 // nullopt: the child did not report.
 std::optional<Seen> seen_by_other_process(const fs::path& lock_path) {
+#ifdef _WIN32
+  auto self = platform::current_exe();
+  if (!self) return std::nullopt;
+  const auto run = test::run_process(*self, probe_arguments(), probe_environment(lock_path, false));
+  if (!run.status.exited || run.status.code < 10 || run.status.code > 12) return std::nullopt;
+  return static_cast<Seen>(run.status.code - 10);
+#else
   const pid_t child = fork();
   if (child == 0) _exit(static_cast<int>(seen(InstanceLock::acquire_at(lock_path))));
   if (child < 0) return std::nullopt;
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return std::nullopt;
   return static_cast<Seen>(WEXITSTATUS(status));
+#endif
 }
 
 class InstanceLockTest : public ::testing::Test {
@@ -62,6 +109,19 @@ TEST_F(InstanceLockTest, ExcludesOtherProcessesUntilReleased) {
 }
 
 TEST_F(InstanceLockTest, LockOfAKilledLauncherIsGoneWithIt) {
+#ifdef _WIN32
+  auto self = platform::current_exe();
+  ASSERT_TRUE(self);
+  {
+    test::Process holder(*self, probe_arguments(), probe_environment(lock_path, true));
+    ASSERT_TRUE(holder.wait_for_out("H", std::chrono::seconds(60))) << holder.out() << holder.err();
+    EXPECT_EQ(seen(InstanceLock::acquire_at(lock_path)), Seen::AlreadyRunning);
+    holder.signal(9);
+    ASSERT_TRUE(holder.wait(std::chrono::seconds(60)));
+  }
+  ASSERT_TRUE(fs::exists(lock_path)) << "the crashed launcher left its file behind";
+  EXPECT_EQ(seen(InstanceLock::acquire_at(lock_path)), Seen::Held);
+#else
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
@@ -95,6 +155,7 @@ TEST_F(InstanceLockTest, LockOfAKilledLauncherIsGoneWithIt) {
   ASSERT_TRUE(fs::exists(lock_path)) << "the crashed launcher left its file behind";
   auto after = InstanceLock::acquire_at(lock_path);
   EXPECT_EQ(seen(after), Seen::Held);
+#endif
 }
 
 // Other programs may read or copy the lock file while a launcher runs; closing
@@ -104,9 +165,11 @@ TEST_F(InstanceLockTest, ReadersAndCopiesDoNotDisturbTheHolder) {
   ASSERT_EQ(seen(held), Seen::Held);
 
   { std::ifstream reader(lock_path, std::ios::binary); ASSERT_TRUE(reader.is_open()); }
+#ifndef _WIN32
   const int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   close(fd);
+#endif
   fs::copy_file(lock_path, tmp / "copy.lock");
 
   EXPECT_EQ(seen_by_other_process(lock_path), Seen::AlreadyRunning);
@@ -137,9 +200,12 @@ TEST_F(InstanceLockTest, UnusableFolderIsLoggedAndReported) {
 }
 
 TEST_F(InstanceLockTest, AcquireUsesTheConfigurationFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the configuration folder comes from the XDG variables on Linux only";
+#endif
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", tmp.path().string().c_str(), 1);
 
   const fs::path expected = tmp / "tervane" / "config" / "launcher.lock";
   {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 #include <stdlib.h>
+
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "support/log_capture.hpp"
 
@@ -65,6 +68,7 @@ TEST(Log, FilterDecidesWhatIsWritten) {
 namespace tervane::log {
 namespace {
 
+#ifndef _WIN32
 // Runs the real logger in a child process with its standard output captured:
 // init() installs process-wide state, which the child keeps to itself.
 std::string logged_by_child(const char* no_color) {
@@ -97,18 +101,28 @@ std::string logged_by_child(const char* no_color) {
   return out;
 }
 
+#endif
+
 TEST(LogOutput, OneLinePerEventWithTimestampLevelAndTarget) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the logger in a forked child (POSIX)";
+#else
   const std::string out = logged_by_child("1");
   EXPECT_THAT(out, ::testing::MatchesRegex(
                        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
                        "launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes\n"
                        "[^\n]*Z  WARN launcher::config: second line\n"));
+#endif
 }
 
 TEST(LogOutput, ColouredUnlessNoColorIsSetNonEmpty) {
+#ifdef _WIN32
+  GTEST_SKIP() << "runs the logger in a forked child (POSIX)";
+#else
   EXPECT_EQ(logged_by_child("1").find('\x1b'), std::string::npos);
   EXPECT_NE(logged_by_child(nullptr).find("\x1b["), std::string::npos);
   EXPECT_NE(logged_by_child("").find("\x1b["), std::string::npos);
+#endif
 }
 
 }  // namespace

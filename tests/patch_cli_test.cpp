@@ -211,6 +211,9 @@ TEST(PatchCli, AFailedRunExitsWithOneAndReportsTheErrorChain) {
 // The first interrupt cancels the run: the download stops, its part file keeps
 // what arrived, and the program exits with 128 + the signal's number.
 TEST(PatchCli, AnInterruptCancelsADownloadAndKeepsItsPartFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sends POSIX signals; Windows delivers Ctrl+C only through a shared console";
+#else
   struct Case {
     int signo;
     const char* expected_exit;
@@ -246,11 +249,15 @@ TEST(PatchCli, AnInterruptCancelsADownloadAndKeepsItsPartFile) {
     EXPECT_EQ(read_file(part), big.substr(0, kept));
     EXPECT_FALSE(fs::exists(dir / "system" / "drellik.exe"));
   }
+#endif
 }
 
 // A second interrupt does not wait for a request that is stuck: here the
 // manifest request, which the cancel flag cannot cut short.
 TEST(PatchCli, ASecondInterruptExitsAtOnce) {
+#ifdef _WIN32
+  GTEST_SKIP() << "sends POSIX signals; Windows delivers Ctrl+C only through a shared console";
+#else
   FaultServer server;
   server.set_fault("/client/manifest.json", Fault::no_response(120s));
   TempDir dir;
@@ -270,6 +277,7 @@ TEST(PatchCli, ASecondInterruptExitsAtOnce) {
   // one arrived; either way nothing else is printed.
   EXPECT_THAT(describe_lines(child.out()),
               AnyOf(ElementsAre("started"), ElementsAre("started", "failed: Cancelled")));
+#endif
 }
 
 TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {

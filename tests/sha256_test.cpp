@@ -21,6 +21,9 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include "platform/win32.hpp"
+#endif
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -218,17 +221,25 @@ void expect_os_error(const Result<std::string>& result, int code) {
   ASSERT_FALSE(result.has_value()) << "got a digest: " << *result;
   EXPECT_EQ(result.error().os_code(), code);
   EXPECT_EQ(result.error().cause(), nullptr);
+#if defined(_WIN32)
+  // A Win32 error code with the system's text for it.
+  EXPECT_EQ(result.error().message(), platform::win32::error(static_cast<unsigned long>(code)).message());
+#else
   EXPECT_EQ(result.error().message(), Error::os(std::error_code(code, std::system_category())).message());
+#endif
 }
 
 TEST_F(Sha256File, FolderAndMissingFileAreErrors) {
 #if defined(_WIN32)
-  expect_os_error(sha256_file(dir.path()), EACCES);
+  // ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND.
+  expect_os_error(sha256_file(dir.path()), 5);
+  expect_os_error(sha256_file(dir / "missing.bin"), 2);
+  expect_os_error(sha256_file(dir / "missing" / "deeper.bin"), 3);
 #else
   expect_os_error(sha256_file(dir.path()), EISDIR);
-#endif
   expect_os_error(sha256_file(dir / "missing.bin"), ENOENT);
   expect_os_error(sha256_file(dir / "missing" / "deeper.bin"), ENOENT);
+#endif
 }
 
 #if !defined(_WIN32)

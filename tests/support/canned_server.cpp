@@ -1,10 +1,5 @@
 #include "support/canned_server.hpp"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 namespace tervane::test {
@@ -29,25 +24,23 @@ std::vector<std::string> CannedServer::request_heads() const {
 // One connection at a time: read the request head, answer, close.
 void CannedServer::serve() {
   for (;;) {
-    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    net::PollEntry fds[2] = {{listener_.fd(), net::poll_in, 0}, {wake_.read_fd(), net::poll_in, 0}};
+    if (net::poll(fds, 2, -1) < 0) return;
     if (fds[1].revents != 0) return;
-    const UniqueFd connection(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    const UniqueFd connection(net::accept_connection(listener_.fd()));
     if (!connection) continue;
     const int fd = connection.get();
     std::string head;
     char buf[4096];
     bool stop = false;
     while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-      pollfd rfds[2] = {{fd, POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
-      if (poll(rfds, 2, 10'000) <= 0 || rfds[1].revents != 0) {
+      net::PollEntry rfds[2] = {{fd, net::poll_in, 0}, {wake_.read_fd(), net::poll_in, 0}};
+      if (net::poll(rfds, 2, 10'000) <= 0 || rfds[1].revents != 0) {
         stop = rfds[1].revents != 0;
         break;
       }
-      const ssize_t n = read(fd, buf, sizeof buf);
+      const long n = net::receive_some(fd, buf, sizeof buf);
+      if (n < 0 && net::would_block()) continue;
       if (n <= 0) break;
       head.append(buf, static_cast<size_t>(n));
     }
@@ -57,16 +50,24 @@ void CannedServer::serve() {
     }
     std::string_view rest = response_;
     while (!stop && !rest.empty()) {
-      const ssize_t n = send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      net::PollEntry wfds[2] = {{fd, net::poll_out, 0}, {wake_.read_fd(), net::poll_in, 0}};
+      if (net::poll(wfds, 2, 10'000) <= 0 || wfds[1].revents != 0) {
+        stop = wfds[1].revents != 0;
+        break;
+      }
+      const long n = net::send_some(fd, rest);
+      if (n < 0 && net::would_block()) continue;
       if (n <= 0) break;
       rest.remove_prefix(static_cast<size_t>(n));
     }
-    shutdown(fd, SHUT_WR);
+    net::shutdown_send(fd);
     // Let the client read everything before the socket goes away.
     for (;;) {
-      pollfd rfds[2] = {{fd, POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
-      if (poll(rfds, 2, 1000) <= 0 || rfds[1].revents != 0) break;
-      if (read(fd, buf, sizeof buf) <= 0) break;
+      net::PollEntry rfds[2] = {{fd, net::poll_in, 0}, {wake_.read_fd(), net::poll_in, 0}};
+      if (net::poll(rfds, 2, 1000) <= 0 || rfds[1].revents != 0) break;
+      const long n = net::receive_some(fd, buf, sizeof buf);
+      if (n < 0 && net::would_block()) continue;
+      if (n <= 0) break;
     }
     if (stop) return;
   }

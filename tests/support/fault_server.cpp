@@ -5,11 +5,6 @@
 
 #include "core/text.hpp"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -170,11 +165,10 @@ bool FaultServer::pause_for(std::chrono::milliseconds d) {
 
 void FaultServer::accept_loop() {
   for (;;) {
-    pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
-    int r = poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN) != 0) return;
-    auto fd = std::make_shared<UniqueFd>(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    net::PollEntry fds[2] = {{listener_.fd(), net::poll_in, 0}, {wake_.read_fd(), net::poll_in, 0}};
+    int r = net::poll(fds, 2, -1);
+    if (r < 0 || (fds[1].revents & net::poll_in) != 0) return;
+    auto fd = std::make_shared<UniqueFd>(net::accept_connection(listener_.fd()));
     if (!*fd) continue;
 
     std::lock_guard lock(mutex_);
@@ -198,14 +192,13 @@ void FaultServer::accept_loop() {
 
 bool FaultServer::send_all(int fd, std::string_view data) {
   while (!data.empty()) {
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake_.read_fd(), POLLIN, 0}};
-    int r = poll(fds, 2, send_idle_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (fds[1].revents & POLLIN) != 0) return false;
-    if ((fds[0].revents & (POLLERR | POLLHUP)) != 0) return false;
-    ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    net::PollEntry fds[2] = {{fd, net::poll_out, 0}, {wake_.read_fd(), net::poll_in, 0}};
+    int r = net::poll(fds, 2, send_idle_ms);
+    if (r <= 0 || (fds[1].revents & net::poll_in) != 0) return false;
+    if ((fds[0].revents & (net::poll_err | net::poll_hup)) != 0) return false;
+    long n = net::send_some(fd, data);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
+      if (net::would_block()) continue;
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
@@ -223,13 +216,13 @@ void FaultServer::handle(UniqueFd socket) {
     if (head.size() > max_request_head) {
       return;
     }
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
-    int r = poll(fds, 2, request_idle_ms);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0 || (fds[1].revents & POLLIN) != 0) {
+    net::PollEntry fds[2] = {{fd, net::poll_in, 0}, {wake_.read_fd(), net::poll_in, 0}};
+    int r = net::poll(fds, 2, request_idle_ms);
+    if (r <= 0 || (fds[1].revents & net::poll_in) != 0) {
       return;
     }
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    long n = net::receive_some(fd, buf, sizeof buf);
+    if (n < 0 && net::would_block()) continue;
     if (n <= 0) {
       return;
     }
@@ -266,21 +259,21 @@ void FaultServer::handle(UniqueFd socket) {
   }
 
   if (respond(fd, request)) {
-    // A reset: linger zero makes close() send RST instead of FIN.
-    linger l{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    // A reset: linger zero makes the close send RST instead of FIN.
+    net::reset_on_close(fd);
     return;
   }
   // A graceful close: send FIN, then let the client read everything and leave
   // before the socket goes (closing with unread input would send RST).
-  shutdown(fd, SHUT_WR);
+  net::shutdown_send(fd);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}};
-    if (poll(fds, 2, 100) < 0 && errno != EINTR) break;
-    if ((fds[1].revents & POLLIN) != 0) break;
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0) break;
+    net::PollEntry fds[2] = {{fd, net::poll_in, 0}, {wake_.read_fd(), net::poll_in, 0}};
+    if (net::poll(fds, 2, 100) < 0) break;
+    if ((fds[1].revents & net::poll_in) != 0) break;
+    if ((fds[0].revents & (net::poll_in | net::poll_hup | net::poll_err)) != 0) {
+      const long n = net::receive_some(fd, buf, sizeof buf);
+      if (n == 0 || (n < 0 && !net::would_block())) break;
     }
   }
 }

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace httplib {
@@ -56,20 +57,6 @@ class TlsServer {
   std::mutex mutex_;
   std::map<std::string, std::string, std::less<>> files_;
   std::map<std::string, std::string, std::less<>> redirects_;
-};
-
-// Sets (or, with nullptr, unsets) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  bool had_ = false;
-  std::string old_;
 };
 
 }  // namespace tervane::test

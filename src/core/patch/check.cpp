@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane {
 namespace {
@@ -67,7 +68,7 @@ Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
 }
 
 void warn_unhashable(const std::filesystem::path& path, const Error& error) {
-  log::warn(log::Target::patch, fmt::format("cannot hash {}: {}", text::escape_for_log(path.string()), error.message()));
+  log::warn(log::Target::patch, fmt::format("cannot hash {}: {}", text::escape_for_log(platform::display(path)), error.message()));
 }
 
 // What examining one selected entry found. The destination itself is not

@@ -176,7 +176,7 @@ class PartWriter {
       }
     }
     if (*length != offset || hashed != offset) {
-      return fail(fmt::format("{} changed from {} to {} bytes during the request", path.string(), offset,
+      return fail(fmt::format("{} changed from {} to {} bytes during the request", text::escape_for_log(platform::display(path)), offset,
                               *length != offset ? *length : hashed));
     }
     file_ = std::move(*file);
@@ -393,7 +393,7 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
     Result<size_t> n = opened->read(scratch);
     if (!n) {
       log::warn(log::Target::patch,
-                fmt::format("cannot hash {}: {}", text::escape_for_log(part.string()), n.error().message()));
+                fmt::format("cannot hash {}: {}", text::escape_for_log(platform::display(part)), n.error().message()));
       return std::nullopt;
     }
     if (*n == 0) break;
@@ -563,14 +563,14 @@ Status install_file(const fs::path& part, const fs::path& dest) {
     if (ec) return fail_os(ec);
   }
   if (Status s = platform::replace_file(part, dest); !s) {
-    return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", text::escape_for_log(dest.string()))));
+    return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", text::escape_for_log(platform::display(dest)))));
   }
   return {};
 }
 
 Status prepare_staging_folder(const fs::path& staging) {
   const auto cannot_create = [&](Error error) {
-    return fail(std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(staging.string()))));
+    return fail(std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(staging)))));
   };
   Result<platform::Entry> entry = platform::inspect(staging);
   if (!entry) return cannot_create(std::move(entry.error()));
@@ -602,7 +602,7 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
 
   std::error_code ec;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = platform::display(it->path().filename());
     constexpr std::string_view suffix = ".part";
     if (!name.ends_with(suffix)) continue;
     const std::string_view digest = std::string_view(name).substr(0, name.size() - suffix.size());

@@ -48,7 +48,7 @@ class ClientLock {
     if (held_) return {};
     std::error_code ec;
     fs::create_directories(root_, ec);
-    if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(what.string()))));
+    if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(what)))));
     return acquire();
   }
 

@@ -1,0 +1,638 @@
+// Windows implementation of the platform services. Paths cross the Win32
+// boundary as UTF-16 (std::filesystem::path is UTF-16 here); everything the
+// rest of the program sees is UTF-8.
+#include <windows.h>
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <span>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/platform.hpp"
+#include "platform/win32.hpp"
+
+namespace tervane::platform {
+namespace win32 {
+namespace {
+
+// Messages for codes the system's message table may lack (WinHTTP's own
+// codes live in winhttp.dll, Winsock's are not always present).
+const char* fixed_message(unsigned long code) {
+  switch (code) {
+    case 10054: return "the connection was reset by the server";
+    case 10060: return "the connection timed out";
+    case 10061: return "the server refused the connection";
+    case 12002: return "the operation timed out";
+    case 12005: return "the URL is invalid";
+    case 12006: return "the URL does not use a supported scheme";
+    case 12007: return "the server name could not be resolved";
+    case 12017: return "the operation was cancelled";
+    case 12029: return "cannot connect to the server";
+    case 12030: return "the connection with the server was ended";
+    case 12037: return "the server certificate has expired or is not yet valid";
+    case 12038: return "the server certificate is for another host name";
+    case 12044: return "the server asks for a client certificate";
+    case 12045: return "the server certificate is issued by an untrusted authority";
+    case 12057: return "the server certificate's revocation could not be checked";
+    case 12152: return "the server sent an invalid response";
+    case 12156: return "the redirect failed";
+    case 12157: return "a secure channel error occurred";
+    case 12169: return "the server certificate is invalid";
+    case 12170: return "the server certificate has been revoked";
+    case 12175: return "the server certificate could not be verified";
+    case 12179: return "the server certificate is not valid for this use";
+    default: return nullptr;
+  }
+}
+
+std::string system_message(unsigned long code) {
+  wchar_t* buffer = nullptr;
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= 12000 && code < 12200) {
+    module = ::GetModuleHandleW(L"winhttp.dll");
+    if (module != nullptr) flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  }
+  const DWORD n = ::FormatMessageW(flags, module, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
+                                   reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (n > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, n));
+  if (buffer != nullptr) ::LocalFree(buffer);
+  if (text.empty() && n == 0) {
+    // Not every system has English messages installed.
+    buffer = nullptr;
+    const DWORD m = ::FormatMessageW(flags, module, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (m > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, m));
+    if (buffer != nullptr) ::LocalFree(buffer);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "win32"; }
+  std::string message(int code) const override {
+    const auto c = static_cast<unsigned long>(code);
+    if (const char* fixed = fixed_message(c)) return fixed;
+    std::string text = system_message(c);
+    return text.empty() ? fmt::format("error {}", c) : text;
+  }
+};
+
+const Category& category() {
+  static const Category instance;
+  return instance;
+}
+
+}  // namespace
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = static_cast<int>(utf8.size());
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view utf16) {
+  if (utf16.empty()) return {};
+  const int size = static_cast<int>(utf16.size());
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, utf16.data(), size, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+Error error(unsigned long code) {
+  return Error::os(std::error_code(static_cast<int>(code), category()));
+}
+
+Error last_error() { return error(::GetLastError()); }
+
+}  // namespace win32
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Owns a HANDLE for one operation.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) ::CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  // Closes now; false (with GetLastError set) when closing failed.
+  bool close() {
+    const bool ok = !valid() || ::CloseHandle(h_) != 0;
+    h_ = INVALID_HANDLE_VALUE;
+    return ok;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::optional<fs::path> known_folder(REFKNOWNFOLDERID id) {
+  wchar_t* path = nullptr;
+  const HRESULT hr = ::SHGetKnownFolderPath(id, KF_FLAG_DEFAULT, nullptr, &path);
+  std::optional<fs::path> result;
+  if (SUCCEEDED(hr) && path != nullptr && *path != L'\0') result = fs::path(path);
+  ::CoTaskMemFree(path);
+  return result;
+}
+
+// A path as the Win32 file functions want it. An absolute path that is too
+// long for the classic limit gets the \\?\ form, which has no length limit
+// but also no normalisation (so it is normalised here first).
+std::wstring win32_path(const fs::path& path) {
+  const std::wstring& native = path.native();
+  if (native.size() < MAX_PATH - 12 || native.starts_with(L"\\\\?\\") || !path.is_absolute()) return native;
+  std::wstring normal = path.lexically_normal().make_preferred().native();
+  if (normal.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + normal.substr(2);
+  return L"\\\\?\\" + normal;
+}
+
+// Errors that a virus scanner or an indexer holding a file open for a moment
+// produces; worth waiting for.
+bool transient(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
+}
+
+HANDLE as_handle(long long value) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(value)); }
+long long from_handle(HANDLE h) { return static_cast<long long>(reinterpret_cast<intptr_t>(h)); }
+
+// Drops the \\?\ prefix GetFinalPathNameByHandleW adds, where the path is
+// also valid without it.
+std::wstring without_verbatim_prefix(std::wstring path) {
+  if (path.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + path.substr(8);
+  if (path.starts_with(L"\\\\?\\") && path.size() >= 6 && path[5] == L':') return path.substr(4);
+  return path;
+}
+
+// The absolute form of an existing path with each name as stored on disk,
+// without following links: for paths the final-path query cannot return
+// (Wine's stops at the classic length limit).
+Result<fs::path> full_long_path(const fs::path& path) {
+  const std::wstring input = win32_path(path);
+  std::wstring full(32768, L'\0');
+  DWORD n = ::GetFullPathNameW(input.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) return fail(win32::last_error());
+  full.resize(n);
+  std::wstring stored(32768, L'\0');
+  n = ::GetLongPathNameW(full.c_str(), stored.data(), static_cast<DWORD>(stored.size()));
+  if (n == 0 || n >= stored.size()) return fail(win32::last_error());
+  stored.resize(n);
+  return fs::path(without_verbatim_prefix(std::move(stored)));
+}
+
+}  // namespace
+
+std::optional<fs::path> roaming_app_data() { return known_folder(FOLDERID_RoamingAppData); }
+
+std::optional<fs::path> local_app_data() { return known_folder(FOLDERID_LocalAppData); }
+
+std::optional<fs::path> home_dir() { return known_folder(FOLDERID_Profile); }
+
+Result<fs::path> current_exe() {
+  // Grows the buffer until the whole path fits (long paths reach 32767
+  // characters); a full buffer means the name was cut.
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(win32::last_error());
+    if (n < buffer.size()) return fs::path(std::wstring(buffer.data(), n));
+    if (buffer.size() >= 65536) return fail(win32::error(ERROR_INSUFFICIENT_BUFFER));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+Result<fs::path> canonical(const fs::path& path) {
+  // Opening the path follows links and junctions; the handle's final path
+  // has the case stored on disk and the drive form.
+  Handle file(::CreateFileW(win32_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return fail(win32::last_error());
+  std::vector<wchar_t> buffer(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n > 0 && n < buffer.size()) return fs::path(without_verbatim_prefix(std::wstring(buffer.data(), n)));
+    // Too small: Windows says how much is needed, Wine only that it needs more.
+    const DWORD code = n == 0 ? ::GetLastError() : ERROR_SUCCESS;
+    if (n == 0 && code != ERROR_MORE_DATA && code != ERROR_NOT_ENOUGH_MEMORY) return fail(win32::error(code));
+    if (buffer.size() >= 65536) return full_long_path(path);
+    buffer.resize(std::max<size_t>(n + 1, buffer.size() * 2));
+  }
+}
+
+std::string display(const fs::path& path) { return win32::narrow(path.native()); }
+
+namespace {
+
+// Writes a new file beside `file` through `write`, flushes it, and renames it
+// over `file` (with the retry a briefly held target needs); the temporary
+// file is removed on any failure.
+Status replace_through_temp(const fs::path& file, const std::function<Status(HANDLE out)>& write) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path folder = file.has_parent_path() ? file.parent_path() : fs::path(L".");
+  const std::wstring name = file.filename().native();
+
+  // A name of our own next to the file; CREATE_NEW guarantees nobody else's
+  // file is reused, and never follows a link.
+  fs::path temp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; raw == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = folder / (L"." + name + L"." + std::to_wstring(::GetCurrentProcessId()) + L"." +
+                     std::to_wstring(counter.fetch_add(1)) + L".tmp");
+    raw = ::CreateFileW(win32_path(temp).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (raw == INVALID_HANDLE_VALUE) {
+      const DWORD code = ::GetLastError();
+      if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 100) {
+        return fail(win32::error(code));
+      }
+    }
+  }
+  Handle out(raw);
+
+  auto abandon = [&](Error error) {
+    out.close();
+    ::DeleteFileW(win32_path(temp).c_str());
+    return fail(std::move(error));
+  };
+  if (Status written = write(out.get()); !written) return abandon(std::move(written.error()));
+  if (::FlushFileBuffers(out.get()) == 0) return abandon(win32::last_error());
+  if (!out.close()) return abandon(win32::last_error());
+  if (Status replaced = replace_file(temp, file); !replaced) return abandon(std::move(replaced.error()));
+  return {};
+}
+
+Status write_all(HANDLE out, std::span<const std::byte> data) {
+  while (!data.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (::WriteFile(out, data.data(), chunk, &written, nullptr) == 0) return fail(win32::last_error());
+    data = data.subspan(written);
+  }
+  return {};
+}
+
+// What a handle refers to, from its own information (no second lookup by
+// name that something could swap in between).
+struct HandleInfo {
+  bool folder = false;
+  bool reparse_point = false;  // a symbolic link or a junction
+  bool disk_file = false;      // a file on a disk, not a pipe, console or device
+  DWORD links = 0;
+  uint64_t size = 0;
+};
+
+Result<HandleInfo> info_of(HANDLE h) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(h, &info) == 0) return fail(win32::last_error());
+  HandleInfo out;
+  out.folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // Links and junctions name another place; other reparse points (a cloud
+    // placeholder, a deduplicated file) are the file itself. When the tag
+    // cannot be read, it counts as a link.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    out.reparse_point = ::GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof(tag)) == 0 ||
+                        IsReparseTagNameSurrogate(tag.ReparseTag);
+  }
+  out.disk_file = ::GetFileType(h) == FILE_TYPE_DISK;
+  out.links = info.nNumberOfLinks;
+  out.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  return out;
+}
+
+bool is_missing(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND; }
+
+// Every open of the program's files shares all access, as files are shared
+// on POSIX: a scanner or the player's tools may look at them meanwhile, and a
+// file stays renamable and removable while open.
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+}  // namespace
+
+Status write_file_atomically(const fs::path& file, std::string_view data) {
+  return replace_through_temp(file, [&](HANDLE out) { return write_all(out, std::as_bytes(std::span(data))); });
+}
+
+Status copy_file_atomically(const fs::path& from, const fs::path& to) {
+  Result<File> source = File::open_read(from);
+  if (!source) return fail(std::move(source.error()));
+  return replace_through_temp(to, [&](HANDLE out) -> Status {
+    constexpr size_t chunk = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(chunk);
+    for (;;) {
+      Result<size_t> n = source->read(std::span(buffer.get(), chunk));
+      if (!n) return fail(std::move(n.error()));
+      if (*n == 0) return {};
+      if (Status st = write_all(out, std::span(buffer.get(), *n)); !st) return st;
+    }
+  });
+}
+
+// Files.
+
+File::File(File&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+File::~File() { (void)close(); }
+
+bool File::is_open() const { return handle_ != -1; }
+
+Result<File> File::open_read(const fs::path& path) {
+  // Links are followed. A folder cannot be opened this way (no backup
+  // semantics); a pipe or a device is refused before anything is read.
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
+  File file(from_handle(h));
+  auto info = info_of(h);
+  if (!info) return fail(std::move(info.error()));
+  if (info->folder || !info->disk_file) return fail(Error(fmt::format("{} is not a regular file", display(path))));
+  return file;
+}
+
+Result<File> File::create(const fs::path& path) {
+  // Remove what is there (a link itself, never what it leads to), then create
+  // exclusively: CREATE_NEW with FILE_FLAG_OPEN_REPARSE_POINT never follows a
+  // link, so if something reappears in between, the create fails instead of
+  // writing through it. A few rounds outlast a racing writer; then give up.
+  for (int attempt = 0;; ++attempt) {
+    const DWORD attributes = ::GetFileAttributesW(win32_path(path).c_str());
+    // Anything but a real folder goes, a link to a folder included.
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+      if (Status removed = remove_entry(path); !removed) return fail(std::move(removed.error()));
+    }
+    HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return File(from_handle(h));
+    const DWORD code = ::GetLastError();
+    if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt >= 10) return fail(win32::error(code));
+  }
+}
+
+Result<File> File::open_append(const fs::path& path) {
+  // Append-only data access: every write lands at the end, whatever the read
+  // position. A link at `path` is opened as itself and refused below.
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, share_all, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
+  File file(from_handle(h));
+  auto info = info_of(h);
+  if (!info) return fail(std::move(info.error()));
+  if (info->reparse_point) return fail(Error(fmt::format("{} is a link", display(path))));
+  if (info->folder || !info->disk_file || info->links != 1) {
+    return fail(Error(fmt::format("{} is not a plain file", display(path))));
+  }
+  return file;
+}
+
+Result<size_t> File::read(std::span<std::byte> buffer) {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  DWORD got = 0;
+  const DWORD want = static_cast<DWORD>(std::min<size_t>(buffer.size(), 1u << 30));
+  if (::ReadFile(as_handle(handle_), buffer.data(), want, &got, nullptr) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_HANDLE_EOF) return size_t{0};
+    return fail(win32::error(code));
+  }
+  return static_cast<size_t>(got);
+}
+
+Status File::write(std::span<const std::byte> data) {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  return write_all(as_handle(handle_), data);
+}
+
+Status File::seek(uint64_t offset) {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (::SetFilePointerEx(as_handle(handle_), to, nullptr, FILE_BEGIN) == 0) return fail(win32::last_error());
+  return {};
+}
+
+Result<uint64_t> File::size() const {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  LARGE_INTEGER size{};
+  if (::GetFileSizeEx(as_handle(handle_), &size) == 0) return fail(win32::last_error());
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+Status File::sync() {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  if (::FlushFileBuffers(as_handle(handle_)) == 0) return fail(win32::last_error());
+  return {};
+}
+
+Status File::close() {
+  if (handle_ == -1) return {};
+  const HANDLE h = as_handle(std::exchange(handle_, -1));
+  if (::CloseHandle(h) == 0) return fail(win32::last_error());
+  return {};
+}
+
+Result<Entry> inspect(const fs::path& path) {
+  // Opened as itself (a link is not followed) and without data access, so
+  // no sharing mode of another opener stands in the way.
+  Handle h(::CreateFileW(win32_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    const DWORD code = ::GetLastError();
+    if (is_missing(code)) return Entry{};
+    return fail(win32::error(code));
+  }
+  auto info = info_of(h.get());
+  if (!info) return fail(std::move(info.error()));
+  if (info->reparse_point) return Entry{Entry::Kind::other, 0};
+  if (info->folder) return Entry{Entry::Kind::folder, 0};
+  if (info->disk_file && info->links == 1) return Entry{Entry::Kind::plain_file, info->size};
+  return Entry{Entry::Kind::other, 0};
+}
+
+Status remove_entry(const fs::path& path) {
+  const std::wstring name = win32_path(path);
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = ::GetLastError();
+    if (is_missing(code)) return {};
+    return fail(win32::error(code));
+  }
+  // A folder, or a link to one (which RemoveDirectoryW removes itself).
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  auto remove = [&] { return folder ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str()); };
+  if (remove() != 0) return {};
+  DWORD code = ::GetLastError();
+  if (is_missing(code)) return {};
+  // A read-only file can be removed on POSIX; here the attribute must go first.
+  if (code == ERROR_ACCESS_DENIED && !folder && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+      ::SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0) {
+    if (remove() != 0) return {};
+    code = ::GetLastError();
+  }
+  return fail(win32::error(code));
+}
+
+ReplaceRetry default_replace_retry() {
+  // A scanner or an indexer that holds the target open makes the rename fail
+  // with a sharing violation or access denied for a moment: wait for it with
+  // growing pauses, a few seconds in all.
+  return [](int attempt, const Error& error) {
+    if (!transient(static_cast<DWORD>(error.os_code())) || attempt > 20) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(10 << std::min(attempt, 5), 250)));
+    return true;
+  };
+}
+
+Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry& retry) {
+  for (int attempt = 1;; ++attempt) {
+    if (::MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+      return {};
+    }
+    Error error = win32::last_error();
+    if (!retry || !retry(attempt, error)) return fail(std::move(error));
+  }
+}
+
+LockFile::LockFile(LockFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { close(); }
+
+void LockFile::close() {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+  handle_ = -1;
+}
+
+bool LockFile::is_open() const { return handle_ != -1; }
+
+Result<LockFile> LockFile::open(const fs::path& path) {
+  // Write access, created when absent, never truncated; other programs may
+  // read, write, rename or delete it meanwhile.
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
+  return LockFile(from_handle(h));
+}
+
+Result<LockFile::TryLock> LockFile::try_lock_exclusive() {
+  if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));
+  // The whole range: offset 0, length 2^64 - 1, without waiting.
+  OVERLAPPED at{};
+  if (::LockFileEx(as_handle(handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD,
+                   &at) != 0) {
+    return TryLock::Locked;
+  }
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_LOCK_VIOLATION) return TryLock::HeldElsewhere;
+  return fail(win32::error(code));
+}
+
+Result<StartOutcome> start_detached(const fs::path& program, std::string_view argument, const fs::path& working_dir) {
+  // The shell starts the program (asking the user's permission first where
+  // the program needs it); the launcher keeps nothing of it.
+  const std::wstring file = program.native();
+  const std::wstring parameters = win32::widen(argument);
+  const std::wstring directory = working_dir.native();
+  SHELLEXECUTEINFOW request{};
+  request.cbSize = sizeof(request);
+  request.fMask = SEE_MASK_NOCLOSEPROCESS;
+  request.hwnd = nullptr;
+  request.lpVerb = nullptr;
+  request.lpFile = file.c_str();
+  request.lpParameters = parameters.c_str();
+  request.lpDirectory = directory.c_str();
+  request.nShow = SW_SHOWNORMAL;
+  if (::ShellExecuteExW(&request) == 0) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_CANCELLED) return StartOutcome::Declined;
+    return fail(win32::error(code));
+  }
+  if (request.hProcess != nullptr) ::CloseHandle(request.hProcess);
+  return StartOutcome::Started;
+}
+
+FolderLock::FolderLock(FolderLock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+FolderLock& FolderLock::operator=(FolderLock&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+}
+
+bool FolderLock::is_locked() const { return handle_ != -1; }
+
+Result<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
+  // The folder itself, opened with delete access and without sharing delete
+  // access: a second such open (in this process or another) fails with a
+  // sharing violation, and the system drops the lock with the handle, also
+  // when the process dies. Reading and writing in the folder stay open to
+  // everyone (programs that list a folder share delete access), and the
+  // folder cannot be renamed or removed while it is locked. Byte-range locks
+  // would need a file of their own, and a stream on the folder exists only on
+  // some file systems. A link to a folder locks the folder it leads to.
+  HANDLE h = ::CreateFileW(win32_path(folder).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                           nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_SHARING_VIOLATION) return std::optional<FolderLock>();
+    return fail(win32::error(code));
+  }
+  FolderLock lock(from_handle(h));
+  auto info = info_of(h);
+  if (!info) return fail(std::move(info.error()));
+  if (!info->folder) return fail(win32::error(ERROR_DIRECTORY));
+  return std::optional<FolderLock>(std::move(lock));
+}
+
+}  // namespace tervane::platform
