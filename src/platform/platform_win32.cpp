@@ -458,6 +458,10 @@ Status File::sync() {
   return {};
 }
 
+void File::start_writeback(uint64_t, uint64_t) {
+  // The cache manager writes back by itself; sync() waits with FlushFileBuffers.
+}
+
 Status File::close() {
   if (handle_ == -1) return {};
   const HANDLE h = as_handle(std::exchange(handle_, -1));
@@ -634,5 +638,21 @@ Result<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
   if (!info->folder) return fail(win32::error(ERROR_DIRECTORY));
   return std::optional<FolderLock>(std::move(lock));
 }
+
+Status sync_folder(const fs::path&) {
+  // NTFS journals its metadata: names created, renamed or removed in a folder
+  // need no flush of the folder itself.
+  return {};
+}
+
+Status sync_together(std::span<File* const> files) {
+  for (File* file : files) {
+    if (file == nullptr || !file->is_open()) continue;
+    if (::FlushFileBuffers(as_handle(file->handle_)) == 0) return fail(win32::last_error());
+  }
+  return {};
+}
+
+Status sync_folders(std::span<const fs::path>) { return {}; }
 
 }  // namespace tervane::platform
