@@ -224,5 +224,26 @@ TEST(Text, EscapeForLogCutsLongValuesAtACharacterBoundary) {
   EXPECT_EQ(escape_for_log("ab\ncd", 4), "ab\\n" + ellipsis);
 }
 
+TEST(Text, HeaderNumbersAndSpaces) {
+  const struct {
+    std::string_view text;
+    std::optional<uint64_t> value;
+  } numbers[] = {
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},  // one past the largest
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+  };
+  for (const auto& n : numbers) EXPECT_EQ(parse_u64(n.text), n.value) << n.text;
+  EXPECT_EQ(trim_header_space(" \t bytes 0-1/2 \r\n"), "bytes 0-1/2");
+  EXPECT_EQ(trim_header_space("\r\nx"), "\r\nx");  // a line end counts only at the end
+  EXPECT_EQ(trim_header_space(" \t "), "");
+}
+
 }  // namespace
 }  // namespace tervane::text

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,13 @@ bool is_https_url(std::string_view url);
 // forms COM¹²³, LPT¹²³, alone or with any extension, any case). The message is a lower-case phrase such as "the name
 // ends with a dot or a space, which Windows drops from file names".
 std::optional<std::string> windows_name_problem(std::string_view name);
+
+// A header value or list item without the spaces and tabs around it (and the
+// line end after it).
+std::string_view trim_header_space(std::string_view s);
+// A plain unsigned decimal that fits in 64 bits: digits only, nothing around
+// them; nullopt otherwise.
+std::optional<uint64_t> parse_u64(std::string_view s);
 
 // Text from outside (a manifest path, a URL, a server's reason phrase) made
 // safe for one log line or message: control characters (C0, DEL, C1) as

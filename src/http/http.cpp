@@ -24,22 +24,6 @@ ClientSettings default_settings() {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The parts of an absolute URL this file needs: where the authority starts
 // and ends. The target is everything after the authority.
 struct UrlParts {
@@ -78,7 +62,7 @@ std::optional<uint32_t> parse_ipv4(std::string_view text) {
       text.remove_prefix(1);
     }
     const size_t digits = std::min(text.find('.'), text.size());
-    auto octet = parse_u64(text.substr(0, digits));
+    auto octet = text::parse_u64(text.substr(0, digits));
     if (!octet || *octet > 255 || digits > 3) return std::nullopt;
     value = (value << 8) | static_cast<uint32_t>(*octet);
     text.remove_prefix(digits);
@@ -92,7 +76,7 @@ bool no_proxy_entry_matches(std::string_view entry, std::string_view host) {
   if (entry.starts_with('[') && entry.ends_with(']')) entry = entry.substr(1, entry.size() - 2);
   if (const size_t slash = entry.find('/'); slash != std::string_view::npos) {
     const auto network = parse_ipv4(entry.substr(0, slash));
-    const auto bits = parse_u64(entry.substr(slash + 1));
+    const auto bits = text::parse_u64(entry.substr(slash + 1));
     const auto address = parse_ipv4(host);
     if (!network || !bits || *bits > 32 || !address) return false;
     const uint32_t mask = *bits == 0 ? 0 : ~uint32_t{0} << (32 - *bits);
@@ -150,21 +134,21 @@ std::optional<std::string> proxy_for(std::string_view url) {
   }
   if (!proxy) proxy = env("all_proxy");
   if (!proxy) proxy = env("ALL_PROXY");
-  if (!proxy || trim(*proxy).empty()) return std::nullopt;
+  if (!proxy || text::trim_header_space(*proxy).empty()) return std::nullopt;
 
   auto no_proxy = env("no_proxy");
   if (!no_proxy) no_proxy = env("NO_PROXY");
   if (no_proxy) {
     const std::string list = text::ascii_lower(*no_proxy);
-    if (trim(list) == "*") return std::nullopt;
+    if (text::trim_header_space(list) == "*") return std::nullopt;
     std::string_view rest = list;
     while (!rest.empty()) {
       const size_t comma = std::min(rest.find(','), rest.size());
-      if (no_proxy_entry_matches(trim(rest.substr(0, comma)), host)) return std::nullopt;
+      if (no_proxy_entry_matches(text::trim_header_space(rest.substr(0, comma)), host)) return std::nullopt;
       rest.remove_prefix(std::min(comma + 1, rest.size()));
     }
   }
-  return std::string(trim(*proxy));
+  return std::string(text::trim_header_space(*proxy));
 }
 
 std::string display_proxy(std::string_view proxy) {
@@ -178,19 +162,19 @@ std::string display_proxy(std::string_view proxy) {
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
-  value = trim(value);
+  value = text::trim_header_space(value);
   if (value.size() < 6 || !text::ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
-  value = trim(value.substr(6));
+  value = text::trim_header_space(value.substr(6));
   auto dash = value.find('-');
   auto slash = value.find('/');
   if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
-  auto first = parse_u64(value.substr(0, dash));
-  auto last = parse_u64(value.substr(dash + 1, slash - dash - 1));
+  auto first = text::parse_u64(value.substr(0, dash));
+  auto last = text::parse_u64(value.substr(dash + 1, slash - dash - 1));
   if (!first || !last || *last < *first) return std::nullopt;
   ContentRange range{*first, *last, std::nullopt};
   auto total = value.substr(slash + 1);
   if (total != "*") {
-    range.complete_length = parse_u64(total);
+    range.complete_length = text::parse_u64(total);
     if (!range.complete_length || *last >= *range.complete_length) return std::nullopt;
   }
   return range;
@@ -237,7 +221,7 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   // No Accept-Encoding is sent, so the body must come as stored; a body
   // compressed anyway would be written to disk or parsed as it came.
   if (response->content_encoding) {
-    const std::string_view encoding = trim(*response->content_encoding);
+    const std::string_view encoding = text::trim_header_space(*response->content_encoding);
     if (!encoding.empty() && !text::ascii_iequals(encoding, "identity")) {
       return requesting(Error(fmt::format("the body came with Content-Encoding {}, which was never asked for",
                                           text::escape_for_log(encoding))));

@@ -58,22 +58,6 @@ Error curl_error(CURLcode code, const char* detail) {
   return Error(std::move(text), Error(text::escape_for_log(d)));
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // The share handle of one client: connections, DNS and TLS sessions. curl
 // asks for the locks; a mutex per kind of shared data keeps it sound.
 class Share {
@@ -379,7 +363,7 @@ class Transfer {
     const size_t n = size * count;
     // Trailers after the final response's body are of no interest.
     if (self->headers_done_) return n;
-    std::string_view line = trim(std::string_view(data, n));
+    std::string_view line = text::trim_header_space(std::string_view(data, n));
     if (line.starts_with("HTTP/")) {
       // A new response: a redirect's or an interim one was before it.
       self->status_ = 0;
@@ -392,8 +376,8 @@ class Transfer {
       if (sp != std::string_view::npos) {
         auto rest = line.substr(sp + 1);
         auto code = rest.substr(0, rest.find(' '));
-        if (auto v = parse_u64(code); v && *v < 1000) self->status_ = static_cast<int>(*v);
-        if (code.size() < rest.size()) self->reason_ = std::string(trim(rest.substr(code.size() + 1)));
+        if (auto v = text::parse_u64(code); v && *v < 1000) self->status_ = static_cast<int>(*v);
+        if (code.size() < rest.size()) self->reason_ = std::string(text::trim_header_space(rest.substr(code.size() + 1)));
       }
     } else if (line.empty()) {
       // The end of a header block: final unless interim or a redirect curl follows.
@@ -403,9 +387,9 @@ class Transfer {
       if (!interim && !redirect) self->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       auto name = line.substr(0, colon);
-      auto value = trim(line.substr(colon + 1));
+      auto value = text::trim_header_space(line.substr(colon + 1));
       if (text::ascii_iequals(name, "Content-Length")) {
-        self->content_length_ = parse_u64(value);
+        self->content_length_ = text::parse_u64(value);
       } else if (text::ascii_iequals(name, "Content-Range")) {
         self->content_range_ = std::string(value);
       } else if (text::ascii_iequals(name, "Content-Encoding")) {

@@ -117,22 +117,6 @@ std::string resolve_location(std::string_view base, std::string_view location) {
   return fmt::format("{}{}{}", origin, folder, location);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 // An HINTERNET that closes itself.
 class Internet {
  public:
@@ -536,15 +520,15 @@ class WinHttpClient final : public Client {
     if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
       // A redirect without a Location is an answer of its own.
       if (auto location = query_text(handle, WINHTTP_QUERY_LOCATION)) {
-        out.location = std::string(trim(win32::narrow(*location)));
+        out.location = std::string(text::trim_header_space(win32::narrow(*location)));
         if (out.location->empty()) out.location.reset();
       }
     }
     if (auto reason = query_text(handle, WINHTTP_QUERY_STATUS_TEXT)) {
-      response.reason = std::string(trim(win32::narrow(*reason)));
+      response.reason = std::string(text::trim_header_space(win32::narrow(*reason)));
     }
     if (auto length = query_text(handle, WINHTTP_QUERY_CONTENT_LENGTH)) {
-      response.content_length = parse_u64(trim(win32::narrow(*length)));
+      response.content_length = text::parse_u64(text::trim_header_space(win32::narrow(*length)));
     }
     if (auto range = query_text(handle, WINHTTP_QUERY_CONTENT_RANGE)) response.content_range = win32::narrow(*range);
     if (auto encoding = query_text(handle, WINHTTP_QUERY_CONTENT_ENCODING)) {
