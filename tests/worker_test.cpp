@@ -531,13 +531,21 @@ TEST_F(Worker, DroppingTheReceiverCancelsTheRunAndEndsEveryRedraw) {
 // once the worker has logged its outcome and dropped its sender.
 TEST_F(Worker, ASpawnedRunDisconnectsAfterCancelAndItsLastLogLine) {
   publish("system/drellik.exe", content_of(3 * MiB, 'e'));
-  server.set_fault("/client/system/drellik.exe",
-                   Fault::stall_body(std::chrono::milliseconds(300), MiB + 1000));
+  server.set_fault("/client/system/drellik.exe", Fault::stall_body(std::chrono::seconds(5), MiB + 1000));
   serve_manifest();
-  std::atomic<int> redraws{0};
-  PatchRun run = spawn_patch_worker(client.path(), CheckMode::System,
-                                    [&redraws] { redraws.fetch_add(1); }, manifest_url);
-  while (redraws < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PatchRun run = spawn_patch_worker(client.path(), CheckMode::System, [] {}, manifest_url);
+  // The first Downloading event: the transfer has passed its first mebibyte
+  // and is about to stall. (The spawned run coalesces its redraw requests, so
+  // they cannot be counted as events.)
+  bool downloading = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!downloading && std::chrono::steady_clock::now() < deadline) {
+    while (auto event = run.events.try_receive()) {
+      if (std::holds_alternative<event::Downloading>(*event)) downloading = true;
+    }
+    if (!downloading) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(downloading);
   run.cancel.cancel();
   const auto events = wait_for_end(run.events);
   EXPECT_EQ(events.back(), "Failed: Cancelled");
