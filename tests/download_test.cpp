@@ -3,12 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +18,9 @@
 #include "support/content.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
+#include "support/links.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -338,14 +334,8 @@ TEST_F(Download, AnUnderivableUrlIsReportedWithoutTheUpdatingContext) {
 
 TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
   // A port that refuses connections: bound, never listening.
-  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string refused = fmt::format("http://127.0.0.1:{}/a.bin", ntohs(addr.sin_port));
+  const auto blocker = test::LoopbackSocket::refusing();
+  const std::string refused = blocker.url("/a.bin");
 
   add("system/a.bin", "a");
   add("system/b.bin", "b");
@@ -368,7 +358,6 @@ TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
     EXPECT_TRUE(fs::is_directory(staging()));
   }
   EXPECT_THAT(ranges("system/b.bin"), IsEmpty());  // later items are not attempted
-  close(blocker);
 }
 
 TEST_F(Download, AStalledBodyFailsAsADroppedConnectionAndKeepsWhatArrived) {
@@ -540,6 +529,7 @@ TEST_F(Download, APartFilePathThatIsALinkIsNeverWrittenThrough) {
       // A longer file would be truncated and rewritten.
       {"hard link to a longer file", content + "tail", true},
   };
+  bool symbolic_tried = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(staging());
@@ -548,8 +538,10 @@ TEST_F(Download, APartFilePathThatIsALinkIsNeverWrittenThrough) {
     write_file(victim, c.victim_content);
     if (c.hard) {
       fs::create_hard_link(victim, part_of(content));
+    } else if (test::make_file_link(victim, part_of(content))) {
+      symbolic_tried = true;
     } else {
-      fs::create_symlink(victim, part_of(content));
+      continue;
     }
     server.clear_requests();
 
@@ -557,11 +549,12 @@ TEST_F(Download, APartFilePathThatIsALinkIsNeverWrittenThrough) {
     ASSERT_TRUE(summary) << summary.error().chain();
     EXPECT_TRUE(read_file(victim) == c.victim_content) << "the outside file was changed";
     EXPECT_EQ(fs::hard_link_count(victim), 1u);
-    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest("system/drellik.exe"))));
+    EXPECT_TRUE(test::is_real_file(dest("system/drellik.exe")));
     EXPECT_TRUE(same_bytes(read_file(dest("system/drellik.exe")), content));
     EXPECT_THAT(ranges("system/drellik.exe"), ElementsAre(""));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(part_of(content))));
+    EXPECT_FALSE(test::entry_exists(part_of(content)));
   }
+  if (!symbolic_tried) GTEST_SKIP() << "the hard links passed; " << test::no_links_here;
 }
 
 // A FIFO at a part file's path is removed without being opened: opening it to
@@ -571,25 +564,12 @@ TEST_F(Download, AFifoAtAPartFilePathIsRemovedUnopened) {
   const std::string content = content_of(200'000, 19);
   add("system/drellik.exe", content);
   fs::create_directories(staging());
-  ASSERT_EQ(mkfifo(part_of(content).c_str(), 0600), 0);
-  const int holder = open(part_of(content).c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(holder, 0);
-  std::atomic<bool> finished{false};
-  std::thread drain([&] {
-    char sink[65536];
-    for (int i = 0; i < 300 && !finished; ++i) {
-      while (read(holder, sink, sizeof sink) > 0) {
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  });
+  test::DrainedFifo fifo(part_of(content));
+  if (!fifo.made()) GTEST_SKIP() << test::no_fifos_here;
   auto summary = run();
-  finished = true;
-  drain.join();
-  close(holder);
   ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_TRUE(same_bytes(read_file(dest("system/drellik.exe")), content));
-  EXPECT_FALSE(fs::exists(fs::symlink_status(part_of(content))));
+  EXPECT_FALSE(test::entry_exists(part_of(content)));
 }
 
 // A 416 answer to a resume means the part file does not fit the file the

@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -16,7 +13,9 @@
 
 #include "core/patch/manifest.hpp"
 #include "support/content.hpp"
+#include "support/links.hpp"
 #include "support/process.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -72,7 +71,7 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   // The launcher's staging folder is its own business, not the client's.
   write_file(client / ".launcher-patch" / "0123.part", "partial");
   // A link to a file inside the folder is published as that file.
-  fs::create_symlink("readme.txt", client / "readme-link.txt");
+  const bool linked = test::make_file_link("readme.txt", client / "readme-link.txt");
 
   const auto run = make_manifest({"--version", "1.2 \"beta\"", "--base-url", "https://cdn.example.com/c/",
                                   client.string()});
@@ -80,13 +79,13 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   const Manifest m = read_as_launcher(run.out);
   EXPECT_EQ(m.version, "1.2 \"beta\"");
   EXPECT_EQ(m.baseUrl, "https://cdn.example.com/c/");
-  EXPECT_THAT(entries_of(m),
-              ::testing::ElementsAre(fmt::format("Data/big.pak {} {}", big.size(), digest_of(big)),
-                                     fmt::format("data2/x 1 {}", digest_of("x")),
-                                     fmt::format("readme-link.txt 7 {}", digest_of("read me")),
-                                     fmt::format("readme.txt 7 {}", digest_of("read me")),
-                                     fmt::format("system/drellik.exe 3 {}", abc_digest),
-                                     fmt::format("system/empty.dll 0 {}", empty_digest)));
+  std::vector<std::string> expected = {fmt::format("Data/big.pak {} {}", big.size(), digest_of(big)),
+                                       fmt::format("data2/x 1 {}", digest_of("x")),
+                                       fmt::format("readme.txt 7 {}", digest_of("read me")),
+                                       fmt::format("system/drellik.exe 3 {}", abc_digest),
+                                       fmt::format("system/empty.dll 0 {}", empty_digest)};
+  if (linked) expected.insert(expected.begin() + 2, fmt::format("readme-link.txt 7 {}", digest_of("read me")));
+  EXPECT_THAT(entries_of(m), ::testing::ElementsAreArray(expected));
   for (const auto& f : m.files) EXPECT_FALSE(f.url) << f.path;
   EXPECT_THAT(run.err, HasSubstr(".launcher-patch"));
 
@@ -94,7 +93,8 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   const auto bare = make_manifest({client.string()});
   ASSERT_EQ(describe(bare.status), "exit 0") << bare.err;
   EXPECT_THAT(bare.out, AllOf(::testing::Not(HasSubstr("version")), ::testing::Not(HasSubstr("baseUrl"))));
-  EXPECT_EQ(read_as_launcher(bare.out).files.size(), 6u);
+  EXPECT_EQ(read_as_launcher(bare.out).files.size(), expected.size());
+  if (!linked) GTEST_SKIP() << "the rest passed; the link was not tried: " << test::no_links_here;
 }
 
 TEST(ManifestTool, OutputIsTheSameWhateverTheNumberOfJobs) {
@@ -131,7 +131,7 @@ TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   EXPECT_THAT(names, ::testing::ElementsAre("manifest.json", "system")) << "a temporary file was left behind";
 
   // A refused folder leaves the previous manifest alone.
-  write_file(dir / "system" / "Drellik.exe", "a second executable, in another case");
+  write_file(dir / "my map.pak", "a name the launcher refuses");
   const auto refused = make_manifest({"-o", output.string(), dir.path().string()});
   EXPECT_EQ(describe(refused.status), "exit 1");
   EXPECT_EQ(read_as_launcher(read_file(output)).files.size(), 1u);
@@ -140,103 +140,149 @@ TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
 // Each tree has one thing the launcher would reject, or would install
 // somewhere else than where it lies; the tool says what and writes nothing.
 TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
+  // build() returns false when this system cannot hold the case.
   struct Case {
     const char* name;
-    void (*build)(const fs::path& client, const fs::path& outside);
+    bool (*build)(const fs::path& client, const fs::path& outside);
     const char* message;
   };
   const std::vector<Case> cases = {
       {"paths that differ only in letter case",
-       [](const fs::path& c, const fs::path&) {
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
          write_file(c / "data" / "Map.pak", "1");
          write_file(c / "data" / "map.pak", "2");
+         return true;
        },
        "data/Map.pak and data/map.pak differ only in letter case"},
       {"a file and a folder that differ only in letter case",
-       [](const fs::path& c, const fs::path&) {
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
          write_file(c / "Data", "a file");
          write_file(c / "data" / "x", "in a folder");
+         return true;
        },
        "Data is a file, but data/x uses the same name"},
       {"a link to a file outside",
-       [](const fs::path& c, const fs::path& outside) {
+       [](const fs::path& c, const fs::path& outside) -> bool {
          write_file(outside / "secret", "s");
-         fs::create_symlink(outside / "secret", c / "data.bin");
+         return test::make_file_link(outside / "secret", c / "data.bin");
        },
        "data.bin links to"},
       {"a relative link that climbs out",
-       [](const fs::path& c, const fs::path& outside) {
+       [](const fs::path& c, const fs::path& outside) -> bool {
          fs::create_directories(outside);
-         fs::create_directory_symlink("../../outside", c / "system" / "up");
+         return test::make_folder_link("../../outside", c / "system" / "up");
        },
        "system/up links to"},
       {"a link loop",
-       [](const fs::path& c, const fs::path&) { fs::create_directory_symlink("..", c / "system" / "loop"); },
+       [](const fs::path& c, const fs::path&) -> bool { return test::make_folder_link("..", c / "system" / "loop"); },
        "system/loop links to the client folder itself, which contains the link: a loop"},
       {"a link to a folder listed by its own path",
-       [](const fs::path& c, const fs::path&) {
+       [](const fs::path& c, const fs::path&) -> bool {
          write_file(c / "data2" / "x", "x");
-         fs::create_directory_symlink("../data2", c / "system" / "more");
+         return test::make_folder_link("../data2", c / "system" / "more");
        },
        "system/more links to data2, which is already listed; each folder is listed once, by its own path"},
       {"a link that comes before the folder it leads to",
-       [](const fs::path& c, const fs::path&) {
+       [](const fs::path& c, const fs::path&) -> bool {
          write_file(c / "zone" / "x", "x");
-         fs::create_directory_symlink("zone", c / "a-zone");
+         return test::make_folder_link("zone", c / "a-zone");
        },
        "a-zone links to zone, which is already listed"},
       {"a control character in a name",
-       [](const fs::path& c, const fs::path&) { write_file(c / "data" / "a\nb", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "data" / "a\nb", "1");
+         return true;
+       },
        "data/a\\nb: the name contains a control character"},
       {"a broken link",
-       [](const fs::path& c, const fs::path&) { fs::create_symlink("nowhere", c / "gone.txt"); },
+       [](const fs::path& c, const fs::path&) -> bool { return test::make_file_link("nowhere", c / "gone.txt"); },
        "gone.txt is a broken link"},
       {"a link into the staging folder",
-       [](const fs::path& c, const fs::path&) {
+       [](const fs::path& c, const fs::path&) -> bool {
          write_file(c / ".launcher-patch" / "a.part", "p");
-         fs::create_symlink(".launcher-patch/a.part", c / "a.bin");
+         return test::make_file_link(fs::path(".launcher-patch") / "a.part", c / "a.bin");
        },
        "a.bin links into the launcher's staging folder"},
       {"a fifo",
-       [](const fs::path& c, const fs::path&) { ASSERT_EQ(mkfifo((c / "pipe").c_str(), 0600), 0); },
+       [](const fs::path& c, const fs::path&) -> bool { return test::make_fifo(c / "pipe"); },
        "pipe is a fifo"},
       {"a backslash in a name",
-       [](const fs::path& c, const fs::path&) { write_file(c / "system\\x.dll", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "system\\x.dll", "1");
+         return true;
+       },
        "system\\x.dll: the name contains a backslash"},
       {"a colon in a name",
-       [](const fs::path& c, const fs::path&) { write_file(c / "C:x", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "C:x", "1");
+         return true;
+       },
        "C:x: the name contains ':'"},
       {"a device name",
-       [](const fs::path& c, const fs::path&) { write_file(c / "data" / "nul.txt", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "data" / "nul.txt", "1");
+         return true;
+       },
        "data/nul.txt: the name is a device name"},
       {"a trailing dot",
-       [](const fs::path& c, const fs::path&) { write_file(c / "data." / "x", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "data." / "x", "1");
+         return true;
+       },
        "data.: the name ends with a dot"},
       {"a space, which the download URL would carry unescaped",
-       [](const fs::path& c, const fs::path&) { write_file(c / "my map.pak", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         write_file(c / "my map.pak", "1");
+         return true;
+       },
        "my map.pak: the name contains ' '"},
       {"a percent sign",
-       [](const fs::path& c, const fs::path&) { write_file(c / "a%20b", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         write_file(c / "a%20b", "1");
+         return true;
+       },
        "a%20b: the name contains '%'"},
       {"a name that is not UTF-8",
-       [](const fs::path& c, const fs::path&) { write_file(c / "caf\xe9", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "caf\xe9", "1");
+         return true;
+       },
        "caf\\xe9: the name is not valid UTF-8"},  // shown escaped
       {"the staging folder in another case",
-       [](const fs::path& c, const fs::path&) { write_file(c / ".Launcher-Patch" / "x", "1"); },
+       [](const fs::path& c, const fs::path&) -> bool {
+         write_file(c / ".Launcher-Patch" / "x", "1");
+         return true;
+       },
        ".Launcher-Patch: Windows sees this as the launcher's staging folder"},
   };
+  std::string not_tried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path client = dir / "client";
     write_file(client / "system" / "drellik.exe", "exe");
-    c.build(client, dir / "outside");
+    if (!c.build(client, dir / "outside")) {
+      not_tried += std::string(c.name) + "; ";
+      continue;
+    }
     const fs::path output = dir / "manifest.json";
 
     const auto run = make_manifest({"-o", output.string(), client.string()});
     EXPECT_EQ(describe(run.status), "exit 1");
     EXPECT_THAT(run.err, AllOf(HasSubstr(std::string("error: ") + c.message), HasSubstr("no manifest written")));
     EXPECT_FALSE(fs::exists(output));
+  }
+  if (!not_tried.empty()) {
+    GTEST_SKIP() << "the other cases passed; not tried: " << not_tried << "(" << test::windows_cannot_hold << "; "
+                 << test::no_links_here << "; " << test::no_fifos_here << ")";
   }
 }
 
@@ -254,7 +300,7 @@ TEST(ManifestTool, NestedLinksNeverMultiplyTheListing) {
     const std::string next = fmt::format("n{}", k + 1);
     write_file(level / next / "f.bin", fmt::format("level {}", k + 1));
     for (const char* link : {"a", "b"}) {
-      fs::create_directory_symlink(next, level / link);
+      if (!test::make_folder_link(next, level / link)) GTEST_SKIP() << test::no_links_here;
       expected.push_back(fmt::format("error: {}/{} links to {}/{}, which is already listed; each folder is listed "
                                      "once, by its own path",
                                      rel, link, rel, next));
@@ -263,7 +309,7 @@ TEST(ManifestTool, NestedLinksNeverMultiplyTheListing) {
     level /= next;
     rel += "/" + next;
   }
-  fs::create_directory_symlink("../..", level / "up");
+  ASSERT_TRUE(test::make_folder_link(fs::path("..") / "..", level / "up"));
   expected.push_back(fmt::format("error: {}/up links to {}, which contains the link: a loop; each folder is listed "
                                  "once, by its own path",
                                  rel, rel.substr(0, rel.rfind('/', rel.rfind('/') - 1))));
@@ -277,7 +323,7 @@ TEST(ManifestTool, NestedLinksNeverMultiplyTheListing) {
   // Without the links the same tree lists each file once.
   std::vector<fs::path> links;
   for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    if (entry.is_symlink()) links.push_back(entry.path());
+    if (test::is_link(entry.path())) links.push_back(entry.path());
   }
   for (const auto& link : links) fs::remove(link);
   const auto clean = make_manifest({dir.path().string()});

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <csignal>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
+#include <thread>
 
+#include "support/links.hpp"
+#include "support/system.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane::platform {
@@ -31,10 +32,12 @@ std::span<const std::byte> bytes(std::string_view text) {
 TEST(File, OpenAppendRefusesEverythingButAPlainFile) {
   TempDir dir;
   write_file(dir / "outside", "outside");
-  fs::create_symlink(dir / "outside", dir / "symlink");
   fs::create_hard_link(dir / "outside", dir / "hardlink");
-  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  std::string not_tried;
+  if (!test::make_file_link(dir / "outside", dir / "symlink")) not_tried += std::string(test::no_links_here) + "; ";
+  if (!test::make_fifo(dir / "fifo")) not_tried += test::no_fifos_here;
   for (const char* name : {"symlink", "hardlink", "fifo"}) {
+    if (!test::entry_exists(dir / name)) continue;
     SCOPED_TRACE(name);
     auto file = File::open_append(dir / name);
     EXPECT_FALSE(file);
@@ -48,6 +51,7 @@ TEST(File, OpenAppendRefusesEverythingButAPlainFile) {
   ASSERT_TRUE(file->write(bytes("def")));
   ASSERT_TRUE(file->close());
   EXPECT_EQ(read_file(dir / "plain"), "abcdef");
+  if (!not_tried.empty()) GTEST_SKIP() << "the other cases passed; not tried: " << not_tried;
 }
 
 // Creating replaces whatever is at the path with a new plain file; what a
@@ -55,13 +59,16 @@ TEST(File, OpenAppendRefusesEverythingButAPlainFile) {
 TEST(File, CreateReplacesALinkInsteadOfFollowingIt) {
   TempDir dir;
   write_file(dir / "outside", "outside");
+  bool symbolic_tried = false;
   for (bool hard : {false, true}) {
     SCOPED_TRACE(hard ? "hard link" : "symbolic link");
     fs::remove(dir / "part");
     if (hard) {
       fs::create_hard_link(dir / "outside", dir / "part");
+    } else if (!test::make_file_link(dir / "outside", dir / "part")) {
+      continue;
     } else {
-      fs::create_symlink(dir / "outside", dir / "part");
+      symbolic_tried = true;
     }
     auto file = File::create(dir / "part");
     ASSERT_TRUE(file) << file.error().chain();
@@ -71,6 +78,7 @@ TEST(File, CreateReplacesALinkInsteadOfFollowingIt) {
     EXPECT_EQ(read_file(dir / "outside"), "outside");
     EXPECT_EQ(inspect(dir / "part").value().kind, Entry::Kind::plain_file);
   }
+  if (!symbolic_tried) GTEST_SKIP() << "the hard link passed; " << test::no_links_here;
 }
 
 TEST(ReplaceFile, TheRetryHookDecidesWhetherAFailedRenameIsTriedAgain) {
@@ -82,7 +90,7 @@ TEST(ReplaceFile, TheRetryHookDecidesWhetherAFailedRenameIsTriedAgain) {
   auto replaced = replace_file(dir / "new", dir / "later/target", [&](int attempt, const Error& error) {
     ++asked;
     EXPECT_EQ(attempt, 1);
-    EXPECT_EQ(error.os_code(), ENOENT);
+    EXPECT_EQ(error.os_code(), test::os_error::path_not_found) << error.chain();
     fs::create_directories(dir / "later");
     return true;
   });
@@ -92,11 +100,24 @@ TEST(ReplaceFile, TheRetryHookDecidesWhetherAFailedRenameIsTriedAgain) {
 
   auto refused = replace_file(dir / "missing", dir / "target", [](int, const Error&) { return false; });
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().os_code(), ENOENT);
+  EXPECT_EQ(refused.error().os_code(), test::os_error::file_not_found) << refused.error().chain();
+}
+
+// The other process of the lock test: this program started again with only
+// this test selected; it locks the folder named in the environment, says so,
+// and waits to be killed.
+constexpr const char* k_lock_holder_variable = "TERVANE_LOCK_HOLDER_FOLDER";
+
+TEST(FolderLockHolder, LocksTheFolderAndWaits) {
+  const char* folder = std::getenv(k_lock_holder_variable);
+  if (folder == nullptr || *folder == '\0') GTEST_SKIP() << "runs only when started by the lock test";
+  auto held = FolderLock::try_lock(fs::path(std::u8string(folder, folder + std::char_traits<char>::length(folder))));
+  std::cout << (held && held->has_value() ? "lock: held" : "lock: refused") << std::endl;
+  std::this_thread::sleep_for(std::chrono::seconds(120));
 }
 
 // The lock conflicts with any other holder, leaves nothing in the folder,
-// and is released by the system when its process dies, even by SIGKILL.
+// and is released by the system when its process dies, even when killed.
 TEST(FolderLock, IsExclusiveAndDiesWithItsProcess) {
   TempDir dir;
   {
@@ -108,35 +129,25 @@ TEST(FolderLock, IsExclusiveAndDiesWithItsProcess) {
   }
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    auto held = FolderLock::try_lock(dir.path());
-    const char answer = held && held->has_value() ? 'y' : 'n';
-    (void)!write(ready[1], &answer, 1);
-    pause();
-    _exit(0);
-  }
-  char answer = 0;
-  ASSERT_EQ(read(ready[0], &answer, 1), 1);
-  EXPECT_EQ(answer, 'y');
+  auto self = current_exe();
+  ASSERT_TRUE(self) << self.error().chain();
+  const auto folder = dir.path().u8string();
+  test::Process holder(*self, {"--gtest_filter=FolderLockHolder.*"},
+                       {{k_lock_holder_variable, std::string(folder.begin(), folder.end())}});
+  ASSERT_TRUE(holder.wait_for_out("lock: ", std::chrono::seconds(60))) << holder.err();
+  ASSERT_TRUE(holder.wait_for_out("lock: held", std::chrono::seconds(5))) << holder.out();
   auto while_alive = FolderLock::try_lock(dir.path());
   ASSERT_TRUE(while_alive);
   EXPECT_FALSE(while_alive->has_value());
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  close(ready[0]);
-  close(ready[1]);
+  holder.signal(SIGKILL);
+  ASSERT_TRUE(holder.wait(std::chrono::seconds(30)));
   auto after = FolderLock::try_lock(dir.path());
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->has_value());
 
   auto missing = FolderLock::try_lock(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().os_code(), ENOENT);
+  EXPECT_EQ(missing.error().os_code(), test::os_error::file_not_found) << missing.error().chain();
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "core/relocate.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
+
+#ifndef _WIN32
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <csignal>
 #include <string>
@@ -15,8 +14,10 @@
 
 #include "core/log.hpp"
 #include "platform/platform.hpp"
+#include "support/links.hpp"
 #include "support/log_capture.hpp"
 #include "support/protected_folder.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -29,7 +30,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr const char* k_name = "tervane-launcher";
+// Windows counts only some file name extensions as executable.
+constexpr const char* k_name = test::on_windows ? "tervane-launcher.exe" : "tervane-launcher";
 constexpr const char* k_content = "launcher build 2";
 
 // The relocation tests move a stand-in file, never the test program itself.
@@ -55,28 +57,31 @@ class Relocate : public ::testing::Test {
 };
 
 TEST_F(Relocate, SameFolderThroughAnotherPathIsAlreadyThere) {
-  fs::create_directory_symlink(downloads, tmp / "link");
+  const bool linked = test::make_folder_link(downloads, tmp / "link");
   fs::create_directories(downloads / "sub");
   const struct {
     fs::path executable;
     fs::path game_folder;
+    bool through_link = false;
   } cases[] = {
       {launcher, downloads},
       {launcher, tmp / "downloads/./"},
       {launcher, tmp / "downloads/"},
-      {launcher, tmp / "link"},
-      {tmp / "link" / k_name, downloads},
+      {launcher, tmp / "link", true},
+      {tmp / "link" / k_name, downloads, true},
       {tmp / "downloads/sub/.." / k_name, downloads},
       // Neither resolves: the paths are compared as written.
       {tmp / "ghost/launcher", tmp / "ghost/./"},
   };
   for (const auto& c : cases) {
+    if (c.through_link && !linked) continue;
     auto outcome = relocate_into(c.game_folder, c.executable);
     ASSERT_TRUE(outcome) << c.game_folder << ": " << outcome.error().chain();
     EXPECT_TRUE(std::holds_alternative<relocation::AlreadyThere>(*outcome)) << c.executable << " in " << c.game_folder;
   }
   expect_launcher_at(launcher);
   EXPECT_FALSE(fs::exists(tmp / "ghost"));
+  if (!linked) GTEST_SKIP() << "the other cases passed; paths through a link were not tried: " << test::no_links_here;
 }
 
 TEST_F(Relocate, RunningProgramInItsOwnFolderIsAlreadyThere) {
@@ -147,7 +152,7 @@ TEST_F(Relocate, FailuresNameWhatFailed) {
 TEST_F(Relocate, ReadOnlyGameFolderCannotReceiveACopy) {
   const fs::path game = tmp / "read-only";
   fs::create_directories(game);
-  ProtectedFolder guard(game, FS_IMMUTABLE_FL);
+  ProtectedFolder guard(game, ProtectedFolder::Protection::read_only);
   if (!guard.active()) GTEST_SKIP() << "cannot make a read-only folder on this file system";
   auto outcome = relocate_into(game, launcher);
   ASSERT_FALSE(outcome);
@@ -155,6 +160,11 @@ TEST_F(Relocate, ReadOnlyGameFolderCannotReceiveACopy) {
   EXPECT_NE(outcome.error().root_cause().os_code(), 0);
   expect_launcher_at(launcher);
 }
+
+#ifndef _WIN32
+// Across volumes, with POSIX means: a tmpfs for the second volume, a file
+// size limit that breaks a copy part-way. On Windows, relocate_win32_test
+// moves and copies a running launcher across volumes instead.
 
 // A folder on another file system (tmpfs), removed with its contents.
 class OtherVolume {
@@ -228,7 +238,7 @@ TEST_F(Relocate, AFailedCopyLeavesTheOlderLauncherWhole) {
 TEST_F(Relocate, UndeletableSourceIsLeftBehindAndReportedAsCopied) {
   OtherVolume volume;
   if (!volume.apart_from(tmp.path())) GTEST_SKIP() << "no second file system at /dev/shm";
-  ProtectedFolder guard(downloads, FS_APPEND_FL);
+  ProtectedFolder guard(downloads, ProtectedFolder::Protection::no_removal);
   if (!guard.active()) GTEST_SKIP() << "cannot protect the download folder on this file system";
   const fs::path game = volume.path() / "client";
 
@@ -248,6 +258,8 @@ TEST_F(Relocate, UndeletableSourceIsLeftBehindAndReportedAsCopied) {
   EXPECT_TRUE(log.lines()[0].starts_with(prefix)) << log.lines()[0];
   EXPECT_TRUE(log.lines()[0].ends_with(")")) << "the OS error with its code: " << log.lines()[0];
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace tervane

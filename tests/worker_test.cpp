@@ -3,11 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <linux/fs.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -26,7 +21,9 @@
 #include "platform/platform.hpp"
 #include "support/content.hpp"
 #include "support/fault_server.hpp"
+#include "support/links.hpp"
 #include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/protected_folder.hpp"
 #include "support/temp_dir.hpp"
 
@@ -185,16 +182,9 @@ TEST_F(Worker, AMatchingClientEndsWithoutDownloadsOrStagingFolder) {
 
 TEST_F(Worker, AManifestFailureEndsWithStartedThenFailed) {
   // A port that refuses connections: bound, never listening.
-  const int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(getsockname(blocker, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const auto blocker = test::LoopbackSocket::refusing();
   const std::string good_url = manifest_url;
-  const std::string refused_url =
-      fmt::format("http://127.0.0.1:{}/client/manifest.json", ntohs(addr.sin_port));
+  const std::string refused_url = blocker.url("/client/manifest.json");
 
   struct Case {
     const char* name;
@@ -240,7 +230,6 @@ TEST_F(Worker, AManifestFailureEndsWithStartedThenFailed) {
     EXPECT_EQ(lines.back(), "ERROR launcher::patch: patch failed: " + events[1].substr(8));
     EXPECT_TRUE(fs::is_empty(client.path()));
   }
-  close(blocker);
 }
 
 // A path with a line break, were it written raw, would put a second line in
@@ -327,7 +316,7 @@ TEST_F(Worker, AStagingFolderThatCannotBeCreatedEndsTheRunBeforeAnyDownload) {
   publish("system/drellik.exe", "exe");
   write_file(client / staging_folder_name, "a file in the way");
   // The file cannot be removed from a protected client folder.
-  ProtectedFolder guard(client.path(), FS_IMMUTABLE_FL);
+  ProtectedFolder guard(client.path(), ProtectedFolder::Protection::no_removal);
   if (!guard.active()) GTEST_SKIP() << "cannot protect the client folder on this file system";
   const auto events = run_worker(CheckMode::System);
   const std::string prefix =
@@ -349,31 +338,36 @@ TEST_F(Worker, AStagingFolderThatIsNotARealFolderIsReplaced) {
   const fs::path part = staging / (digest_of(exe) + ".part");
   struct Case {
     const char* name;
-    std::function<void()> arrange;
+    std::function<bool()> arrange;  // false: this system cannot hold the case
   };
   const Case cases[] = {
-      {"link to a folder outside", [&] { fs::create_directory_symlink(outside.path(), staging); }},
-      {"link to nowhere", [&] { fs::create_symlink(outside / "nowhere", staging); }},
-      {"a file", [&] { write_file(staging, "in the way"); }},
+      {"link to a folder outside", [&] { return test::make_folder_link(outside.path(), staging); }},
+      {"link to nowhere", [&] { return test::make_file_link(outside / "nowhere", staging); }},
+      {"a file", [&] { write_file(staging, "in the way"); return true; }},
   };
+  std::string not_tried;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(staging);
-    c.arrange();
+    if (!c.arrange()) {
+      not_tried += std::string(c.name) + "; ";
+      continue;
+    }
     // The first run breaks off and keeps its part file; it must be inside.
     server.set_fault("/client/system/drellik.exe", Fault::short_chunked(10), 1);
     auto events = run_worker(CheckMode::System);
     EXPECT_EQ(events.back(), "Failed: updating system/drellik.exe: got 10 of 5000 bytes");
-    EXPECT_TRUE(fs::is_directory(fs::symlink_status(staging)));
+    EXPECT_TRUE(test::is_real_folder(staging));
     EXPECT_TRUE(same_bytes(read_file(part), exe.substr(0, 10)));
     EXPECT_TRUE(fs::is_empty(outside.path()));
 
     events = run_worker(CheckMode::System);
     EXPECT_EQ(events.back(), "Finished");
     EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), exe));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(staging)));
+    EXPECT_FALSE(test::entry_exists(staging));
     fs::remove_all(client / "system");
   }
+  if (!not_tried.empty()) GTEST_SKIP() << "the other cases passed; not tried: " << not_tried << test::no_links_here;
 }
 
 // Links the player made inside the client are theirs: a system folder that
@@ -382,10 +376,10 @@ TEST_F(Worker, ALinkThePlayerMadeInsideTheClientStays) {
   const std::string exe = content_of(4000, 'e');
   publish("system/drellik.exe", exe);
   TempDir elsewhere;
-  fs::create_directory_symlink(elsewhere.path(), client / "system");
+  if (!test::make_folder_link(elsewhere.path(), client / "system")) GTEST_SKIP() << test::no_links_here;
   const auto events = run_worker(CheckMode::System);
   EXPECT_EQ(events.back(), "Finished");
-  EXPECT_TRUE(fs::is_symlink(client / "system"));
+  EXPECT_TRUE(test::is_link(client / "system"));
   EXPECT_TRUE(same_bytes(read_file(elsewhere / "drellik.exe"), exe));
 }
 
@@ -450,6 +444,7 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
   TempDir outside;
   write_file(outside / "victim", "outside");
 
+  bool link_tried = true;
   for (bool plan_empty : {true, false}) {
     SCOPED_TRACE(plan_empty ? "nothing to download" : "after downloads");
     fs::remove_all(staging);
@@ -461,7 +456,7 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
     write_file(stale, std::string(100'000, 's'));
     write_file(kept, data.substr(0, 100));
     write_file(staging / "notes.txt", "not a part file");
-    fs::create_symlink(outside / "victim", staging / (digest_of("another") + ".part"));
+    link_tried = test::make_file_link(outside / "victim", staging / (digest_of("another") + ".part"));
     write_file(staging / "0123.part", "no digest at all");
 
     EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
@@ -477,6 +472,8 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
   write_file(stale, "x");
   EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
   EXPECT_FALSE(fs::exists(staging));
+  if (!link_tried) GTEST_SKIP() << "the rest passed; a stale part file that is a link was not tried: "
+                                << test::no_links_here;
 }
 
 TEST_F(Worker, AStagingFolderLeftByAnEarlierRunIsReused) {

@@ -9,8 +9,8 @@ namespace tervane::test {
 
 namespace fs = std::filesystem;
 
-ProtectedFolder::ProtectedFolder(fs::path folder, int attribute)
-    : folder_(std::move(folder)), attribute_(attribute) {
+ProtectedFolder::ProtectedFolder(fs::path folder, Protection protection)
+    : folder_(std::move(folder)), protection_(protection) {
   if (geteuid() != 0) {
     fs::permissions(folder_, fs::perms(0555));
     active_ = true;
@@ -33,7 +33,8 @@ bool ProtectedFolder::change_attribute(bool on) {
   int flags = 0;
   bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
   if (done) {
-    flags = on ? (flags | attribute_) : (flags & ~attribute_);
+    const int attribute = protection_ == Protection::no_removal ? FS_APPEND_FL : FS_IMMUTABLE_FL;
+    flags = on ? (flags | attribute) : (flags & ~attribute);
     done = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   }
   close(fd);

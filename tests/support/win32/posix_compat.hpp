@@ -2,6 +2,7 @@
 // differently. Included ahead of every test source of the Windows build.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <string>
@@ -13,3 +14,9 @@ inline int setenv(const char* name, const char* value, int overwrite) {
 
 // An empty value removes the variable.
 inline int unsetenv(const char* name) { return ::_putenv_s(name, ""); }
+
+// The signal that tests ask a child process to end with; the Windows helper
+// terminates the process (Windows has no signals between processes).
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
