@@ -92,7 +92,8 @@ class Download : public ::testing::Test {
   fs::path part_of(const std::string& content) const {
     return staging() / (digest_of(content) + ".part");
   }
-  fs::path dest(std::string_view path) const { return client / path; }
+  // With the system's separators, as the engine writes the path in messages.
+  fs::path dest(std::string_view path) const { return (client / path).make_preferred(); }
 
   Result<PatchSummary> run() {
     std::vector<DownloadItem> plan;

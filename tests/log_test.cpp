@@ -4,12 +4,16 @@
 #include <gmock/gmock.h>
 #include <stdlib.h>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
 
+#include "platform/platform.hpp"
 #include "support/log_capture.hpp"
+#include "support/process.hpp"
+#include "support/system.hpp"
 
 namespace tervane::log {
 namespace {
@@ -68,61 +72,60 @@ TEST(Log, FilterDecidesWhatIsWritten) {
 namespace tervane::log {
 namespace {
 
-#ifndef _WIN32
-// Runs the real logger in a child process with its standard output captured:
-// init() installs process-wide state, which the child keeps to itself.
-std::string logged_by_child(const char* no_color) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], STDOUT_FILENO);
-    if (no_color != nullptr) {
-      setenv("NO_COLOR", no_color, 1);
-    } else {
-      unsetenv("NO_COLOR");
-    }
-    unsetenv("SPDLOG_LEVEL");
-    if (!init()) _exit(2);
-    info(Target::patch, "patch complete: 3 files checked, 0 downloaded, 0 bytes");
-    debug(Target::relocate, "not shown at the default filter");
-    warn(Target::config, "second line");
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string out;
-  char buf[4096];
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return out;
+// The other process of the output tests: this program started again with
+// only this test selected. init() installs process-wide state, which the
+// child keeps to itself. It logs after a marker line (everything before it is
+// the test framework's) and ends at once.
+constexpr const char* k_child_variable = "TERVANE_LOG_CHILD";
+constexpr std::string_view k_marker = "-- log --\n";
+
+TEST(LogOutputChild, LogsThreeEvents) {
+  const char* child = std::getenv(k_child_variable);
+  if (child == nullptr || *child == '\0') GTEST_SKIP() << "runs only when started by the output tests";
+  std::cout << k_marker << std::flush;
+  if (!init()) std::_Exit(2);
+  info(Target::patch, "patch complete: 3 files checked, 0 downloaded, 0 bytes");
+  debug(Target::relocate, "not shown at the default filter");
+  warn(Target::config, "second line");
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
-#endif
+// What the real logger writes to standard output (a pipe), with NO_COLOR set
+// to `no_color` or unset. Windows ends lines with CR LF; they are read as LF.
+std::string logged_by_child(const char* no_color) {
+  auto self = platform::current_exe();
+  if (!self) return "no path to this program: " + self.error().chain();
+  test::EnvChanges env{{k_child_variable, "1"}, {"SPDLOG_LEVEL", std::nullopt}};
+  env["NO_COLOR"] = no_color != nullptr ? std::optional<std::string>(no_color) : std::nullopt;
+  const auto run = test::run_process(*self, {"--gtest_filter=LogOutputChild.*"}, env, std::chrono::seconds(60));
+  if (run.status != test::ExitStatus{true, 0}) return "child failed: " + test::describe(run.status) + "\n" + run.err;
+  std::string out = run.out;
+  for (size_t cr; (cr = out.find("\r\n")) != std::string::npos;) out.erase(cr, 1);
+  const size_t marker = out.find(k_marker);
+  if (marker == std::string::npos) return "no marker in: " + out;
+  return out.substr(marker + k_marker.size());
+}
 
 TEST(LogOutput, OneLinePerEventWithTimestampLevelAndTarget) {
-#ifdef _WIN32
-  GTEST_SKIP() << "runs the logger in a forked child (POSIX)";
-#else
   const std::string out = logged_by_child("1");
   EXPECT_THAT(out, ::testing::MatchesRegex(
                        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
                        "launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes\n"
                        "[^\n]*Z  WARN launcher::config: second line\n"));
-#endif
 }
 
 TEST(LogOutput, ColouredUnlessNoColorIsSetNonEmpty) {
-#ifdef _WIN32
-  GTEST_SKIP() << "runs the logger in a forked child (POSIX)";
-#else
   EXPECT_EQ(logged_by_child("1").find('\x1b'), std::string::npos);
-  EXPECT_NE(logged_by_child(nullptr).find("\x1b["), std::string::npos);
-  EXPECT_NE(logged_by_child("").find("\x1b["), std::string::npos);
-#endif
+  if constexpr (test::on_windows) {
+    // Windows colours a console through its text attributes: no escape
+    // sequence ever reaches a pipe or a file.
+    EXPECT_EQ(logged_by_child(nullptr).find('\x1b'), std::string::npos);
+    EXPECT_EQ(logged_by_child("").find('\x1b'), std::string::npos);
+  } else {
+    EXPECT_NE(logged_by_child(nullptr).find("\x1b["), std::string::npos);
+    EXPECT_NE(logged_by_child("").find("\x1b["), std::string::npos);
+  }
 }
 
 }  // namespace

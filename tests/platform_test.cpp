@@ -150,5 +150,20 @@ TEST(FolderLock, IsExclusiveAndDiesWithItsProcess) {
   EXPECT_EQ(missing.error().os_code(), test::os_error::file_not_found) << missing.error().chain();
 }
 
+// A launcher started from its game folder works in it: its own working
+// folder is the client it locks.
+TEST(FolderLock, TheProgramsOwnWorkingFolderCanBeLocked) {
+  TempDir dir;
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  std::string outcome;
+  {
+    auto lock = FolderLock::try_lock(dir.path());
+    outcome = !lock ? lock.error().chain() : lock->has_value() ? "locked" : "refused as if another program held it";
+  }
+  fs::current_path(before);
+  EXPECT_EQ(outcome, "locked");
+}
+
 }  // namespace
 }  // namespace tervane::platform

@@ -33,8 +33,19 @@ void* operator new(size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
+// Arrays too: a sanitizer's allocator would otherwise serve them without
+// asking the function above.
+void* operator new[](size_t size) { return ::operator new(size); }
+// The replacement pair above allocates with malloc, so free is the match; GCC
+// cannot tell once it inlines these into code built against the library's
+// operator new.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace tervane {
 namespace {
@@ -86,7 +97,7 @@ TEST(OutOfMemory, WhileReadingTheManifestEndsTheRunWithAMessage) {
 }
 
 TEST(OutOfMemory, AnywhereElseInTheRunEndsItWithAMessage) {
-  // The download's read buffer is one mebibyte.
+  // The read buffers of the check and of the download are one mebibyte.
   test::FaultServer server;
   const std::string exe = "abc";
   server.serve("/client/system/drellik.exe", exe);

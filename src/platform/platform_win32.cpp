@@ -616,27 +616,45 @@ FolderLock::~FolderLock() {
 bool FolderLock::is_locked() const { return handle_ != -1; }
 
 Result<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
-  // The folder itself, opened with delete access and without sharing delete
-  // access: a second such open (in this process or another) fails with a
-  // sharing violation, and the system drops the lock with the handle, also
-  // when the process dies. Reading and writing in the folder stay open to
-  // everyone (programs that list a folder share delete access), and the
-  // folder cannot be renamed or removed while it is locked. Byte-range locks
-  // would need a file of their own, and a stream on the folder exists only on
-  // some file systems. A link to a folder locks the folder it leads to.
-  HANDLE h = ::CreateFileW(win32_path(folder).c_str(), DELETE | FILE_READ_ATTRIBUTES,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
-                           nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_SHARING_VIOLATION) return std::optional<FolderLock>();
-    return fail(win32::error(code));
+  // A named mutex for the folder's identity (its volume and file ID, the same
+  // through any path, link or letter case): creating it when it exists means
+  // another holder, in this process or another; the system destroys it with
+  // its last handle, also when the process dies. Nothing is created in the
+  // folder. Holding the folder itself open without delete sharing would
+  // conflict with every process whose working folder it is (a launcher
+  // started from its game folder, a command prompt there), as Windows opens
+  // working folders without delete sharing.
+  HANDLE h = ::CreateFileW(win32_path(folder).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool known = ::GetFileInformationByHandle(h, &info) != 0;
+  const DWORD info_error = ::GetLastError();
+  FILE_ID_INFO id{};
+  const bool long_id = known && ::GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof(id)) != 0;
+  ::CloseHandle(h);
+  if (!known) return fail(win32::error(info_error));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fail(win32::error(ERROR_DIRECTORY));
+
+  // 128-bit file IDs where the file system has them (ReFS), else the 64-bit
+  // index.
+  std::string name = "Global\\tervane-folder-lock-";
+  if (long_id) {
+    name += fmt::format("{:016x}-", id.VolumeSerialNumber);
+    for (BYTE b : id.FileId.Identifier) name += fmt::format("{:02x}", b);
+  } else {
+    name += fmt::format("{:08x}-{:08x}{:08x}", info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
   }
-  FolderLock lock(from_handle(h));
-  auto info = info_of(h);
-  if (!info) return fail(std::move(info.error()));
-  if (!info->folder) return fail(win32::error(ERROR_DIRECTORY));
-  return std::optional<FolderLock>(std::move(lock));
+  HANDLE mutex = ::CreateMutexW(nullptr, FALSE, win32::widen(name).c_str());
+  const DWORD code = ::GetLastError();
+  // Access denied: another user's launcher holds it.
+  if (mutex == nullptr && code == ERROR_ACCESS_DENIED) return std::optional<FolderLock>();
+  if (mutex == nullptr) return fail(win32::error(code));
+  if (code == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mutex);
+    return std::optional<FolderLock>();
+  }
+  return std::optional<FolderLock>(FolderLock(from_handle(mutex)));
 }
 
 Status sync_folder(const fs::path&) {

@@ -4,8 +4,8 @@
 // Linux: as root with a file attribute (FS_APPEND_FL for no_removal: nothing
 // in it can be removed; FS_IMMUTABLE_FL for read_only: nothing can be added or
 // removed), otherwise by taking away write permission, which stops both.
-// Windows: no_removal holds every entry of the folder (and the folder) open
-// without delete sharing, as a scanner or another program does; read_only
+// Windows: no_removal holds every entry of the folder open without delete
+// sharing, as a scanner or another program does; read_only
 // would need an access-control list, which Wine does not enforce, so it is
 // never active there.
 #pragma once

@@ -221,6 +221,10 @@ TEST(FolderLock, OneHolderAtATimeAndTheFolderStaysUsable) {
     auto second = FolderLock::try_lock(folder);
     ASSERT_TRUE(second) << second.error().chain();
     EXPECT_FALSE(second->has_value()) << "a second holder got the lock";
+    // The same folder by another spelling is the same lock.
+    auto other_case = FolderLock::try_lock(tmp.path() / utf8_path("CAF\xC3\x89"));
+    ASSERT_TRUE(other_case) << other_case.error().chain();
+    EXPECT_FALSE(other_case->has_value()) << "a second holder got the lock through another letter case";
   }
   // Files inside can be made, listed and removed meanwhile.
   write_file(folder / "a.txt", "a");

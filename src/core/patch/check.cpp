@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -103,14 +104,19 @@ class ExaminePool {
   ExaminePool(const std::vector<std::reference_wrapper<const ManifestFile>>& selection,
               const PatchJob& job, size_t threads)
       : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)) {
+    // Every read buffer is allocated here, on the caller's thread, where a
+    // failed allocation ends the run with an error; on a worker it would end
+    // the program.
+    for (size_t t = 0; t < std::max<size_t>(threads, 1); ++t) {
+      buffers_.push_back(std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size));
+    }
     for (size_t t = 0; t < threads; ++t) {
       try {
-        workers_.emplace_back([this] { work(); });
+        workers_.emplace_back([this, t] { work(std::span(buffers_[t].get(), k_hash_buffer_size)); });
       } catch (const std::system_error&) {
         break;  // fewer threads, or none: take() then examines on the caller's thread
       }
     }
-    if (workers_.empty()) buffer_ = std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size);
   }
 
   ~ExaminePool() {
@@ -130,11 +136,13 @@ class ExaminePool {
     if (workers_.empty()) {
       if (job_.cancel.is_set()) return {};
       return examine(selection_[index], job_.client_root,
-                     std::span(buffer_.get(), k_hash_buffer_size), {});
+                     std::span(buffers_[0].get(), k_hash_buffer_size), {});
     }
     std::unique_lock lock(mutex_);
     Slot& slot = slots_[index % slots_.size()];
     ready_.wait(lock, [&] { return slot.done; });
+    // A worker that ran out of memory hands the failure over to this thread.
+    if (slot.out_of_memory) throw std::bad_alloc();
     Examined out = std::move(slot.outcome);
     slot = Slot{};
     taken_ = index + 1;
@@ -146,12 +154,11 @@ class ExaminePool {
  private:
   struct Slot {
     bool done = false;
+    bool out_of_memory = false;
     Examined outcome;
   };
 
-  void work() {
-    const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size);
-    const std::span<std::byte> view(buffer.get(), k_hash_buffer_size);
+  void work(std::span<std::byte> view) {
     // Only a hash that nobody will take is given up: the entry the caller
     // waits for is always finished, as in a check on one thread.
     const std::function<bool()> stop = [this] { return stopping_.load(std::memory_order_relaxed); };
@@ -166,10 +173,16 @@ class ExaminePool {
       const size_t index = next_++;
       lock.unlock();
       Examined out;
-      if (!job_.cancel.is_set()) out = examine(selection_[index], job_.client_root, view, stop);
+      bool out_of_memory = false;
+      try {
+        if (!job_.cancel.is_set()) out = examine(selection_[index], job_.client_root, view, stop);
+      } catch (const std::bad_alloc&) {
+        out_of_memory = true;
+      }
       lock.lock();
       Slot& slot = slots_[index % slots_.size()];
       slot.outcome = std::move(out);
+      slot.out_of_memory = out_of_memory;
       slot.done = true;
       // The caller waits only for the entry after the last one it took.
       if (index == taken_) ready_.notify_one();
@@ -185,8 +198,9 @@ class ExaminePool {
   size_t next_ = 0;                // the next entry a worker claims
   size_t taken_ = 0;               // entries the caller has taken
   std::atomic<bool> stopping_{false};
+  std::vector<std::unique_ptr<std::byte[]>> buffers_;  // one per worker; the first is the caller's
+                                                       // own when no worker could start
   std::vector<std::thread> workers_;
-  std::unique_ptr<std::byte[]> buffer_;  // the caller's own, when no worker could start
 };
 
 size_t examine_threads(size_t entries) {

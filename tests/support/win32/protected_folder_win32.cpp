@@ -1,6 +1,7 @@
-// Protection on Windows: every entry of the folder, and the folder itself,
-// held open without delete sharing, so that none of them can be removed or
-// renamed while the object lives.
+// Protection on Windows: every entry of the folder held open without delete
+// sharing, so that none of them can be removed or renamed while the object
+// lives. The folder itself is left alone: holding it so would look to the
+// launcher like another check holding its lock on the folder.
 #include <windows.h>
 
 #include "support/protected_folder.hpp"
@@ -19,7 +20,7 @@ ProtectedFolder::ProtectedFolder(fs::path folder, Protection protection)
     handles_.push_back(h);
     return true;
   };
-  active_ = hold(folder_);
+  active_ = true;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(folder_, ec)) {
     active_ = active_ && hold(entry.path());
