@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <regex>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -109,10 +110,12 @@ std::string logged_by_child(const char* no_color) {
 
 TEST(LogOutput, OneLinePerEventWithTimestampLevelAndTarget) {
   const std::string out = logged_by_child("1");
-  EXPECT_THAT(out, ::testing::MatchesRegex(
-                       "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
-                       "launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes\n"
-                       "[^\n]*Z  WARN launcher::config: second line\n"));
+  // std::regex: GoogleTest's own matcher knows only a few operators on Windows.
+  const std::regex expected(
+      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z  INFO "
+      "launcher::patch: patch complete: 3 files checked, 0 downloaded, 0 bytes\n"
+      "[^\n]*Z  WARN launcher::config: second line\n");
+  EXPECT_TRUE(std::regex_match(out, expected)) << out;
 }
 
 TEST(LogOutput, ColouredUnlessNoColorIsSetNonEmpty) {

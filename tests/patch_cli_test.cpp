@@ -22,6 +22,7 @@
 #include "support/content.hpp"
 #include "support/fault_server.hpp"
 #include "support/process.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -210,23 +211,24 @@ TEST(PatchCli, AFailedRunExitsWithOneAndReportsTheErrorChain) {
 
 // The first interrupt cancels the run: the download stops, its part file keeps
 // what arrived, and the program exits with 128 + the signal's number.
+// On Windows the first is Ctrl+C on the patcher's console; the second would
+// be Ctrl+Break, which Wine 8 does not deliver to the processes of a console.
 TEST(PatchCli, AnInterruptCancelsADownloadAndKeepsItsPartFile) {
-#ifdef _WIN32
-  GTEST_SKIP() << "sends POSIX signals; Windows delivers Ctrl+C only through a shared console";
-#else
   struct Case {
     int signo;
     const char* expected_exit;
   };
   for (const Case& c : {Case{SIGINT, "exit 130"}, Case{SIGTERM, "exit 143"}}) {
-    SCOPED_TRACE(strsignal(c.signo));
+    if (test::on_windows && c.signo == SIGTERM) continue;
+    SCOPED_TRACE(c.expected_exit);
     const std::string big = content_of(4 * MiB, 'b');
     Published published({{"system/drellik.exe", big}});
     published.server.set_fault("/client/system/drellik.exe", Fault::trickle(16 * 1024, 20ms));
     TempDir dir;
     const fs::path part = dir / ".launcher-patch" / (digest_of(big) + ".part");
 
-    Process child(patch_bin, {"--json", "--manifest", published.manifest_url(), dir.path().string()}, plain_env);
+    Process child(patch_bin, {"--json", "--manifest", published.manifest_url(), dir.path().string()}, plain_env,
+                  {.interruptible = true});
     ASSERT_TRUE(child.wait_for_err("downloading system/drellik.exe", 60s)) << child.err();
     // Wait until some bytes have reached the part file.
     std::error_code ec;
@@ -249,21 +251,17 @@ TEST(PatchCli, AnInterruptCancelsADownloadAndKeepsItsPartFile) {
     EXPECT_EQ(read_file(part), big.substr(0, kept));
     EXPECT_FALSE(fs::exists(dir / "system" / "drellik.exe"));
   }
-#endif
 }
 
 // A second interrupt does not wait for a request that is stuck: here the
 // manifest request, which the cancel flag cannot cut short.
 TEST(PatchCli, ASecondInterruptExitsAtOnce) {
-#ifdef _WIN32
-  GTEST_SKIP() << "sends POSIX signals; Windows delivers Ctrl+C only through a shared console";
-#else
   FaultServer server;
   server.set_fault("/client/manifest.json", Fault::no_response(120s));
   TempDir dir;
 
   Process child(patch_bin, {"--json", "--manifest", server.url("/client/manifest.json"), dir.path().string()},
-                plain_env);
+                plain_env, {.interruptible = true});
   ASSERT_TRUE(child.wait_for_out(R"({"event":"started"})", 60s)) << child.err();
   child.signal(SIGINT);
   ASSERT_TRUE(child.wait_for_err("interrupted: cancelling the check", 60s)) << child.err();
@@ -277,7 +275,6 @@ TEST(PatchCli, ASecondInterruptExitsAtOnce) {
   // one arrived; either way nothing else is printed.
   EXPECT_THAT(describe_lines(child.out()),
               AnyOf(ElementsAre("started"), ElementsAre("started", "failed: Cancelled")));
-#endif
 }
 
 TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {

@@ -57,7 +57,7 @@ ExitStatus decode(int raw) {
 }  // namespace
 
 Process::Process(const std::filesystem::path& program, std::vector<std::string> args,
-                 const EnvChanges& env) {
+                 const EnvChanges& env, ProcessOptions) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

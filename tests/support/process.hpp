@@ -34,19 +34,32 @@ std::string describe(const ExitStatus& status);  // "exit 0", "signal 9"
 // always removed so that loopback requests never go through a proxy.
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
+// How a child is started.
+struct ProcessOptions {
+  // The child can be interrupted as a user would, with signal(SIGINT) (Ctrl+C)
+  // and signal(SIGTERM). POSIX: nothing changes. Windows, which has no
+  // signals: the child shares a console with this program (one is made for
+  // it), SIGINT arrives as Ctrl+C and SIGTERM as Ctrl+Break, sent to every
+  // process on that console; this program ignores both.
+  bool interruptible = false;
+};
+
 class Process {
  public:
   // Starts `program` with `args` (argv[0] is the program path). Throws
   // std::runtime_error when the child cannot be started.
   Process(const std::filesystem::path& program, std::vector<std::string> args,
-          const EnvChanges& env = {});
+          const EnvChanges& env = {}, ProcessOptions options = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
 
-  // Sends a signal (no effect once the child has been reaped).
+  // Sends a signal (no effect once the child has been reaped). Windows: an
+  // interruptible child gets SIGINT and SIGTERM as console events; any other
+  // signal, or any signal to another child, terminates it and is reported as
+  // that signal.
   void signal(int signo);
 
   // Waits until the child ends and both output streams reach end-of-file, or

@@ -6,6 +6,7 @@
 #include <io.h>
 
 #include <array>
+#include <csignal>
 #include <map>
 #include <stdexcept>
 
@@ -22,9 +23,27 @@ namespace win32 = platform::win32;
 struct Child {
   HANDLE handle = nullptr;
   int signal = 0;
+  bool console = false;  // shares this program's console: interruptible
 };
 std::mutex children_mutex;
 std::map<pid_t, Child> children;
+
+// Console events reach this program too: it ignores them, only its children
+// act on them.
+BOOL WINAPI ignore_console_event(DWORD type) { return type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT; }
+
+// A console of this program's own, made once, which interruptible children
+// share. Standard output and error stay where they were (the C runtime keeps
+// its handles); the console only carries Ctrl+C and Ctrl+Break.
+void ensure_console() {
+  static const bool made = [] {
+    ::FreeConsole();
+    if (::AllocConsole() == 0) throw std::runtime_error("cannot make a console: " + win32::last_error().message());
+    ::SetConsoleCtrlHandler(ignore_console_event, TRUE);
+    return true;
+  }();
+  (void)made;
+}
 
 Child* child_of(pid_t pid) {
   auto it = children.find(pid);
@@ -91,7 +110,9 @@ std::wstring quote(const std::wstring& arg) {
 
 }  // namespace
 
-Process::Process(const std::filesystem::path& program, std::vector<std::string> args, const EnvChanges& env) {
+Process::Process(const std::filesystem::path& program, std::vector<std::string> args, const EnvChanges& env,
+                 ProcessOptions options) {
+  if (options.interruptible) ensure_console();
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
   if (::CreatePipe(&out_read, &out_write, &inherit, 0) == 0) throw std::runtime_error("pipe failed");
@@ -118,7 +139,8 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
   startup.hStdError = err_write;
   PROCESS_INFORMATION info{};
   const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                                        CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(), nullptr,
+                                        CREATE_UNICODE_ENVIRONMENT | (options.interruptible ? 0 : CREATE_NO_WINDOW),
+                                        block.data(), nullptr,
                                         &startup, &info);
   const DWORD error = ::GetLastError();
   ::CloseHandle(out_write);
@@ -133,7 +155,7 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
   pid_ = static_cast<pid_t>(info.dwProcessId);
   {
     std::lock_guard lock(children_mutex);
-    children[pid_] = Child{info.hProcess, 0};
+    children[pid_] = Child{info.hProcess, 0, options.interruptible};
   }
   const int out_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(out_read), _O_RDONLY | _O_BINARY);
   const int err_fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(err_read), _O_RDONLY | _O_BINARY);
@@ -175,12 +197,18 @@ void Process::read_loop(int fd, Stream& stream) {
   if (fd >= 0) ::_close(fd);
 }
 
-// Windows has no signals between processes: the child is terminated, and
-// its end is reported as that signal.
+// Windows has no signals between processes: an interruptible child gets a
+// console event (to every process on the console, which this program
+// ignores); otherwise the child is terminated, and its end is reported as
+// that signal.
 void Process::signal(int signo) {
   if (status_) return;
   std::lock_guard lock(children_mutex);
   if (Child* child = child_of(pid_)) {
+    if (child->console && (signo == SIGINT || signo == SIGTERM)) {
+      ::GenerateConsoleCtrlEvent(signo == SIGINT ? CTRL_C_EVENT : CTRL_BREAK_EVENT, 0);
+      return;
+    }
     child->signal = signo;
     ::TerminateProcess(child->handle, 128 + static_cast<unsigned>(signo));
   }
