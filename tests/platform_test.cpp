@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "support/links.hpp"
-#include "support/system.hpp"
 #include "support/process.hpp"
+#include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane::platform {
