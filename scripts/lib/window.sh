@@ -251,16 +251,18 @@ window_start_xvfb() {
   fi
 }
 
-# Starts a launcher ($1) from folder $2 with the throw-away home $3, its log
-# in $4. Sets window_launcher_pid.
+# Starts a launcher ($1, with the arguments after $4: "wine" and the .exe for
+# the Windows one) from folder $2 with the throw-away home $3, its log in $4.
+# Sets window_launcher_pid.
 window_start_launcher() {
   local program=$1 from=$2 home=$3 log=$4
+  shift 4
   (
     cd "$from"
     export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
     export NO_COLOR=1 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory SPDLOG_LEVEL=launcher=debug
     unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-    exec "$program"
+    exec "$program" "$@"
   ) >"$log" 2>&1 &
   window_launcher_pid=$!
   window_pids+=("$window_launcher_pid")
