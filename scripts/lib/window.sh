@@ -1,13 +1,16 @@
-# Shared by scripts/demo and tests/app/window_e2e.sh: a demo game client, its
-# publication on a local nginx, a launcher built against it, an X display,
-# and the few xdotool moves that drive the launcher window.
+# Shared by scripts/demo, tests/app/window_e2e.sh and tests/app/window_wine.sh:
+# a demo game client, its publication on a local nginx, a launcher built
+# against it (Linux, or Windows to run under Wine), an X display, a Wine
+# prefix, and the few xdotool moves that drive the launcher window.
 #
 # Source it from bash with `set -euo pipefail`. Every process started here is
-# recorded in window_pids; window_cleanup (install it as an EXIT trap) stops
-# them in reverse order and removes the scratch folder.
+# recorded in window_pids; window_cleanup (install it as an EXIT trap) runs
+# the clean-up steps registered in window_cleanups (newest first), stops the
+# processes in reverse order and removes the scratch folder.
 
 window_repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 window_pids=()
+window_cleanups=()
 window_scratch=""
 
 # Button centres in window coordinates (the window is 900 x 520 and not
@@ -22,6 +25,10 @@ window_die() { printf 'error: %s\n' "$*" >&2; exit 1; }
 
 window_cleanup() {
   local i pid
+  for ((i = ${#window_cleanups[@]} - 1; i >= 0; i--)); do
+    eval "${window_cleanups[i]}" || true
+  done
+  window_cleanups=()
   for ((i = ${#window_pids[@]} - 1; i >= 0; i--)); do
     pid=${window_pids[i]}
     kill "$pid" 2>/dev/null || true
@@ -63,11 +70,15 @@ window_wait_for() {
 
 # The demo client in $1: a few data files and a stand-in system/drellik.exe
 # that records its arguments and working folder in $TERVANE_DEMO_RECORD (or
-# beside itself) and ends at once.
+# beside itself) and ends at once: a shell script, or the Windows program $2
+# when given (see window_build_windows_game).
 window_make_client() {
-  local dir=$1
+  local dir=$1 windows_game=${2:-}
   mkdir -p "$dir/system" "$dir/data/maps" "$dir/data/music"
-  cat >"$dir/system/drellik.exe" <<'EOF'
+  if [ -n "$windows_game" ]; then
+    cp "$windows_game" "$dir/system/drellik.exe"
+  else
+    cat >"$dir/system/drellik.exe" <<'EOF'
 #!/bin/sh
 # Stand-in for the game: notes how it was started, then ends.
 record=${TERVANE_DEMO_RECORD:-$(dirname "$0")/started.txt}
@@ -77,7 +88,8 @@ record=${TERVANE_DEMO_RECORD:-$(dirname "$0")/started.txt}
   printf 'cwd=%s\n' "$(pwd -P)"
 } >"$record.tmp" && mv "$record.tmp" "$record"
 EOF
-  chmod 755 "$dir/system/drellik.exe"
+    chmod 755 "$dir/system/drellik.exe"
+  fi
   printf 'tervane demo client\n' >"$dir/readme.txt"
   printf '[engine]\nrenderer = opengl\n' >"$dir/system/engine.ini"
   head -c 3145728 /dev/urandom >"$dir/data/maps/harbour.map"
@@ -94,6 +106,76 @@ window_build() {
     -DTERVANE_MANIFEST_URL="$url" >"$window_scratch/configure.log" 2>&1 ||
     { cat "$window_scratch/configure.log" >&2; window_die "configure failed"; }
   cmake --build "$build_dir" --target tervane-launcher tervane-manifest -j "$(nproc 2>/dev/null || echo 2)"
+}
+
+# The Windows stand-in game (scripts/lib/stand-in-game.cpp), built with
+# mingw-w64 as $1: it records its arguments, its working folder and its own
+# folder in %TERVANE_DEMO_RECORD% (a Windows path) or beside itself.
+window_build_windows_game() {
+  local out=$1
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -static -municode \
+    -o "$out" "$window_repo/scripts/lib/stand-in-game.cpp" -lshell32
+}
+
+# Builds tervane-launcher.exe for manifest URL $2 in the configured Windows
+# build tree $1 (scripts/test-windows's build/windows) and copies it to $3.
+# The URL is a constant of the build, so the tree is configured with it for
+# this one build; only the few files that hold the build's constants are
+# compiled again. Afterwards the tree gets its own URL back, and its launcher
+# is put back as it was, so the tree never keeps a launcher for the test
+# server (also when the caller is interrupted: a clean-up step).
+window_build_windows_launcher() {
+  local build_dir=$1 url=$2 out=$3 cache exe saved own_url
+  cache="$build_dir/CMakeCache.txt"
+  exe="$build_dir/src/app/tervane-launcher.exe"
+  [ -f "$cache" ] || window_die "$build_dir is not a configured build tree"
+  own_url=$(sed -n 's/^TERVANE_MANIFEST_URL:[A-Z]*=//p' "$cache")
+  [ -n "$own_url" ] || window_die "no TERVANE_MANIFEST_URL in $cache"
+  saved="$window_scratch/tree-launcher.exe"
+  rm -f "$saved"
+  [ ! -f "$exe" ] || cp -p "$exe" "$saved"
+  window_cleanups+=("window_restore_windows_tree $(printf '%q %q %q' "$build_dir" "$own_url" "$saved")")
+  local built=0
+  if cmake -B "$build_dir" -DTERVANE_MANIFEST_URL="$url" >"$window_scratch/configure.log" 2>&1; then
+    cmake --build "$build_dir" --target tervane-launcher -j "$(nproc 2>/dev/null || echo 2)" &&
+      cp "$exe" "$out" && built=1
+  else
+    cat "$window_scratch/configure.log" >&2
+  fi
+  unset 'window_cleanups[${#window_cleanups[@]}-1]'
+  window_restore_windows_tree "$build_dir" "$own_url" "$saved" || return 1
+  [ "$built" -eq 1 ]
+}
+
+# Gives Windows build tree $1 back its manifest URL $2 and its launcher $3
+# (with its time stamp, so the next build of the tree still compiles the
+# files that hold the URL again and relinks).
+window_restore_windows_tree() {
+  local build_dir=$1 url=$2 saved=$3
+  cmake -B "$build_dir" -DTERVANE_MANIFEST_URL="$url" >"$window_scratch/configure.log" 2>&1 ||
+    { cat "$window_scratch/configure.log" >&2; window_say "could not give $build_dir its manifest URL back"; return 1; }
+  if [ -f "$saved" ]; then
+    cp -p "$saved" "$build_dir/src/app/tervane-launcher.exe"
+  else
+    rm -f "$build_dir/src/app/tervane-launcher.exe"
+  fi
+}
+
+# A fresh Wine prefix in $1 with a wineserver kept running until the clean-up
+# (exports WINEPREFIX and WINEDEBUG).
+window_start_wine() {
+  export WINEPREFIX=$1 WINEDEBUG=-all
+  mkdir -p "$WINEPREFIX"
+  window_cleanups+=("WINEPREFIX=$(printf '%q' "$WINEPREFIX") wineserver -k 2>/dev/null")
+  wineserver -p >/dev/null 2>&1
+  wine wineboot </dev/null >/dev/null 2>&1
+}
+
+# The Windows path of Linux path $1 (Wine's drive Z: is the root).
+window_windows_path() {
+  local path
+  path=$(realpath -m "$1")
+  printf 'Z:%s\n' "${path//\//\\}"
 }
 
 # nginx serving $1 on a free loopback port: sets window_nginx_port.
@@ -152,30 +234,35 @@ window_publish() {
   "$manifest_tool" --version demo-1 -o "$dir/manifest.json" "$dir"
 }
 
-# Starts an X server of its own when there is no display (sets DISPLAY), with
-# a compositor so that the window's rounded corners are really transparent.
+# Starts an X server of its own, 1280 x 800 (sets DISPLAY), with a compositor
+# so that the window's rounded corners are really transparent; with
+# "plain", none (Wine's OpenGL window has no alpha channel on X, and a
+# screenshot of the root window fails while xcompmgr runs).
 window_start_xvfb() {
-  local display_file="$window_scratch/display"
+  local kind=${1:-composited} display_file="$window_scratch/display"
+  unset WAYLAND_DISPLAY
   Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$display_file" 2>"$window_scratch/xvfb.log" &
   window_pids+=("$!")
   window_wait_for 20 test -s "$display_file" || { cat "$window_scratch/xvfb.log" >&2; window_die "Xvfb did not start"; }
   export DISPLAY=":$(cat "$display_file")"
-  if command -v xcompmgr >/dev/null 2>&1; then
+  if [ "$kind" != plain ] && command -v xcompmgr >/dev/null 2>&1; then
     xcompmgr >/dev/null 2>&1 &
     window_pids+=("$!")
   fi
 }
 
-# Starts a launcher ($1) from folder $2 with the throw-away home $3, its log
-# in $4. Sets window_launcher_pid.
+# Starts a launcher ($1, with the arguments after $4: "wine" and the .exe for
+# the Windows one) from folder $2 with the throw-away home $3, its log in $4.
+# Sets window_launcher_pid.
 window_start_launcher() {
   local program=$1 from=$2 home=$3 log=$4
+  shift 4
   (
     cd "$from"
     export HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
     export NO_COLOR=1 NO_AT_BRIDGE=1 GSETTINGS_BACKEND=memory SPDLOG_LEVEL=launcher=debug
     unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
-    exec "$program"
+    exec "$program" "$@"
   ) >"$log" 2>&1 &
   window_launcher_pid=$!
   window_pids+=("$window_launcher_pid")

@@ -1,4 +1,5 @@
-# The tervane-launcher executable: the start-up sequence (main.cpp), the GLFW +
+# The tervane-launcher executable: the start-up sequence (main.cpp), the frame
+# driver shared with the Windows shell (frame_driver.cpp), the GLFW +
 # OpenGL 3 window shell (shell_glfw.cpp) and the GTK dialogs (dialogs_gtk.cpp)
 # over the application state and the screen.
 #
@@ -123,6 +124,7 @@ endif()
 
 add_executable(tervane-launcher
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/frame_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_glfw.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs_gtk.cpp
 )

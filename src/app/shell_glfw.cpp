@@ -1,44 +1,30 @@
 // The window shell on GLFW 3.3 with an OpenGL 3.0 context and Dear ImGui's
-// GLFW and OpenGL 3 backends.
+// GLFW and OpenGL 3 backends. The frame driver (frame_driver.hpp) decides
+// when to draw and draws; this file is the GLFW side: the window, its input
+// and its events.
 //
-// The loop draws only when something happened. Input callbacks and the
-// state's redraw handle (which worker threads call after every event) raise a
-// flag; a raised flag buys a few frames, because ImGui 1.86 needs two frames
-// after the one that saw an input to settle a click or a hover. Animations
-// (ui::request_repaint) keep frames coming, paced to 60 per second. With
-// nothing to do the loop blocks in glfwWaitEvents and draws nothing.
+// Input callbacks raise a flag that buys the driver a few frames; the state's
+// redraw handle wakes glfwWaitEvents with glfwPostEmptyEvent from any thread.
 //
 // ImGui 1.86 reads keys as a "down" array, so a key pressed and released
 // between two frames would never be seen: the shell holds such a release back
 // until a frame has seen the key down. Mouse presses are latched the same way
 // by the GLFW backend itself.
 //
-// Dialogs run between frames: the screen hands "Change…" to after_frame(),
-// and the queued actions run once the frame is on screen.
-//
-// The launcher's textures and font atlas are premultiplied, and so are the
-// vertex colours once ui::premultiply_draw_data() has run, so the frame is
-// blended with (ONE, ONE_MINUS_SRC_ALPHA) instead of the backend's straight
-// alpha blending. The transparent framebuffer then holds premultiplied
-// colours, which is what a compositor expects.
+// The transparent framebuffer holds premultiplied colours (the driver draws
+// them so), which is what a compositor expects.
 #include "app/shell.hpp"
 
-#define GL_GLEXT_PROTOTYPES 1  // glBlendFuncSeparate (OpenGL 1.4) from libGL
 #include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
 #include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,9 +34,8 @@
 
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
+#include "app/frame_driver.hpp"
 #include "app/screen.hpp"
-#include "app/toolkit.hpp"
-#include "core/config.hpp"
 #include "core/log.hpp"
 
 namespace tervane::app {
@@ -62,10 +47,6 @@ using namespace std::chrono_literals;
 constexpr const char* k_title = "tervane Launcher";
 constexpr int k_width = 900;
 constexpr int k_height = 520;
-// Frames drawn after an input or a worker event.
-constexpr int k_settle_frames = 3;
-// Shortest time between two frames (animations, bursts of input).
-constexpr double k_frame_interval = 1.0 / 60.0;
 // How long a closing window waits for a running check to end.
 constexpr auto k_shutdown_wait = 3000ms;
 
@@ -77,64 +58,6 @@ std::string& last_glfw_error() {
 void on_glfw_error(int code, const char* description) {
   last_glfw_error() = fmt::format("{} (GLFW error {:#x})", description ? description : "unknown", code);
   log::debug(log::Target::app, "GLFW: " + last_glfw_error());
-}
-
-// The redraw handle given to the state and its workers. It may be called
-// from a worker thread after the window is gone (a worker is never joined),
-// so it posts only while the window is open.
-struct Waker {
-  std::mutex mutex;
-  bool open = true;
-  std::atomic<bool> pending{false};
-
-  void wake() {
-    pending.store(true, std::memory_order_release);
-    std::lock_guard lock(mutex);
-    if (open) glfwPostEmptyEvent();
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    open = false;
-  }
-};
-
-// A texture made from straight or premultiplied RGBA pixels: linear filtering,
-// clamped at the edges, no mipmaps.
-GLuint upload_texture(const Image& image) {
-  GLuint id = 0;
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.rgba.data());
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return id;
-}
-
-ImTextureID as_texture_id(GLuint id) {
-  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
-}
-
-// Switches the renderer to premultiplied-alpha blending. The OpenGL 3 backend
-// sets straight-alpha blending when it starts a frame and then leaves the
-// blend state alone, so a callback at the head of every draw list switches
-// it for everything drawn.
-void use_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) {
-  glBlendFuncSeparate(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-}
-
-void blend_premultiplied(ImDrawData* data) {
-  for (int i = 0; i < data->CmdListsCount; ++i) {
-    ImVector<ImDrawCmd>& commands = data->CmdLists[i]->CmdBuffer;
-    ImDrawCmd command{};
-    command.UserCallback = &use_premultiplied_blending;
-    if (!commands.empty()) command.ClipRect = commands.front().ClipRect;
-    commands.insert(commands.begin(), command);
-  }
 }
 
 // A client installed from a manifest holds plain files: the manifest carries
@@ -159,7 +82,7 @@ void make_startable(const std::filesystem::path& exe) {
   if (!ec) log::debug(log::Target::app, "gave the game executable execute permission");
 }
 
-class Shell final : public WindowCommands {
+class Shell final : public WindowCommands, public FrameHost {
  public:
   explicit Shell(GLFWwindow* window) : window_(window) {}
 
@@ -178,11 +101,9 @@ class Shell final : public WindowCommands {
   }
   void close() override { glfwSetWindowShouldClose(window_, GLFW_TRUE); }
   void minimise() override { minimise_requested_ = true; }
-  void after_frame(std::function<void()> action) override {
-    between_frames_.push_back(std::move(action));
-  }
+  void after_frame(std::function<void()> action) override { driver_.after_frame(std::move(action)); }
 
-  // ---- the loop
+  // ---- the window
 
   Status run() {
     glfwSetWindowUserPointer(window_, this);
@@ -197,115 +118,42 @@ class Shell final : public WindowCommands {
     glfwSetWindowIconifyCallback(window_, &Shell::on_iconify);
     glfwSetFramebufferSizeCallback(window_, &Shell::on_framebuffer_size);
 
-    // The state, built in the toolkit's order: theme and fonts, settings,
-    // textures.
-    ui::setup_fonts_and_theme();
-    LauncherConfig config = LauncherConfig::load();
-    reconcile_install_dir(config);
     AppServices services = make_default_services();
-    services.redraw = [waker = waker_] { waker->wake(); };
     services.pick_folder = &dialogs::pick_folder;
     services.launch_game = [launch = std::move(services.launch_game)](const std::filesystem::path& exe) {
       make_startable(exe);
       return launch(exe);
     };
-    app_.emplace(std::move(config), std::move(services));
-
-    const Image logo = logo_texture();
-    const Image backdrop = backdrop_texture();
-    const Image glass = glass_texture();
-    gl_textures_ = {upload_texture(logo), upload_texture(backdrop), upload_texture(glass)};
-    textures_.logo = as_texture_id(gl_textures_[0]);
-    textures_.backdrop = as_texture_id(gl_textures_[1]);
-    textures_.glass = as_texture_id(gl_textures_[2]);
-
-    glfwShowWindow(window_);
-    loop();
-
-    // The window disappears at once; a running check is then asked to stop
-    // and given a short while to end, so that its part file is left
-    // consistent and no worker outlives the process mid-write.
-    glfwHideWindow(window_);
-    waker_->close();
-    app_->shut_down(k_shutdown_wait);
-    app_.reset();
-    glDeleteTextures(static_cast<GLsizei>(gl_textures_.size()), gl_textures_.data());
+    driver_.run(std::move(services), *this, k_shutdown_wait);
     return {};
   }
 
  private:
-  void loop() {
-    int settle = k_settle_frames;  // the first frames show the window
-    bool animating = false;
-    bool idle_logged = false;
-    double next_frame_at = 0.0;
-    while (glfwWindowShouldClose(window_) == GLFW_FALSE) {
-      if (settle == 0 && !animating) {
-        if (!idle_logged) {
-          log::debug(log::Target::app,
-                     fmt::format("window idle; {} frames drawn so far", frames_drawn_));
-          idle_logged = true;
-        }
-        glfwWaitEvents();
-      } else {
-        const double wait = next_frame_at - glfwGetTime();
-        if (wait > 0.0) {
-          glfwWaitEventsTimeout(wait);
-        } else {
-          glfwPollEvents();
-        }
-      }
-      if (take_activity()) settle = k_settle_frames;
-      if (glfwWindowShouldClose(window_) != GLFW_FALSE) break;
-      if (settle == 0 && !animating) continue;
-      const double now = glfwGetTime();
-      if (now < next_frame_at) continue;  // woken early: wait for the rest
+  // ---- FrameHost (the frame driver's view of the window)
 
-      next_frame_at = now + k_frame_interval;
-      draw_frame();
-      idle_logged = false;
-      if (settle > 0) --settle;
-      animating = ui::take_repaint_request();
-      if (run_between_frames()) settle = k_settle_frames;
+  void pump_events(std::optional<double> timeout) override {
+    if (!timeout) {
+      glfwWaitEvents();
+    } else if (*timeout > 0.0) {
+      glfwWaitEventsTimeout(*timeout);
+    } else {
+      glfwPollEvents();
     }
   }
+  double seconds() override { return glfwGetTime(); }
+  bool closing() override { return glfwWindowShouldClose(window_) != GLFW_FALSE; }
+  bool take_input() override { return std::exchange(activity_, false); }
 
-  void draw_frame() {
-    app_->poll_worker();
-
-    if (ui::rebuild_fonts_if_needed()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui_ImplOpenGL3_NewFrame();
+  std::optional<ImVec2> new_frame() override {
     ImGui_ImplGlfw_NewFrame();
-    ImGui::NewFrame();
-    draw_screen(*app_, textures_, *this);
-    ImGui::Render();
-    ImDrawData* draw_data = ImGui::GetDrawData();
-    ui::premultiply_draw_data(draw_data);
-    blend_premultiplied(draw_data);
-
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window_, &width, &height);
-    glViewport(0, 0, width, height);
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // the corners stay see-through
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
-    glfwSwapBuffers(window_);
-    ++frames_drawn_;
-
-    const bool start_enabled = app_->start_enabled();
-    if (start_enabled != start_enabled_) {
-      start_enabled_ = start_enabled;
-      log::debug(log::Target::app, start_enabled ? "\"Start\" enabled" : "\"Start\" disabled");
-    }
+    return ImVec2(static_cast<float>(width), static_cast<float>(height));
   }
+  void present() override { glfwSwapBuffers(window_); }
 
-  // Work that must not happen inside a frame. True when it changed anything
-  // the next frames should show.
-  bool run_between_frames() {
+  bool between_frames() override {
     bool changed = false;
     // Keys released before a frame saw them down: the frame has seen them
     // now, so their release goes through.
@@ -323,21 +171,12 @@ class Shell final : public WindowCommands {
       glfwIconifyWindow(window_);
       changed = true;
     }
-    if (!between_frames_.empty()) {
-      // Dialogs: the frame that asked is on screen; the picker blocks here.
-      auto actions = std::move(between_frames_);
-      between_frames_.clear();
-      for (auto& action : actions) action();
-      changed = true;
-    }
     return changed;
   }
 
-  bool take_activity() {
-    bool any = std::exchange(activity_, false);
-    if (waker_->pending.exchange(false, std::memory_order_acq_rel)) any = true;
-    return any;
-  }
+  void show_window() override { glfwShowWindow(window_); }
+  void hide_window() override { glfwHideWindow(window_); }
+  void post_wake() override { glfwPostEmptyEvent(); }
 
   // ---- GLFW callbacks: forward to ImGui's backend and note the activity.
 
@@ -414,14 +253,8 @@ class Shell final : public WindowCommands {
   };
 
   GLFWwindow* window_;
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
-  std::optional<LauncherApp> app_;
-  Textures textures_;
-  std::array<GLuint, 3> gl_textures_{};
-
+  FrameDriver driver_{*this};
   bool activity_ = false;
-  uint64_t frames_drawn_ = 0;
-  bool start_enabled_ = false;
 
   bool dragging_ = false;
   double grab_x_ = 0.0;
@@ -430,8 +263,6 @@ class Shell final : public WindowCommands {
 
   std::array<bool, GLFW_KEY_LAST + 1> seen_down_{};
   std::vector<HeldKey> held_releases_;
-
-  std::vector<std::function<void()>> between_frames_;
 };
 
 }  // namespace

@@ -8,12 +8,10 @@
 // screen out in points, and the renderer draws it at the pixel scale through
 // DisplayFramebufferScale.
 //
-// The loop draws only when something happened, as on Linux: input and the
-// state's redraw handle (a message posted from any thread) buy a few frames,
-// because ImGui 1.86 needs two frames after the one that saw an input to
-// settle a click or a hover; animations (ui::request_repaint) keep frames
-// coming, paced to 60 per second. With nothing to do the loop blocks in
-// GetMessageW and draws nothing.
+// The frame driver (frame_driver.hpp) decides when to draw and draws, as on
+// Linux; this file is the Win32 side: the window, its GL context, its input
+// and its messages. Input buys the driver a few frames; the state's redraw
+// handle wakes GetMessageW with a message posted from any thread.
 //
 // ImGui 1.86 reads the mouse buttons and keys as "down" arrays, and its Win32
 // backend latches neither: a press and release between two frames would never
@@ -22,11 +20,6 @@
 //
 // Dialogs and the system move of the window run between frames: each of them
 // runs a modal loop of its own, which must not start inside a frame.
-//
-// The launcher's textures and font atlas are premultiplied, and so are the
-// vertex colours once ui::premultiply_draw_data() has run, so the frame is
-// blended with (ONE, ONE_MINUS_SRC_ALPHA) instead of the backend's straight
-// alpha blending.
 #include "app/shell.hpp"
 
 #include <windows.h>
@@ -39,13 +32,11 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -55,10 +46,8 @@
 
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
+#include "app/frame_driver.hpp"
 #include "app/screen.hpp"
-#include "app/toolkit.hpp"
-#include "core/config.hpp"
-#include "core/log.hpp"
 
 // Declared by the backend's header only inside "#if 0", to keep <windows.h>
 // out of it.
@@ -76,41 +65,16 @@ constexpr int k_width = 900;  // points
 constexpr int k_height = 520;
 // The backdrop's painted corner radius, in points.
 constexpr int k_corner_radius = 16;
-// Frames drawn after an input or a worker event.
-constexpr int k_settle_frames = 3;
-// Shortest time between two frames (animations, bursts of input), in ms.
-constexpr DWORD k_frame_interval_ms = 16;
 // How long a closing window waits for a running check to end.
 constexpr auto k_shutdown_wait = 3000ms;
 // Posted by the redraw handle; carries nothing.
 constexpr UINT k_wake_message = WM_APP + 1;
 
-constexpr GLenum k_clamp_to_edge = 0x812F;  // GL 1.2, not in the GL 1.1 header
-using BlendFuncSeparate = void(APIENTRY*)(GLenum, GLenum, GLenum, GLenum);
 using SwapInterval = BOOL(APIENTRY*)(int);
 
 std::string last_error_text(const char* what) {
   return fmt::format("{} (error {})", what, static_cast<unsigned long>(GetLastError()));
 }
-
-// The redraw handle given to the state and its workers. It may be called
-// from a worker thread after the window is gone (a worker is never joined),
-// so it posts only while the window is open.
-struct Waker {
-  std::mutex mutex;
-  HWND window = nullptr;
-  std::atomic<bool> pending{false};
-
-  void wake() {
-    pending.store(true, std::memory_order_release);
-    std::lock_guard lock(mutex);
-    if (window != nullptr) PostMessageW(window, k_wake_message, 0, 0);
-  }
-  void close() {
-    std::lock_guard lock(mutex);
-    window = nullptr;
-  }
-};
 
 // A GL function beyond OpenGL 1.1: from the driver, else from opengl32.
 template <typename Function>
@@ -121,54 +85,6 @@ Function gl_function(const char* name) {
     proc = GetProcAddress(GetModuleHandleW(L"opengl32.dll"), name);
   }
   return reinterpret_cast<Function>(reinterpret_cast<void*>(proc));
-}
-
-BlendFuncSeparate& blend_func_separate() {
-  static BlendFuncSeparate function = nullptr;
-  return function;
-}
-
-// A texture made from premultiplied RGBA pixels: linear filtering, clamped at
-// the edges, no mipmaps.
-GLuint upload_texture(const Image& image) {
-  GLuint id = 0;
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, k_clamp_to_edge);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, k_clamp_to_edge);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.rgba.data());
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return id;
-}
-
-ImTextureID as_texture_id(GLuint id) {
-  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
-}
-
-// Switches the renderer to premultiplied-alpha blending. The OpenGL 3 backend
-// sets straight-alpha blending when it starts a frame and then leaves the
-// blend state alone, so a callback at the head of every draw list switches
-// it for everything drawn.
-void use_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) {
-  if (blend_func_separate() != nullptr) {
-    blend_func_separate()(GL_ONE, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  } else {
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-  }
-}
-
-void blend_premultiplied(ImDrawData* data) {
-  for (int i = 0; i < data->CmdListsCount; ++i) {
-    ImVector<ImDrawCmd>& commands = data->CmdLists[i]->CmdBuffer;
-    ImDrawCmd command{};
-    command.UserCallback = &use_premultiplied_blending;
-    if (!commands.empty()) command.ClipRect = commands.front().ClipRect;
-    commands.insert(commands.begin(), command);
-  }
 }
 
 // The window's DPI scale (1 at 96 DPI). GetDpiForWindow exists from Windows
@@ -228,7 +144,7 @@ HICON load_icon(HINSTANCE instance, int size, const Image& fallback) {
   return icon;
 }
 
-class Shell final : public WindowCommands {
+class Shell final : public WindowCommands, public FrameHost {
  public:
   Shell(HWND window, HDC dc) : window_(window), dc_(dc) {}
 
@@ -239,9 +155,9 @@ class Shell final : public WindowCommands {
   void start_move() override { move_requested_ = true; }
   void close() override { should_close_ = true; }
   void minimise() override { minimise_requested_ = true; }
-  void after_frame(std::function<void()> action) override { between_frames_.push_back(std::move(action)); }
+  void after_frame(std::function<void()> action) override { driver_.after_frame(std::move(action)); }
 
-  // ---- the loop
+  // ---- the window
 
   Status run() {
     SetWindowLongPtrW(window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
@@ -250,40 +166,9 @@ class Shell final : public WindowCommands {
     GetClientRect(window_, &client);
     round_corners(window_, client.right - client.left, client.bottom - client.top, scale_);
 
-    // The state, built in the toolkit's order: theme and fonts, settings,
-    // textures.
-    ui::setup_fonts_and_theme();
-    LauncherConfig config = LauncherConfig::load();
-    reconcile_install_dir(config);
     AppServices services = make_default_services();
-    services.redraw = [waker = waker_] { waker->wake(); };
     services.pick_folder = &dialogs::pick_folder;
-    app_.emplace(std::move(config), std::move(services));
-
-    const Image logo = logo_texture();
-    const Image backdrop = backdrop_texture();
-    const Image glass = glass_texture();
-    gl_textures_ = {upload_texture(logo), upload_texture(backdrop), upload_texture(glass)};
-    textures_.logo = as_texture_id(gl_textures_[0]);
-    textures_.backdrop = as_texture_id(gl_textures_[1]);
-    textures_.glass = as_texture_id(gl_textures_[2]);
-
-    {
-      std::lock_guard lock(waker_->mutex);
-      waker_->window = window_;
-    }
-    ShowWindow(window_, SW_SHOWNORMAL);
-    SetForegroundWindow(window_);
-    loop();
-
-    // The window disappears at once; a running check is then asked to stop
-    // and given a short while to end, so that its part file is left
-    // consistent and no worker outlives the process mid-write.
-    ShowWindow(window_, SW_HIDE);
-    waker_->close();
-    app_->shut_down(k_shutdown_wait);
-    app_.reset();
-    glDeleteTextures(static_cast<GLsizei>(gl_textures_.size()), gl_textures_.data());
+    driver_.run(std::move(services), *this, k_shutdown_wait);
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     return {};
   }
@@ -318,7 +203,7 @@ class Shell final : public WindowCommands {
   std::optional<LRESULT> handle(UINT msg, WPARAM wparam, LPARAM lparam) {
     switch (msg) {
       case k_wake_message:
-        return 0;  // waker_->pending carries the news
+        return 0;  // the frame driver notes the wake-up itself
       case WM_PAINT: {
         PAINTSTRUCT paint;
         BeginPaint(window_, &paint);
@@ -406,18 +291,19 @@ class Shell final : public WindowCommands {
     }
   }
 
-  // Waits for the next message when idle, else only until the next frame is
-  // due; handles whatever arrived.
-  void pump(bool idle, DWORD wait_ms) {
+  // ---- FrameHost (the frame driver's view of the window)
+
+  void pump_events(std::optional<double> timeout) override {
     MSG message;
-    if (idle) {
+    if (!timeout) {
       if (GetMessageW(&message, nullptr, 0, 0) <= 0) {
         should_close_ = true;
         return;
       }
       TranslateMessage(&message);
       DispatchMessageW(&message);
-    } else if (wait_ms > 0) {
+    } else if (*timeout > 0.0) {
+      const auto wait_ms = static_cast<DWORD>(std::ceil(*timeout * 1000.0));
       MsgWaitForMultipleObjectsEx(0, nullptr, wait_ms, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
     }
     while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE) {
@@ -429,74 +315,24 @@ class Shell final : public WindowCommands {
       DispatchMessageW(&message);
     }
   }
+  double seconds() override { return static_cast<double>(GetTickCount64()) / 1000.0; }
+  bool closing() override { return should_close_; }
+  bool take_input() override { return std::exchange(activity_, false); }
 
-  void loop() {
-    int settle = k_settle_frames;  // the first frames show the window
-    bool animating = false;
-    bool idle_logged = false;
-    ULONGLONG next_frame_at = 0;
-    while (!should_close_) {
-      const bool idle = settle == 0 && !animating;
-      if (idle && !idle_logged) {
-        log::debug(log::Target::app, fmt::format("window idle; {} frames drawn so far", frames_drawn_));
-        idle_logged = true;
-      }
-      const ULONGLONG now_before = GetTickCount64();
-      pump(idle, next_frame_at > now_before ? static_cast<DWORD>(next_frame_at - now_before) : 0);
-      if (take_activity()) settle = k_settle_frames;
-      if (should_close_) break;
-      if (settle == 0 && !animating) continue;
-      const ULONGLONG now = GetTickCount64();
-      if (now < next_frame_at) continue;  // woken early: wait for the rest
-
-      next_frame_at = now + k_frame_interval_ms;
-      draw_frame();
-      idle_logged = false;
-      if (settle > 0) --settle;
-      animating = ui::take_repaint_request();
-      if (run_between_frames()) settle = k_settle_frames;
-    }
-  }
-
-  void draw_frame() {
-    app_->poll_worker();
-    if (IsIconic(window_) != FALSE) return;  // nothing to show; events still handled
-
-    if (ui::rebuild_fonts_if_needed()) {
-      ImGui_ImplOpenGL3_DestroyFontsTexture();
-      ImGui_ImplOpenGL3_CreateFontsTexture();
-    }
-    ImGui_ImplOpenGL3_NewFrame();
+  // Display size and pointer in points, the framebuffer in pixels.
+  std::optional<ImVec2> new_frame() override {
+    if (IsIconic(window_) != FALSE) return std::nullopt;
     ImGui_ImplWin32_NewFrame();  // display size and pointer in pixels
     ImGuiIO& io = ImGui::GetIO();
     const ImVec2 pixels = io.DisplaySize;
     io.DisplaySize = ImVec2(pixels.x / scale_, pixels.y / scale_);
     io.DisplayFramebufferScale = ImVec2(scale_, scale_);
     if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale_, io.MousePos.y / scale_);
-    ImGui::NewFrame();
-    draw_screen(*app_, textures_, *this);
-    ImGui::Render();
-    ImDrawData* draw_data = ImGui::GetDrawData();
-    ui::premultiply_draw_data(draw_data);
-    blend_premultiplied(draw_data);
-
-    glViewport(0, 0, static_cast<GLsizei>(pixels.x), static_cast<GLsizei>(pixels.y));
-    glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    glClear(GL_COLOR_BUFFER_BIT);
-    ImGui_ImplOpenGL3_RenderDrawData(draw_data);
-    SwapBuffers(dc_);
-    ++frames_drawn_;
-
-    const bool start_enabled = app_->start_enabled();
-    if (start_enabled != start_enabled_) {
-      start_enabled_ = start_enabled;
-      log::debug(log::Target::app, start_enabled ? "\"Start\" enabled" : "\"Start\" disabled");
-    }
+    return pixels;
   }
+  void present() override { SwapBuffers(dc_); }
 
-  // Work that must not happen inside a frame. True when it changed anything
-  // the next frames should show.
-  bool run_between_frames() {
+  bool between_frames() override {
     bool changed = false;
     // Buttons and keys released before a frame saw them down: the frame has
     // seen them now, so their release goes through.
@@ -517,15 +353,15 @@ class Shell final : public WindowCommands {
       ShowWindow(window_, SW_MINIMIZE);
       changed = true;
     }
-    if (!between_frames_.empty()) {
-      // Dialogs: the frame that asked is on screen; the picker blocks here.
-      auto actions = std::move(between_frames_);
-      between_frames_.clear();
-      for (auto& action : actions) action();
-      changed = true;
-    }
     return changed;
   }
+
+  void show_window() override {
+    ShowWindow(window_, SW_SHOWNORMAL);
+    SetForegroundWindow(window_);
+  }
+  void hide_window() override { ShowWindow(window_, SW_HIDE); }
+  void post_wake() override { PostMessageW(window_, k_wake_message, 0, 0); }
 
   // Hands the drag to the system, as a drag of a title bar: it moves the
   // window (with the system's snapping) until the button is released. The
@@ -548,12 +384,6 @@ class Shell final : public WindowCommands {
                          held_releases_.end());
   }
 
-  bool take_activity() {
-    bool any = std::exchange(activity_, false);
-    if (waker_->pending.exchange(false, std::memory_order_acq_rel)) any = true;
-    return any;
-  }
-
   struct HeldMessage {
     UINT msg;
     WPARAM wparam;
@@ -563,23 +393,16 @@ class Shell final : public WindowCommands {
   HWND window_;
   HDC dc_;
   float scale_ = 1.0f;
-  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
-  std::optional<LauncherApp> app_;
-  Textures textures_;
-  std::array<GLuint, 3> gl_textures_{};
+  FrameDriver driver_{*this};
 
   bool activity_ = false;
   bool should_close_ = false;
-  uint64_t frames_drawn_ = 0;
-  bool start_enabled_ = false;
 
   bool move_requested_ = false;
   bool minimise_requested_ = false;
 
   std::array<bool, 259> seen_down_{};
   std::vector<HeldMessage> held_releases_;
-
-  std::vector<std::function<void()>> between_frames_;
 };
 
 // The window's OpenGL context: a pixel format with alpha on a double-buffered
@@ -605,7 +428,6 @@ class GlContext {
     context_ = wglCreateContext(dc);
     if (context_ == nullptr) return fail(last_error_text("cannot create the OpenGL context"));
     if (wglMakeCurrent(dc, context_) == FALSE) return fail(last_error_text("cannot use the OpenGL context"));
-    blend_func_separate() = gl_function<BlendFuncSeparate>("glBlendFuncSeparate");
     if (auto swap_interval = gl_function<SwapInterval>("wglSwapIntervalEXT")) swap_interval(1);
     return {};
   }

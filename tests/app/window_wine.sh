@@ -12,23 +12,38 @@
 #   - a second launcher shows its message box and exits 0 once it is
 #     dismissed, leaving the first one open;
 #   - "×" closes the window and the launcher exits 0;
+#   - end to end against nginx on a loopback port: a launcher built for that
+#     server starts from a "Downloads" folder; "Full Check" pressed in the
+#     window installs the client (compared byte for byte); "Start" becomes
+#     enabled and starts the stand-in game (a Windows program), which gets the
+#     single argument "IP={server address}" and its own system folder as its
+#     working folder; the launcher has moved itself into the game folder;
 #   - at 144 DPI the window is 1.5 times as large in pixels, and "×" is
 #     where the scaled screen draws it.
 #
-# Usage: tests/app/window_wine.sh [path/to/tervane-launcher.exe]
+# The end-to-end launcher is built in the same tree, configured for the test
+# server for that one build and then given its own URL back (the manifest URL
+# is a constant of the build; see window_build_windows_launcher).
+#
+# Usage: tests/app/window_wine.sh [BUILD_DIR]   (default build/windows, built)
 # Exit status 0 when every check holds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source scripts/lib/window.sh
 
-exe=$(realpath "${1:-build/windows/src/app/tervane-launcher.exe}")
-[ -f "$exe" ] || window_die "$exe not found (cmake --preset windows && cmake --build --preset windows)"
-for tool in wine wineserver Xvfb xdotool import; do
+build=$(realpath "${1:-build/windows}")
+exe="$build/src/app/tervane-launcher.exe"
+manifest_tool="$build/tools/tervane-manifest.exe"
+for file in "$exe" "$manifest_tool"; do
+  [ -f "$file" ] || window_die "$file not found (cmake --preset windows && cmake --build --preset windows)"
+done
+for tool in wine wineserver winepath Xvfb xdotool import cmake x86_64-w64-mingw32-g++-posix /usr/sbin/nginx; do
   command -v "$tool" >/dev/null || window_die "$tool is missing (run scripts/setup)"
 done
+server_address=$(sed -n 's/^TERVANE_SERVER_ADDRESS:[A-Z]*=//p' "$build/CMakeCache.txt")
+[ -n "$server_address" ] || window_die "no TERVANE_SERVER_ADDRESS in $build/CMakeCache.txt"
 
-stop_wine() { WINEPREFIX="$window_scratch/prefix" wineserver -k 2>/dev/null || true; }
-trap 'stop_wine; window_cleanup' EXIT
+trap window_cleanup EXIT
 trap 'exit 130' INT TERM
 
 failures=0
@@ -46,23 +61,36 @@ check() {  # check DESCRIPTION COMMAND...
 window_make_scratch window-wine
 log="$window_scratch/launcher.log"
 second_log="$window_scratch/second.log"
-unset WAYLAND_DISPLAY
-# An X server of its own, without a compositor (Wine's OpenGL window has no
-# alpha channel on X), on a coloured desktop so that the cut-away corners of
-# the window show it.
-Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$window_scratch/display" 2>"$window_scratch/xvfb.log" &
-window_pids+=("$!")
-window_wait_for 20 test -s "$window_scratch/display" || { cat "$window_scratch/xvfb.log" >&2; window_die "Xvfb did not start"; }
-export DISPLAY=":$(cat "$window_scratch/display")"
-convert -size 1280x800 xc:'#3060a0' "$window_scratch/desktop.png"
-display -window root "$window_scratch/desktop.png" 2>/dev/null || true  # sets the root background; its status says nothing
-export WINEPREFIX="$window_scratch/prefix" WINEDEBUG=-all NO_COLOR=1 SPDLOG_LEVEL=launcher=debug
+# A home of its own: Wine links the prefix's shell folders into the home.
+export HOME="$window_scratch/home"
+mkdir -p "$HOME"
+export NO_COLOR=1 SPDLOG_LEVEL=launcher=debug
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 
+# An X server of its own, without a compositor, on a coloured desktop so that
+# the cut-away corners of the window show it.
+window_start_xvfb plain
+convert -size 1280x800 xc:'#3060a0' "$window_scratch/desktop.png"
+display -window root "$window_scratch/desktop.png" 2>/dev/null || true  # sets the root background; its status says nothing
+
 window_say "wine: preparing a fresh prefix"
-mkdir -p "$WINEPREFIX"
-wineserver -p >/dev/null 2>&1
-wine wineboot </dev/null >/dev/null 2>&1
+window_start_wine "$window_scratch/prefix"
+
+# The published client with a Windows stand-in game, on nginx, and a launcher
+# built for it.
+www="$window_scratch/www"
+client="$www/client"
+window_build_windows_game "$window_scratch/drellik.exe" || window_die "the stand-in game did not build"
+window_make_client "$client" "$window_scratch/drellik.exe"
+window_start_nginx "$www"
+wine "$manifest_tool" --version demo-1 -o "$(window_windows_path "$client/manifest.json")" \
+  "$(window_windows_path "$client")" >"$window_scratch/publish.log" 2>&1 ||
+  { cat "$window_scratch/publish.log" >&2; window_die "tervane-manifest.exe failed"; }
+build_started=$SECONDS
+window_build_windows_launcher "$build" "http://127.0.0.1:$window_nginx_port/client/manifest.json" \
+  "$window_scratch/e2e-launcher.exe" >"$window_scratch/build.log" 2>&1 ||
+  { tail -n 50 "$window_scratch/build.log" >&2; window_die "the end-to-end launcher did not build"; }
+printf 'figure: the end-to-end launcher built in %d s\n' $((SECONDS - build_started))
 
 # --- first run
 wine "$exe" >"$log" 2>&1 &
@@ -214,6 +242,91 @@ else
   wait "$launcher" || first_status=$?
 fi
 check "\"×\": the launcher exits 0 (status $first_status)" test "$first_status" = 0
+
+# --- end to end: a player's first run from "Downloads" against the local
+# server
+profile=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)
+[ -n "$profile" ] || window_die "no user profile in the Wine prefix"
+downloads="$profile/Downloads"
+game="$profile/tervane"  # the default install folder: the profile's "tervane"
+record="$window_scratch/game-started.txt"
+mkdir -p "$downloads"
+cp "$window_scratch/e2e-launcher.exe" "$downloads/tervane-launcher.exe"
+: >"$log"
+(cd "$downloads" && TERVANE_DEMO_RECORD="$(window_windows_path "$record")" exec wine tervane-launcher.exe) >"$log" 2>&1 &
+launcher=$!
+window_pids+=("$launcher")
+id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+[ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (end to end)"; }
+window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle (end to end)"; }
+window_pointer_away
+
+# The Start button's fill above its label: the opaque accent (232,161,90)
+# when enabled, 45 % of it when disabled.
+start_face() {
+  local shot="$window_scratch/$1.png"
+  window_screenshot "$id" "$shot"
+  /usr/bin/python3 - "$shot" <<'EOF'
+import sys
+from PIL import Image
+r, g, b = Image.open(sys.argv[1]).convert("RGB").getpixel((600, 340))
+enabled = abs(r - 232) < 20 and abs(g - 161) < 20 and abs(b - 90) < 20
+print("enabled" if enabled else "disabled", f"({r}, {g}, {b})", file=sys.stderr)
+print("enabled" if enabled else "disabled")
+EOF
+}
+check "end to end: \"Start\" disabled on first run" test "$(start_face e2e-first-run)" = disabled
+
+check_started=$SECONDS
+window_click "$id" "${window_full_check_xy[@]}"
+window_pointer_away
+same_client() {
+  local file
+  while IFS= read -r -d '' file; do
+    file=${file#"$client"/}
+    [ "$file" = manifest.json ] && continue
+    cmp -s "$client/$file" "$game/$file" || return 1
+  done < <(find "$client" -type f -print0)
+}
+check "end to end: \"Full Check\" installs the client byte for byte" window_wait_for 120 same_client
+check "end to end: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
+printf 'figure: Full Check through the window: %d s\n' $((SECONDS - check_started))
+grep -E 'patch complete|manifest ' "$log" | sed 's/^/launcher: /' || true
+sleep 1
+check "end to end: \"Start\" shows enabled" test "$(start_face e2e-checked)" = enabled
+check "end to end: the launcher moved into the game folder" \
+  test -f "$game/tervane-launcher.exe" -a ! -e "$downloads/tervane-launcher.exe"
+
+window_click "$id" "${window_start_xy[@]}"
+window_pointer_away
+if window_wait_for 30 test -s "$record"; then
+  tr -d '\r' <"$record" | sed 's/^/game: /'
+  game_cwd=$(tr -d '\r' <"$record" | sed -n 's/^cwd=//p')
+  game_dir=$(tr -d '\r' <"$record" | sed -n 's/^exe_dir=//p')
+  check "game: exactly one argument" grep -qx 'argc=1' "$record"
+  check "game: the argument is IP=$server_address" grep -qx "arg=IP=$server_address" "$record"
+  # Wine answers with a path through the prefix's drive links.
+  unix_path() { realpath -m "$(winepath -u "$1" 2>/dev/null)"; }
+  check "game: the started program is the installed system/drellik.exe" \
+    test "$(unix_path "$game_dir")" = "$(realpath -m "$game/system")"
+  check "game: its working folder is its own system folder" \
+    test "$(unix_path "$game_cwd")" = "$(realpath -m "$game/system")"
+else
+  check "game: the stand-in game was started" false
+fi
+
+window_click "$id" "${window_close_xy[@]}"
+e2e_status=0
+for _ in $(seq 1 50); do
+  kill -0 "$launcher" 2>/dev/null || break
+  sleep 0.2
+done
+if kill -0 "$launcher" 2>/dev/null; then
+  e2e_status=timeout
+else
+  wait "$launcher" || e2e_status=$?
+fi
+check "end to end: \"×\" closes, exit status 0 (status $e2e_status)" test "$e2e_status" = 0
 
 # --- at 144 DPI (150 %): the window and its points scale with the DPI, and
 # the pointer lands on the scaled controls

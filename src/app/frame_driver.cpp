@@ -1,0 +1,207 @@
+#include "app/frame_driver.hpp"
+
+#include <GL/gl.h>
+#include <backends/imgui_impl_opengl3.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/assets.hpp"
+#include "app/toolkit.hpp"
+#include "core/config.hpp"
+#include "core/log.hpp"
+
+#ifndef GL_CLAMP_TO_EDGE
+#define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; the Windows header stops at 1.1
+#endif
+
+namespace tervane::app {
+
+namespace {
+
+// Frames drawn after an input or a worker event.
+constexpr int k_settle_frames = 3;
+// Shortest time between two frames (animations, bursts of input).
+constexpr double k_frame_interval = 1.0 / 60.0;
+
+// A texture made from premultiplied RGBA pixels: linear filtering, clamped at
+// the edges, no mipmaps.
+GLuint upload_texture(const Image& image) {
+  GLuint id = 0;
+  glGenTextures(1, &id);
+  glBindTexture(GL_TEXTURE_2D, id);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+               image.rgba.data());
+  glBindTexture(GL_TEXTURE_2D, 0);
+  return id;
+}
+
+ImTextureID as_texture_id(GLuint id) {
+  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
+}
+
+// Switches the renderer to premultiplied-alpha blending, for colour and alpha
+// alike. The OpenGL 3 backend sets straight-alpha blending when it starts a
+// frame and then leaves the blend state alone, so a callback at the head of
+// every draw list switches it for everything drawn.
+void use_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) {
+  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+}
+
+void blend_premultiplied(ImDrawData* data) {
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    ImVector<ImDrawCmd>& commands = data->CmdLists[i]->CmdBuffer;
+    ImDrawCmd command{};
+    command.UserCallback = &use_premultiplied_blending;
+    if (!commands.empty()) command.ClipRect = commands.front().ClipRect;
+    commands.insert(commands.begin(), command);
+  }
+}
+
+}  // namespace
+
+// The redraw handle given to the state and its workers. It may be called
+// from a worker thread after the window is gone (a worker is never joined),
+// so it wakes the host only while the driver runs.
+struct FrameDriver::Waker {
+  explicit Waker(FrameHost& to_wake) : host(to_wake) {}
+
+  void wake() {
+    pending.store(true, std::memory_order_release);
+    std::lock_guard lock(mutex);
+    if (open) host.post_wake();
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    open = false;
+  }
+  bool take_pending() { return pending.exchange(false, std::memory_order_acq_rel); }
+
+  FrameHost& host;
+  std::mutex mutex;
+  bool open = true;
+  std::atomic<bool> pending{false};
+};
+
+FrameDriver::FrameDriver(FrameHost& host) : host_(host), waker_(std::make_shared<Waker>(host)) {}
+
+FrameDriver::~FrameDriver() { waker_->close(); }
+
+void FrameDriver::after_frame(std::function<void()> action) { between_frames_.push_back(std::move(action)); }
+
+void FrameDriver::run(AppServices services, WindowCommands& commands, std::chrono::milliseconds shutdown_wait) {
+  // The state, built in the toolkit's order: theme and fonts, settings,
+  // textures.
+  ui::setup_fonts_and_theme();
+  LauncherConfig config = LauncherConfig::load();
+  reconcile_install_dir(config);
+  services.redraw = [waker = waker_] { waker->wake(); };
+  app_.emplace(std::move(config), std::move(services));
+
+  gl_textures_ = {upload_texture(logo_texture()), upload_texture(backdrop_texture()),
+                  upload_texture(glass_texture())};
+  textures_.logo = as_texture_id(gl_textures_[0]);
+  textures_.backdrop = as_texture_id(gl_textures_[1]);
+  textures_.glass = as_texture_id(gl_textures_[2]);
+
+  host_.show_window();
+  loop(commands);
+
+  // The window disappears at once; a running check is then asked to stop
+  // and given a short while to end, so that its part file is left
+  // consistent and no worker outlives the process mid-write.
+  host_.hide_window();
+  waker_->close();
+  app_->shut_down(shutdown_wait);
+  app_.reset();
+  glDeleteTextures(static_cast<GLsizei>(gl_textures_.size()), gl_textures_.data());
+  gl_textures_.clear();
+}
+
+void FrameDriver::loop(WindowCommands& commands) {
+  int settle = k_settle_frames;  // the first frames show the window
+  bool animating = false;
+  bool idle_logged = false;
+  double next_frame_at = 0.0;
+  while (!host_.closing()) {
+    if (settle == 0 && !animating) {
+      if (!idle_logged) {
+        log::debug(log::Target::app, fmt::format("window idle; {} frames drawn so far", frames_drawn_));
+        idle_logged = true;
+      }
+      host_.pump_events(std::nullopt);
+    } else {
+      const double wait = next_frame_at - host_.seconds();
+      host_.pump_events(wait > 0.0 ? wait : 0.0);
+    }
+    const bool input = host_.take_input();
+    if (waker_->take_pending() || input) settle = k_settle_frames;
+    if (host_.closing()) break;
+    if (settle == 0 && !animating) continue;
+    const double now = host_.seconds();
+    if (now < next_frame_at) continue;  // woken early: wait for the rest
+
+    next_frame_at = now + k_frame_interval;
+    draw_frame(commands);
+    idle_logged = false;
+    if (settle > 0) --settle;
+    animating = ui::take_repaint_request();
+    if (run_between_frames()) settle = k_settle_frames;
+  }
+}
+
+void FrameDriver::draw_frame(WindowCommands& commands) {
+  app_->poll_worker();
+
+  if (ui::rebuild_fonts_if_needed()) {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  }
+  ImGui_ImplOpenGL3_NewFrame();
+  const std::optional<ImVec2> pixels = host_.new_frame();
+  if (!pixels) return;  // nothing to show; events are still handled
+  ImGui::NewFrame();
+  draw_screen(*app_, textures_, commands);
+  ImGui::Render();
+  ImDrawData* draw_data = ImGui::GetDrawData();
+  ui::premultiply_draw_data(draw_data);
+  blend_premultiplied(draw_data);
+
+  glViewport(0, 0, static_cast<GLsizei>(pixels->x), static_cast<GLsizei>(pixels->y));
+  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the window does not paint stays see-through
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(draw_data);
+  host_.present();
+  ++frames_drawn_;
+
+  const bool start_enabled = app_->start_enabled();
+  if (start_enabled != start_enabled_) {
+    start_enabled_ = start_enabled;
+    log::debug(log::Target::app, start_enabled ? "\"Start\" enabled" : "\"Start\" disabled");
+  }
+}
+
+// Work that must not happen inside a frame. True when it changed anything the
+// next frames should show.
+bool FrameDriver::run_between_frames() {
+  bool changed = host_.between_frames();
+  if (!between_frames_.empty()) {
+    // Dialogs: the frame that asked is on screen; a picker blocks here.
+    auto actions = std::move(between_frames_);
+    between_frames_.clear();
+    for (auto& action : actions) action();
+    changed = true;
+  }
+  return changed;
+}
+
+}  // namespace tervane::app

@@ -1,0 +1,102 @@
+// The part of the window shell that is the same on every window system: it
+// builds the application state and its textures, decides when to draw, draws
+// each frame of the screen with OpenGL 3 and premultiplied colours, and runs
+// the work queued for between frames. A shell (shell_glfw.cpp,
+// shell_win32.cpp) owns the window, its GL context and ImGui's platform
+// backend, and gives the driver the window system's side through FrameHost.
+//
+// When to draw: input, a worker event (the state's redraw handle wakes the
+// loop from any thread) or a window event buys a few frames, because ImGui
+// 1.86 needs two frames after the one that saw an input to settle a click or
+// a hover; animations (ui::request_repaint) keep frames coming. Frames are
+// paced to 60 per second. With nothing to do the loop blocks in the host's
+// event wait and draws nothing.
+//
+// Colours: the launcher's textures and font atlas are premultiplied, and so
+// are the vertex colours once ui::premultiply_draw_data() has run, so the
+// frame is blended with (ONE, ONE_MINUS_SRC_ALPHA) instead of the backend's
+// straight alpha blending, on a fully transparent clear colour.
+#pragma once
+
+#include <imgui.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/app.hpp"
+#include "app/screen.hpp"
+
+namespace tervane::app {
+
+// What a window system does for the driver. Everything but post_wake() is
+// called on the thread that runs the driver.
+class FrameHost {
+ public:
+  virtual ~FrameHost() = default;
+  // Handles the window system's events: waits for the first one when
+  // `timeout` is absent, else waits at most `timeout` seconds (0: handles
+  // only those already there).
+  virtual void pump_events(std::optional<double> timeout) = 0;
+  // Seconds on a steady clock.
+  virtual double seconds() = 0;
+  // True once the window is to close.
+  virtual bool closing() = 0;
+  // True when input or a window event arrived since the last call.
+  virtual bool take_input() = 0;
+  // Starts a frame of ImGui's platform backend (display size in points,
+  // pointer, keys). Returns the framebuffer's size in pixels, or nothing when
+  // there is nothing to draw (a minimised window).
+  virtual std::optional<ImVec2> new_frame() = 0;
+  // Shows the frame just rendered (swaps the buffers).
+  virtual void present() = 0;
+  // The window system's own work between frames (held key releases, moves,
+  // minimising). True when it changed anything the next frames should show.
+  virtual bool between_frames() = 0;
+  virtual void show_window() = 0;
+  virtual void hide_window() = 0;
+  // Wakes pump_events(). Called from any thread, never after the driver's
+  // run() has returned.
+  virtual void post_wake() = 0;
+};
+
+class FrameDriver {
+ public:
+  explicit FrameDriver(FrameHost& host);
+  ~FrameDriver();
+  FrameDriver(const FrameDriver&) = delete;
+  FrameDriver& operator=(const FrameDriver&) = delete;
+
+  // Builds the state in the toolkit's order (theme and fonts, settings with
+  // the install folder reconciled, textures) with `services` (the driver
+  // sets their redraw handle), shows the window and draws frames until the
+  // host says it is closing. Then hides the window, asks a running check to
+  // stop and gives it `shutdown_wait` to end, and drops the state. The
+  // ImGui context and both backends must be set up, and the GL context
+  // current.
+  void run(AppServices services, WindowCommands& commands, std::chrono::milliseconds shutdown_wait);
+
+  // Queues `action` to run after the current frame is on screen (dialogs).
+  void after_frame(std::function<void()> action);
+
+ private:
+  struct Waker;
+
+  void loop(WindowCommands& commands);
+  void draw_frame(WindowCommands& commands);
+  bool run_between_frames();
+
+  FrameHost& host_;
+  std::shared_ptr<Waker> waker_;
+  std::optional<LauncherApp> app_;
+  Textures textures_;
+  std::vector<unsigned int> gl_textures_;
+  std::vector<std::function<void()>> between_frames_;
+  uint64_t frames_drawn_ = 0;
+  bool start_enabled_ = false;
+};
+
+}  // namespace tervane::app
