@@ -221,9 +221,10 @@ class LockFile {
 // output and error; reaped in the background, so it never lingers as a zombie.
 // Windows: handed to the shell (ShellExecuteExW), which may first ask the
 // user's permission; Declined when the user refuses or the shell cancels the
-// start (ERROR_CANCELLED).
+// start (ERROR_CANCELLED); NotFound when the shell finds nothing at `program`
+// (it went away after the caller looked).
 // Any other failure is the OS error.
-enum class StartOutcome { Started, Declined };
+enum class StartOutcome { Started, Declined, NotFound };
 Result<StartOutcome> start_detached(const std::filesystem::path& program, std::string_view argument,
                                     const std::filesystem::path& working_dir);
 // An exclusive lock on a folder, held while the object lives and released by

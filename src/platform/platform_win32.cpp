@@ -124,6 +124,15 @@ Error error(unsigned long code) {
 
 Error last_error() { return error(::GetLastError()); }
 
+Result<StartOutcome> start_failure(unsigned long code) {
+  switch (code) {
+    case ERROR_CANCELLED: return StartOutcome::Declined;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return StartOutcome::NotFound;
+    default: return fail(error(code));
+  }
+}
+
 }  // namespace win32
 
 namespace {
@@ -619,11 +628,7 @@ Result<StartOutcome> start_detached(const fs::path& program, std::string_view ar
   request.lpParameters = parameters.c_str();
   request.lpDirectory = directory.c_str();
   request.nShow = SW_SHOWNORMAL;
-  if (::ShellExecuteExW(&request) == 0) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_CANCELLED) return StartOutcome::Declined;
-    return fail(win32::error(code));
-  }
+  if (::ShellExecuteExW(&request) == 0) return win32::start_failure(::GetLastError());
   if (request.hProcess != nullptr) ::CloseHandle(request.hProcess);
   return StartOutcome::Started;
 }

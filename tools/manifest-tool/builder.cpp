@@ -23,14 +23,14 @@ namespace {
 
 using text::ascii_lower;
 
-// Why the launcher could not install a file or folder of this name as it is,
-// or nullopt when the name is fine. The launcher runs on Windows and reads a
-// backslash in a manifest path as a folder separator.
 constexpr std::string_view not_utf8 = "the name is not valid UTF-8, which a manifest cannot carry";
 // The launcher's staging folder, directly beneath the client root; never
 // published.
 constexpr std::string_view staging_folder = staging_folder_name;
 
+// Why the launcher could not install a file or folder of this name as it is,
+// or nullopt when the name is fine. The launcher runs on Windows and reads a
+// backslash in a manifest path as a folder separator.
 std::optional<std::string> name_problem(std::string_view name) {
   if (!text::valid_utf8(name)) return std::string(not_utf8);
   if (name.find('\\') != std::string_view::npos) {
@@ -121,11 +121,13 @@ class Walker {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
     if (ec) {
-      problem(fmt::format("cannot list {}: {}", shown(prefix.empty() ? platform::display(root_) : prefix), ec.message()));
+      problem(fmt::format("cannot list {}: {}", shown(prefix.empty() ? platform::display(root_) : prefix),
+                          ec.message()));
       return;
     }
     // A fixed order makes the problems come out the same way every time.
-    std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return platform::display(e.path().filename()); });
+    std::ranges::sort(entries, {},
+                      [](const fs::directory_entry& e) { return platform::display(e.path().filename()); });
 
     for (const auto& entry : entries) {
       // The name as UTF-8 whatever the system's code page; a name that is not
@@ -212,7 +214,7 @@ bool same_entry(const ManifestFile& a, const ManifestFile& b) {
 
 Result<Options> parse_args(std::span<const std::string_view> args) {
   Options options;
-  std::optional<fs::path> dir;
+  std::optional<std::string_view> dir;  // as given, UTF-8
   bool options_ended = false;
 
   // The value of an option given as "--name VALUE" or "--name=VALUE".
@@ -230,11 +232,11 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
     const std::string_view arg = args[i];
     if (options_ended || arg.size() < 2 || arg.front() != '-') {
       if (dir) {
-        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(dir->string()),
+        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(*dir),
                                 text::escape_for_log(arg)));
       }
       if (arg.empty()) return fail("DIR must not be empty");
-      dir = fs::path(arg);
+      dir = arg;
     } else if (arg == "--") {
       options_ended = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -263,14 +265,14 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       auto value = value_of(i, arg == "-o" ? "-o" : "--output");
       if (!value) return fail(value.error());
       if (value->empty()) return fail("-o needs a file name");
-      options.output = fs::path(*value);
+      options.output = platform::path_from_utf8(*value);
     } else {
       return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
     }
   }
   if (options.help) return options;
   if (!dir) return fail("missing DIR");
-  options.dir = *dir;
+  options.dir = platform::path_from_utf8(*dir);
   return options;
 }
 

@@ -18,9 +18,8 @@ using namespace tervane::manifest_tool;
 
 int refuse(const std::filesystem::path& dir, const std::vector<std::string>& problems) {
   for (const auto& p : problems) fmt::print(stderr, "error: {}\n", p);
-  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n", text::escape_for_log(platform::display(dir)),
-             problems.size(),
-             problems.size() == 1 ? "" : "s");
+  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n",
+             text::escape_for_log(platform::display(dir)), problems.size(), problems.size() == 1 ? "" : "s");
   return exit_refused;
 }
 
@@ -40,7 +39,8 @@ int run(const Options& options) {
   if (!problems.empty()) return refuse(options.dir, problems);
 
   const std::string document = manifest_json(manifest);
-  const std::string label = options.output ? text::escape_for_log(platform::display(*options.output)) : std::string("the manifest");
+  const std::string label =
+      options.output ? text::escape_for_log(platform::display(*options.output)) : std::string("the manifest");
   if (auto verified = verify_manifest(document, manifest, label); !verified) {
     fmt::print(stderr, "error: {}\n", verified.error().chain());
     return exit_refused;

@@ -160,7 +160,8 @@ Environment:
   NO_COLOR        when set and not empty, log lines are not coloured (they are
                   coloured only on a terminal anyway)
   SSL_CERT_FILE, SSL_CERT_DIR
-                  the certificates trusted for https
+                  the certificates trusted for https (not on Windows, where
+                  the system's certificate store decides)
   http_proxy, https_proxy, all_proxy, no_proxy (and their upper-case forms)
                   the proxy to use, and the hosts reached without one
 )",
