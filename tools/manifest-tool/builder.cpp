@@ -24,9 +24,6 @@ namespace {
 using text::ascii_lower;
 
 constexpr std::string_view not_utf8 = "the name is not valid UTF-8, which a manifest cannot carry";
-// The launcher's staging folder, directly beneath the client root; never
-// published.
-constexpr std::string_view staging_folder = staging_folder_name;
 
 // Why the launcher could not install a file or folder of this name as it is,
 // or nullopt when the name is fine. The launcher runs on Windows and reads a
@@ -136,11 +133,12 @@ class Walker {
       const std::optional<std::string> unicode_name = platform::utf8_of(file_name);
       const std::string name = unicode_name ? *unicode_name : platform::display(file_name);
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (prefix.empty() && text::ascii_iequals(name, staging_folder)) {
-        if (name == staging_folder) {
+      if (prefix.empty() && text::ascii_iequals(name, staging_folder_name)) {
+        if (name == staging_folder_name) {
           scan_.notes.push_back(fmt::format("left out {}, the launcher's staging folder", name));
         } else {
-          problem(fmt::format("{}: Windows sees this as the launcher's staging folder {}", shown(rel), staging_folder));
+          problem(fmt::format("{}: Windows sees this as the launcher's staging folder {}", shown(rel),
+                              staging_folder_name));
         }
         continue;
       }
@@ -169,8 +167,8 @@ class Walker {
                               shown(platform::display(target)), shown(platform::display(root_))));
           continue;
         }
-        if (inside(target, root_ / staging_folder)) {
-          problem(fmt::format("{} links into the launcher's staging folder {}", shown(rel), staging_folder));
+        if (inside(target, root_ / staging_folder_name)) {
+          problem(fmt::format("{} links into the launcher's staging folder {}", shown(rel), staging_folder_name));
           continue;
         }
         status = fs::status(target, ec);
