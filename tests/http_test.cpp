@@ -689,6 +689,86 @@ TEST(HttpProxy, ErrorsOnTheWayThroughAProxySaySo) {
   EXPECT_EQ(proxy.requests().back().method, "CONNECT");
 }
 
+TEST(HttpProxy, CredentialsInTheProxySettingReachTheProxyAndNoMessage) {
+  FaultServer proxy;
+  proxy.serve("/file.bin", "through the proxy");
+  // The password has characters a URL must percent-encode.
+  proxy.set_fault("/file.bin", Fault::proxy_auth("player:s3cr@t pw"));
+  const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+  auto client = client_with(default_settings());
+
+  struct Case {
+    std::string proxy;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"http://player:s3cr%40t%20pw@" + address, true},
+      {"player:s3cr%40t%20pw@" + address, true},  // without a scheme
+      {"http://player:wrong-s3cr%40t@" + address, false},
+      {"http://" + address, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(display_proxy(c.proxy));
+    ProxyEnv env(c.proxy);
+    proxy.clear_requests();
+    auto body = http_get(*client, "http://files.invalid/file.bin", 0, not_cancelled);
+    if (c.admitted) {
+      ASSERT_TRUE(body) << body.error().chain();
+      EXPECT_EQ(read_all(*body->reader).value_or("?"), "through the proxy");
+      // With the first request (libcurl), or with the same request again once
+      // the proxy has asked for them (WinHTTP, where it cannot send them
+      // unasked).
+      EXPECT_LE(proxy.requests().size(), 2u);
+      EXPECT_THAT(proxy.requests().back().header("Proxy-Authorization"), StartsWith("Basic "));
+    } else {
+      ASSERT_FALSE(body);
+      EXPECT_EQ(body.error().chain(), "bad status from http://files.invalid/file.bin: HTTP status 407 Proxy "
+                                      "Authentication Required, from the proxy http://" + address);
+      EXPECT_THAT(body.error().chain(), Not(HasSubstr("s3cr")));
+    }
+    ASSERT_FALSE(proxy.requests().empty());
+    // The credentials travel only in the header meant for the proxy.
+    for (const auto& request : proxy.requests()) {
+      EXPECT_THAT(request.path, Not(HasSubstr("s3cr")));
+      EXPECT_EQ(request.header("Authorization"), "");
+    }
+  }
+
+  // Where no proxy is used, nothing of the setting is sent.
+  FaultServer origin;
+  origin.serve("/file.bin", "direct");
+  {
+    ProxyEnv env("");
+    auto body = http_get(*client, origin.url("/file.bin"), 0, not_cancelled);
+    ASSERT_TRUE(body) << body.error().chain();
+  }
+  ASSERT_EQ(origin.requests().size(), 1u);
+  EXPECT_EQ(origin.requests()[0].header("Proxy-Authorization"), "");
+}
+
+TEST(HttpProxy, CredentialsAreTakenFromTheSettingDecoded) {
+  struct Case {
+    const char* proxy;
+    std::optional<std::pair<std::string, std::string>> expected;
+  };
+  const Case cases[] = {
+      {"http://user:pass@proxy:3128", std::pair<std::string, std::string>{"user", "pass"}},
+      {"user:p%40ss%3Aw%20rd@proxy:3128/", std::pair<std::string, std::string>{"user", "p@ss:w rd"}},
+      {"http://d%5Cuser@proxy", std::pair<std::string, std::string>{"d\\user", ""}},
+      {"http://proxy:3128", std::nullopt},
+      {"http://proxy:3128/a@b", std::nullopt},  // an @ after the host is not user information
+      {"http://@proxy:3128", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = proxy_credentials(c.proxy);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.proxy;
+    if (got) {
+      EXPECT_EQ(got->user, c.expected->first) << c.proxy;
+      EXPECT_EQ(got->password, c.expected->second) << c.proxy;
+    }
+  }
+}
+
 #ifndef _WIN32
 TEST(HttpProxy, ThroughARealProxyTargetsErrorsAndTunnelsBehave) {
   test::Tinyproxy proxy;

@@ -101,6 +101,31 @@ TEST(Text, CutUtf8NeverSplitsACharacter) {
   EXPECT_EQ(cut_utf8("\xF0\x9F\x98\x80", 2), "");
 }
 
+TEST(Text, CharactersAreCountedHeadedAndTailedWhole) {
+  // "é€😀x": 2 + 3 + 4 + 1 bytes, four characters.
+  const std::string mixed = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x";
+  EXPECT_EQ(utf8_length(""), 0u);
+  EXPECT_EQ(utf8_length("abc"), 3u);
+  EXPECT_EQ(utf8_length(mixed), 4u);
+  EXPECT_EQ(utf8_length("a\xFF"), 2u);  // a stray byte takes a column too
+  struct Case {
+    size_t count;
+    std::string head, tail;
+  };
+  const Case cases[] = {
+      {0, "", ""},
+      {1, "\xC3\xA9", "x"},
+      {2, "\xC3\xA9\xE2\x82\xAC", "\xF0\x9F\x98\x80x"},
+      {3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xE2\x82\xAC\xF0\x9F\x98\x80x"},
+      {4, mixed, mixed},
+      {99, mixed, mixed},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utf8_head(mixed, c.count), c.head) << c.count;
+    EXPECT_EQ(utf8_tail(mixed, c.count), c.tail) << c.count;
+  }
+}
+
 TEST(Text, DigestAndUrlSyntax) {
   EXPECT_TRUE(is_lowercase_hex_digest("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
   for (const std::string& bad :

@@ -15,26 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A path as UTF-8 text; nullopt when it is not valid Unicode.
-std::optional<std::string> utf8_of(const fs::path& path) {
-  try {
-    const std::u8string u8 = path.u8string();
-    std::string text(u8.begin(), u8.end());
-    if (!text::valid_utf8(text)) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {  // not convertible (Windows: unpaired surrogates)
-    return std::nullopt;
-  }
-}
-
-fs::path path_of_utf8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
+using platform::path_from_utf8;
+using platform::utf8_of;
 
 // The operating system ends a path at a NUL: a path with one would name
 // another file than the one saved back, so it makes the file malformed.
 Result<fs::path> path_value(const json::Value& value) {
   if (value.text.find('\0') != std::string::npos)
     return fail(json::invalid_value(value, "a path without NUL characters"));
-  return path_of_utf8(value.text);
+  return path_from_utf8(value.text);
 }
 
 Result<fs::path> install_dir_of(const json::Value& value) {
@@ -179,7 +168,7 @@ Status LauncherConfig::save_to(const fs::path& file) const {
 }
 
 std::optional<fs::path> find_child_ci(const fs::path& folder, std::string_view name) {
-  const fs::path exact = folder / path_of_utf8(name);
+  const fs::path exact = folder / path_from_utf8(name);
   std::error_code ec;
   if (fs::exists(exact, ec)) return exact;
 

@@ -16,10 +16,11 @@ std::string server_argument(std::string_view server_address) { return fmt::forma
 Status launch_game(const fs::path& game_exe) { return launch_game(game_exe, build::server_address); }
 
 Status launch_game(const fs::path& game_exe, std::string_view server_address) {
-  std::error_code ec;
-  if (!fs::is_regular_file(game_exe, ec)) {
+  const auto not_found = [&] {
     return fail(fmt::format("game executable not found at {}", platform::display(game_exe)));
-  }
+  };
+  std::error_code ec;
+  if (!fs::is_regular_file(game_exe, ec)) return not_found();
   if (!game_exe.has_parent_path()) return fail("game executable has no parent directory");
 
   // The game starts in its own folder; a relative path would then name the
@@ -32,8 +33,10 @@ Status launch_game(const fs::path& game_exe, std::string_view server_address) {
   if (!started) {
     return fail(std::move(started.error()).wrap(fmt::format("failed to start {}", platform::display(game_exe))));
   }
-  if (*started == platform::StartOutcome::Declined) {
-    return fail("Launch cancelled — the game needs permission to start.");
+  switch (*started) {
+    case platform::StartOutcome::Started: return {};
+    case platform::StartOutcome::Declined: return fail("Launch cancelled — the game needs permission to start.");
+    case platform::StartOutcome::NotFound: return not_found();  // gone since it was looked at
   }
   return {};
 }

@@ -90,6 +90,37 @@ std::string_view cut_utf8(std::string_view text, size_t max_bytes) {
   return text.substr(0, end);
 }
 
+namespace {
+bool continues_sequence(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+size_t utf8_length(std::string_view text) {
+  size_t count = 0;
+  for (char c : text) count += continues_sequence(c) ? 0 : 1;
+  return count;
+}
+
+std::string_view utf8_head(std::string_view text, size_t count) {
+  size_t seen = 0;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (continues_sequence(text[i])) continue;
+    if (seen == count) break;
+    ++seen;
+  }
+  return text.substr(0, i);
+}
+
+std::string_view utf8_tail(std::string_view text, size_t count) {
+  size_t seen = 0;
+  size_t i = text.size();
+  while (i > 0 && seen < count) {
+    --i;
+    if (!continues_sequence(text[i])) ++seen;
+  }
+  return text.substr(i);
+}
+
 bool is_lowercase_hex_digest(std::string_view digest) {
   if (digest.size() != 64) return false;
   // A table and one branch for the whole digest: a large manifest has a

@@ -4,7 +4,8 @@
 // terminal or the status line.
 //
 //   Case ............ ascii_lower, ascii_iequals
-//   UTF-8 ........... valid_utf8, utf8_sequence_length, has_control_character, cut_utf8
+//   UTF-8 ........... valid_utf8, utf8_sequence_length, has_control_character, cut_utf8,
+//                     utf8_length, utf8_head, utf8_tail
 //   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
 //   Windows names ... windows_name_problem
 //   Outside text .... escape_for_log
@@ -40,6 +41,16 @@ bool has_control_character(std::string_view text);
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end
 // inside a UTF-8 sequence.
 std::string_view cut_utf8(std::string_view text, size_t max_bytes);
+
+// The number of characters in UTF-8 text, as a terminal lays them out one
+// column each: every byte that does not continue a sequence counts once (so
+// a stray byte counts as one too).
+size_t utf8_length(std::string_view text);
+// The first and the last `count` characters of the text, counted as
+// utf8_length counts them; the whole text when it has fewer. Never splits a
+// sequence.
+std::string_view utf8_head(std::string_view text, size_t count);
+std::string_view utf8_tail(std::string_view text, size_t count);
 
 // Exactly 64 characters of 0-9 and a-f.
 bool is_lowercase_hex_digest(std::string_view digest);

@@ -161,6 +161,45 @@ std::string display_proxy(std::string_view proxy) {
   return text::escape_for_log(std::string(proxy.substr(0, start)) + std::string(rest.substr(at + 1)));
 }
 
+namespace {
+
+// %XX sequences decoded; anything else, a malformed % included, as it is.
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<ProxyCredentials> proxy_credentials(std::string_view proxy) {
+  const size_t colon = proxy.find("://");
+  const std::string_view rest = colon == std::string_view::npos ? proxy : proxy.substr(colon + 3);
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view userinfo = authority.substr(0, at);
+  const size_t separator = userinfo.find(':');
+  ProxyCredentials credentials;
+  credentials.user = percent_decode(userinfo.substr(0, separator));
+  if (separator != std::string_view::npos) credentials.password = percent_decode(userinfo.substr(separator + 1));
+  if (userinfo.empty()) return std::nullopt;
+  return credentials;
+}
+
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   value = text::trim_header_space(value);
   if (value.size() < 6 || !text::ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;

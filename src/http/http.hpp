@@ -5,7 +5,8 @@
 //   Settings ......... ClientSettings, default_settings
 //   The operation .... http_get, RequestOptions, HttpBody, BodyReader
 //   Backend seam ..... Client, Request, Response, make_client
-//   Shared rules ..... encode_request_target, proxy_for, display_proxy, parse_content_range
+//   Shared rules ..... encode_request_target, proxy_for, display_proxy, proxy_credentials,
+//                      parse_content_range
 //
 // http.cpp holds everything that does not depend on the HTTP library: the URL
 // checks, the request target's encoding, the choice of proxy, the status and
@@ -114,9 +115,9 @@ struct Response {
   std::optional<std::string> content_encoding;  // the raw header value
 };
 
-// One client per patch run. TLS certificates are verified (SSL_CERT_FILE and
-// SSL_CERT_DIR, when set as the client is made, name the trusted
-// certificates); only http and https are spoken, also across redirects. A
+// One client per patch run. TLS certificates are verified (libcurl:
+// SSL_CERT_FILE and SSL_CERT_DIR, when set as the client is made, name the
+// trusted certificates; WinHTTP: the system's certificate store); only http and https are spoken, also across redirects. A
 // client and the readers it returned are used from one thread at a time (the
 // run's worker); a reader may outlive its client.
 class Client {
@@ -147,6 +148,17 @@ std::optional<std::string> proxy_for(std::string_view url);
 
 // A proxy as it may appear in a message: without the user name and password.
 std::string display_proxy(std::string_view proxy);
+
+// The user name and password of a proxy setting ("http://user:pass@host:port"
+// or "user:pass@host:port"), percent-decoded as in any URL, for the backend
+// to hand to the proxy (Basic authentication, as the command-line HTTP tools
+// send it); nullopt when the setting has no user information. Never for
+// messages.
+struct ProxyCredentials {
+  std::string user;
+  std::string password;  // "" when only a user is named
+};
+std::optional<ProxyCredentials> proxy_credentials(std::string_view proxy);
 
 // Parses "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*"; nullopt when malformed.
 std::optional<ContentRange> parse_content_range(std::string_view value);

@@ -260,6 +260,26 @@ std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
   return value;
 }
 
+// Hands the proxy's user name and password to WinHTTP for one request, for
+// `scheme`; WinHTTP sends them in Proxy-Authorization and nothing else
+// ever sees them.
+bool set_proxy_credentials(HINTERNET request, DWORD scheme, const ProxyCredentials& credentials) {
+  const std::wstring user = win32::widen(credentials.user);
+  const std::wstring password = win32::widen(credentials.password);
+  return ::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(), password.c_str(),
+                                 nullptr) != 0;
+}
+
+// The scheme to answer a proxy's challenge with, strongest first; 0 when it
+// offers none WinHTTP can answer with a user name and password.
+DWORD preferred_scheme(DWORD offered) {
+  for (DWORD scheme : {WINHTTP_AUTH_SCHEME_NEGOTIATE, WINHTTP_AUTH_SCHEME_NTLM, WINHTTP_AUTH_SCHEME_DIGEST,
+                       WINHTTP_AUTH_SCHEME_BASIC}) {
+    if ((offered & scheme) != 0) return scheme;
+  }
+  return 0;
+}
+
 // The sessions of a client, shared with the readers it returned: one per
 // proxy, since a session's proxy is the one setting every WinHTTP honours.
 class Sessions {
@@ -490,6 +510,17 @@ class WinHttpClient final : public Client {
     option = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     ::WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &option, sizeof(option));
 
+    // Credentials named in the proxy setting go with the first request where
+    // WinHTTP allows it (Basic, as libcurl sends them); otherwise, and for a
+    // proxy that asks for another scheme, the request is sent once more with
+    // them after the proxy's challenge (below).
+    const std::optional<ProxyCredentials> credentials =
+        request.proxy.empty() ? std::nullopt : proxy_credentials(request.proxy);
+    DWORD scheme_sent = 0;
+    if (credentials && set_proxy_credentials(handle, WINHTTP_AUTH_SCHEME_BASIC, *credentials)) {
+      scheme_sent = WINHTTP_AUTH_SCHEME_BASIC;
+    }
+
     std::wstring headers;
     if (request.offset > 0) headers += win32::widen(fmt::format("Range: bytes={}-\r\n", request.offset));
     if (request.options.revalidate) headers += L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
@@ -497,23 +528,35 @@ class WinHttpClient final : public Client {
     // Connecting and sending the request: the connect limit, then the
     // response limit for the headers.
     auto late = [&settings] { return Error(fmt::format("no response within {}", describe(settings.response_timeout))); };
-    const auto sent = out.request->step(
-        [&] {
-          return ::WinHttpSendRequest(handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                      static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
-                                      context) != 0;
-        },
-        Clock::now() + settings.connect_timeout + settings.response_timeout, late);
-    if (!sent) return fail(sent.error());
-    const auto answered = out.request->step([&] { return ::WinHttpReceiveResponse(handle, nullptr) != 0; },
-                                            Clock::now() + settings.response_timeout, late);
-    if (!answered) return fail(answered.error());
-
     DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
-      return fail(win32::last_error().wrap("no status in the response"));
+    for (;;) {
+      const auto sent = out.request->step(
+          [&] {
+            return ::WinHttpSendRequest(handle, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                                        static_cast<DWORD>(headers.size()), WINHTTP_NO_REQUEST_DATA, 0, 0,
+                                        context) != 0;
+          },
+          Clock::now() + settings.connect_timeout + settings.response_timeout, late);
+      if (!sent) return fail(sent.error());
+      const auto answered = out.request->step([&] { return ::WinHttpReceiveResponse(handle, nullptr) != 0; },
+                                              Clock::now() + settings.response_timeout, late);
+      if (!answered) return fail(answered.error());
+
+      DWORD size = sizeof(status);
+      if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
+        return fail(win32::last_error().wrap("no status in the response"));
+      }
+      // The proxy wants its credentials in a scheme not yet tried: the same
+      // request once more with them. Otherwise the 407 is the answer.
+      if (status != 407 || !credentials) break;
+      DWORD offered = 0;
+      DWORD first = 0;
+      DWORD auth_target = 0;
+      if (::WinHttpQueryAuthSchemes(handle, &offered, &first, &auth_target) == 0) break;
+      const DWORD scheme = preferred_scheme(offered);
+      if (scheme == 0 || scheme == scheme_sent || !set_proxy_credentials(handle, scheme, *credentials)) break;
+      scheme_sent = scheme;
     }
     Response& response = out.response;
     response.status = static_cast<int>(status);

@@ -3,7 +3,8 @@
 // here.
 //
 //   Known folders ........ roaming_app_data, local_app_data, home_dir
-//   Paths ................ current_exe, canonical, display
+//   Paths ................ current_exe, canonical, display, path_from_utf8, utf8_of
+//   Command line ......... utf8_arguments
 //   Files ................ File, inspect, remove_entry, replace_file, sync_folder,
 //                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically
@@ -20,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -44,6 +46,23 @@ Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 // A path as shown in messages (the platform's display form, as UTF-8 text;
 // bytes that are not text are shown as they are or replaced, never an error).
 std::string display(const std::filesystem::path& path);
+
+// A path from UTF-8 text (a command-line argument, a setting, a manifest
+// path). POSIX: the bytes as they are. Windows: the text as UTF-16 (bytes that
+// are not UTF-8 become U+FFFD); never the system's code page.
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// A path as UTF-8 text, or nullopt when it is not valid Unicode (POSIX: bytes
+// that are not UTF-8; Windows: an unpaired surrogate). Unlike path::string(),
+// it never depends on the system's code page and never throws.
+std::optional<std::string> utf8_of(const std::filesystem::path& path);
+
+// The program's command-line arguments, the program's name first, as UTF-8.
+// POSIX: argv as it is. Windows: the wide command line the process was
+// started with, split as the C runtime splits it, so that arguments outside
+// the system's code page (a folder named in another script) arrive whole;
+// argv when the wide command line cannot be read.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 
 // Replaces the content of `file` with `data` so that a crash or a full disk
 // leaves either the old or the new content, never a mix: the data goes to a
@@ -202,9 +221,10 @@ class LockFile {
 // output and error; reaped in the background, so it never lingers as a zombie.
 // Windows: handed to the shell (ShellExecuteExW), which may first ask the
 // user's permission; Declined when the user refuses or the shell cancels the
-// start (ERROR_CANCELLED).
+// start (ERROR_CANCELLED); NotFound when the shell finds nothing at `program`
+// (it went away after the caller looked).
 // Any other failure is the OS error.
-enum class StartOutcome { Started, Declined };
+enum class StartOutcome { Started, Declined, NotFound };
 Result<StartOutcome> start_detached(const std::filesystem::path& program, std::string_view argument,
                                     const std::filesystem::path& working_dir);
 // An exclusive lock on a folder, held while the object lives and released by

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -152,6 +153,19 @@ Result<fs::path> canonical(const fs::path& path) {
 }
 
 std::string display(const fs::path& path) { return path.native(); }
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(std::string(text)); }
+
+std::optional<std::string> utf8_of(const fs::path& path) {
+  if (!text::valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
+}
 
 Status write_file_atomically(const fs::path& file, std::string_view data) {
   return replace_through_temp(file, 0666, [&](int fd) { return write_all(fd, data); });

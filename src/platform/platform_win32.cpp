@@ -124,6 +124,15 @@ Error error(unsigned long code) {
 
 Error last_error() { return error(::GetLastError()); }
 
+Result<StartOutcome> start_failure(unsigned long code) {
+  switch (code) {
+    case ERROR_CANCELLED: return StartOutcome::Declined;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: return StartOutcome::NotFound;
+    default: return fail(error(code));
+  }
+}
+
 }  // namespace win32
 
 namespace {
@@ -246,6 +255,36 @@ Result<fs::path> canonical(const fs::path& path) {
 }
 
 std::string display(const fs::path& path) { return win32::narrow(path.native()); }
+
+fs::path path_from_utf8(std::string_view text) { return fs::path(win32::widen(text)); }
+
+std::optional<std::string> utf8_of(const fs::path& path) {
+  const std::wstring& native = path.native();
+  for (size_t i = 0; i < native.size(); ++i) {
+    const wchar_t c = native[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < native.size() && native[i + 1] >= 0xDC00 && native[i + 1] <= 0xDFFF) {
+      ++i;  // a pair
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return std::nullopt;
+    }
+  }
+  return win32::narrow(native);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  // The narrow argv went through the system's code page, which loses every
+  // character it lacks; the wide command line has them all.
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  std::vector<std::string> out;
+  if (wide != nullptr) {
+    for (int i = 0; i < count; ++i) out.push_back(win32::narrow(wide[i]));
+    ::LocalFree(wide);
+    return out;
+  }
+  for (int i = 0; i < argc; ++i) out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
+}
 
 namespace {
 
@@ -589,11 +628,7 @@ Result<StartOutcome> start_detached(const fs::path& program, std::string_view ar
   request.lpParameters = parameters.c_str();
   request.lpDirectory = directory.c_str();
   request.nShow = SW_SHOWNORMAL;
-  if (::ShellExecuteExW(&request) == 0) {
-    const DWORD code = ::GetLastError();
-    if (code == ERROR_CANCELLED) return StartOutcome::Declined;
-    return fail(win32::error(code));
-  }
+  if (::ShellExecuteExW(&request) == 0) return win32::start_failure(::GetLastError());
   if (request.hProcess != nullptr) ::CloseHandle(request.hProcess);
   return StartOutcome::Started;
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::platform::win32 {
 
@@ -22,5 +23,12 @@ std::string narrow(std::wstring_view utf16);
 Error error(unsigned long code);
 // GetLastError() as an OS error.
 Error last_error();
+
+// What ShellExecuteExW failing with `code` means for start_detached:
+// Declined when the user refused the permission prompt or the shell cancelled
+// the start (ERROR_CANCELLED), NotFound when no file or folder is at the
+// program's path (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND), else the OS
+// error for the code.
+Result<StartOutcome> start_failure(unsigned long code);
 
 }  // namespace tervane::platform::win32

@@ -59,6 +59,21 @@ std::optional<uint64_t> parse_u64(std::string_view s) {
   return v;
 }
 
+std::string base64(std::string_view data) {
+  static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    uint32_t group = static_cast<uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (i + 1 < data.size()) group |= static_cast<uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    if (i + 2 < data.size()) group |= static_cast<unsigned char>(data[i + 2]);
+    out += digits[(group >> 18) & 63];
+    out += digits[(group >> 12) & 63];
+    out += i + 1 < data.size() ? digits[(group >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? digits[group & 63] : '=';
+  }
+  return out;
+}
+
 // "bytes=N-" or "bytes=N-M"; nullopt for anything else (which is then ignored).
 struct RangeSpec {
   uint64_t first;
@@ -310,6 +325,13 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
       simple(fault.code, fmt::format("Location: {}\r\n", location), "redirecting\n");
       return false;
     }
+    case Kind::proxy_auth:
+      if (request.header("Proxy-Authorization") != "Basic " + base64(fault.credentials)) {
+        simple(407, "Proxy-Authenticate: Basic realm=\"tervane-test\"\r\n", "407 Proxy Authentication Required\n");
+        return false;
+      }
+      fault = Fault{};
+      break;
     default:
       break;
   }

@@ -55,6 +55,8 @@ struct Fault {
     endless,              // chunked: the answer, then filler bytes until the client leaves
     wrong_content_range,  // a ranged request gets 206 for the range starting `shift` bytes off
     trickle,              // `bytes` body bytes every `delay`
+    proxy_auth,           // 407 with a Basic challenge unless Proxy-Authorization carries
+                          // `credentials`; then the file as usual
   };
 
   Kind kind = Kind::none;
@@ -63,6 +65,7 @@ struct Fault {
   std::string location;  // a path ("/x", made absolute on this server) or a full URL
   int code = 0;
   int64_t shift = 0;
+  std::string credentials;  // "user:password", for proxy_auth
 
   static Fault ignore_range() { return with(Kind::ignore_range); }
   static Fault truncate(uint64_t after) { return with(Kind::truncate, after); }
@@ -89,6 +92,11 @@ struct Fault {
   static Fault wrong_content_range(int64_t shift) {
     Fault f = with(Kind::wrong_content_range);
     f.shift = shift;
+    return f;
+  }
+  static Fault proxy_auth(std::string credentials) {
+    Fault f = with(Kind::proxy_auth);
+    f.credentials = std::move(credentials);
     return f;
   }
   static Fault trickle(uint64_t bytes, std::chrono::milliseconds interval) {

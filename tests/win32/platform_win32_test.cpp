@@ -68,6 +68,19 @@ TEST(Paths, Utf8AndUtf16MeetOnlyAtTheBoundary) {
   EXPECT_TRUE(display(*resolved).ends_with(name)) << display(*resolved);
 }
 
+TEST(Paths, TextAndPathsConvertAsUtf8WhateverTheCodePage) {
+  const std::string name = "Spiel-Ordner \xC3\xA4 \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xAE";
+  EXPECT_EQ(path_from_utf8(name), fs::path(std::u8string(name.begin(), name.end())));
+  EXPECT_EQ(utf8_of(path_from_utf8(name)), name);
+  EXPECT_EQ(utf8_of(fs::path(L"a\\b")), "a\\b");
+  // UTF-16 with an unpaired surrogate has no UTF-8 form; a pair has one.
+  EXPECT_EQ(utf8_of(fs::path(std::wstring{L'x', wchar_t(0xD83C)})), std::nullopt);
+  EXPECT_EQ(utf8_of(fs::path(std::wstring{wchar_t(0xDFAE), L'x'})), std::nullopt);
+  EXPECT_EQ(utf8_of(fs::path(std::wstring{wchar_t(0xD83C), wchar_t(0xDFAE)})), "\xF0\x9F\x8E\xAE");
+  // Text that is not UTF-8 still makes a path, never an exception.
+  EXPECT_EQ(path_from_utf8("caf\xE9").native(), std::wstring(L"caf\xFFFD"));
+}
+
 TEST(Paths, CanonicalGivesTheStoredCaseAndNoVerbatimPrefix) {
   TempDir tmp;
   fs::create_directories(tmp / "Game Folder" / "System");

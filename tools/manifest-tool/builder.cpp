@@ -11,8 +11,10 @@
 #include <unordered_map>
 
 #include "core/json.hpp"
+#include "core/patch/check.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::manifest_tool {
 namespace fs = std::filesystem;
@@ -21,11 +23,13 @@ namespace {
 
 using text::ascii_lower;
 
+constexpr std::string_view not_utf8 = "the name is not valid UTF-8, which a manifest cannot carry";
+
 // Why the launcher could not install a file or folder of this name as it is,
 // or nullopt when the name is fine. The launcher runs on Windows and reads a
 // backslash in a manifest path as a folder separator.
 std::optional<std::string> name_problem(std::string_view name) {
-  if (!text::valid_utf8(name)) return "the name is not valid UTF-8, which a manifest cannot carry";
+  if (!text::valid_utf8(name)) return std::string(not_utf8);
   if (name.find('\\') != std::string_view::npos) {
     return "the name contains a backslash, which the launcher reads as a folder separator";
   }
@@ -114,24 +118,31 @@ class Walker {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
     if (ec) {
-      problem(fmt::format("cannot list {}: {}", shown(prefix.empty() ? root_.string() : prefix), ec.message()));
+      problem(fmt::format("cannot list {}: {}", shown(prefix.empty() ? platform::display(root_) : prefix),
+                          ec.message()));
       return;
     }
     // A fixed order makes the problems come out the same way every time.
-    std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().string(); });
+    std::ranges::sort(entries, {},
+                      [](const fs::directory_entry& e) { return platform::display(e.path().filename()); });
 
     for (const auto& entry : entries) {
-      const std::string name = entry.path().filename().string();
+      // The name as UTF-8 whatever the system's code page; a name that is not
+      // Unicode is shown as well as it can be and refused below.
+      const fs::path file_name = entry.path().filename();
+      const std::optional<std::string> unicode_name = platform::utf8_of(file_name);
+      const std::string name = unicode_name ? *unicode_name : platform::display(file_name);
       const std::string rel = prefix.empty() ? name : prefix + "/" + name;
-      if (prefix.empty() && ascii_lower(name) == staging_folder) {
-        if (name == staging_folder) {
+      if (prefix.empty() && text::ascii_iequals(name, staging_folder_name)) {
+        if (name == staging_folder_name) {
           scan_.notes.push_back(fmt::format("left out {}, the launcher's staging folder", name));
         } else {
-          problem(fmt::format("{}: Windows sees this as the launcher's staging folder {}", shown(rel), staging_folder));
+          problem(fmt::format("{}: Windows sees this as the launcher's staging folder {}", shown(rel),
+                              staging_folder_name));
         }
         continue;
       }
-      if (auto why = name_problem(name)) {
+      if (auto why = unicode_name ? name_problem(name) : std::optional<std::string>(not_utf8)) {
         problem(fmt::format("{}: {}", shown(rel), *why));
         continue;
       }
@@ -141,23 +152,23 @@ class Walker {
         problem(fmt::format("{}: {}", shown(rel), ec.message()));
         continue;
       }
-      fs::path target = real / name;
+      fs::path target = real / file_name;
       const bool link = fs::is_symlink(status);
       if (link) {
         target = fs::canonical(entry.path(), ec);
         if (ec) {
           std::error_code ignored;
           problem(fmt::format("{} is a broken link (to {})", shown(rel),
-                              shown(fs::read_symlink(entry.path(), ignored).string())));
+                              shown(platform::display(fs::read_symlink(entry.path(), ignored)))));
           continue;
         }
         if (!inside(target, root_)) {
           problem(fmt::format("{} links to {}, outside {}; only links within the folder can be published", shown(rel),
-                              shown(target.string()), shown(root_.string())));
+                              shown(platform::display(target)), shown(platform::display(root_))));
           continue;
         }
-        if (inside(target, root_ / staging_folder)) {
-          problem(fmt::format("{} links into the launcher's staging folder {}", shown(rel), staging_folder));
+        if (inside(target, root_ / staging_folder_name)) {
+          problem(fmt::format("{} links into the launcher's staging folder {}", shown(rel), staging_folder_name));
           continue;
         }
         status = fs::status(target, ec);
@@ -168,7 +179,7 @@ class Walker {
       }
 
       if (fs::is_regular_file(status)) {
-        if (skip_ && name == skip_->filename() && fs::equivalent(entry.path(), *skip_, ec)) {
+        if (skip_ && file_name == skip_->filename() && fs::equivalent(entry.path(), *skip_, ec)) {
           scan_.notes.push_back(fmt::format("left out {}, the manifest being written", shown(rel)));
           continue;
         }
@@ -201,7 +212,7 @@ bool same_entry(const ManifestFile& a, const ManifestFile& b) {
 
 Result<Options> parse_args(std::span<const std::string_view> args) {
   Options options;
-  std::optional<fs::path> dir;
+  std::optional<std::string_view> dir;  // as given, UTF-8
   bool options_ended = false;
 
   // The value of an option given as "--name VALUE" or "--name=VALUE".
@@ -219,11 +230,11 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
     const std::string_view arg = args[i];
     if (options_ended || arg.size() < 2 || arg.front() != '-') {
       if (dir) {
-        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(dir->string()),
+        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(*dir),
                                 text::escape_for_log(arg)));
       }
       if (arg.empty()) return fail("DIR must not be empty");
-      dir = fs::path(arg);
+      dir = arg;
     } else if (arg == "--") {
       options_ended = true;
     } else if (arg == "-h" || arg == "--help") {
@@ -252,14 +263,14 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       auto value = value_of(i, arg == "-o" ? "-o" : "--output");
       if (!value) return fail(value.error());
       if (value->empty()) return fail("-o needs a file name");
-      options.output = fs::path(*value);
+      options.output = platform::path_from_utf8(*value);
     } else {
       return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
     }
   }
   if (options.help) return options;
   if (!dir) return fail("missing DIR");
-  options.dir = *dir;
+  options.dir = platform::path_from_utf8(*dir);
   return options;
 }
 
@@ -321,12 +332,12 @@ Scan scan_client(const fs::path& dir, const std::optional<fs::path>& skip) {
   const fs::path root = fs::canonical(dir, ec);
   if (ec) {
     Scan scan;
-    scan.problems.push_back(fmt::format("cannot open {}: {}", text::escape_for_log(dir.string()), ec.message()));
+    scan.problems.push_back(fmt::format("cannot open {}: {}", text::escape_for_log(platform::display(dir)), ec.message()));
     return scan;
   }
   if (!fs::is_directory(root, ec)) {
     Scan scan;
-    scan.problems.push_back(fmt::format("{} is not a folder", text::escape_for_log(dir.string())));
+    scan.problems.push_back(fmt::format("{} is not a folder", text::escape_for_log(platform::display(dir))));
     return scan;
   }
   std::optional<fs::path> skip_path;

@@ -28,10 +28,6 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_refused = 1;
 inline constexpr int exit_usage = 2;
 
-// The launcher's staging folder, directly beneath the client root; never
-// published.
-inline constexpr std::string_view staging_folder = ".launcher-patch";
-
 struct Options {
   std::filesystem::path dir;                   // the client folder (required)
   std::optional<std::string> version;          // --version TEXT

@@ -18,9 +18,8 @@ using namespace tervane::manifest_tool;
 
 int refuse(const std::filesystem::path& dir, const std::vector<std::string>& problems) {
   for (const auto& p : problems) fmt::print(stderr, "error: {}\n", p);
-  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n", text::escape_for_log(dir.string()),
-             problems.size(),
-             problems.size() == 1 ? "" : "s");
+  fmt::print(stderr, "tervane-manifest: no manifest written for {}: {} problem{}\n",
+             text::escape_for_log(platform::display(dir)), problems.size(), problems.size() == 1 ? "" : "s");
   return exit_refused;
 }
 
@@ -40,7 +39,8 @@ int run(const Options& options) {
   if (!problems.empty()) return refuse(options.dir, problems);
 
   const std::string document = manifest_json(manifest);
-  const std::string label = options.output ? options.output->string() : std::string("the manifest");
+  const std::string label =
+      options.output ? text::escape_for_log(platform::display(*options.output)) : std::string("the manifest");
   if (auto verified = verify_manifest(document, manifest, label); !verified) {
     fmt::print(stderr, "error: {}\n", verified.error().chain());
     return exit_refused;
@@ -51,10 +51,10 @@ int run(const Options& options) {
   if (options.output) {
     if (auto written = platform::write_file_atomically(*options.output, document); !written) {
       fmt::print(stderr, "error: {}\n",
-                 std::move(written.error()).wrap(fmt::format("cannot write {}", options.output->string())).chain());
+                 std::move(written.error()).wrap(fmt::format("cannot write {}", label)).chain());
       return exit_refused;
     }
-    fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes)\n", options.output->string(),
+    fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes)\n", label,
                manifest.files.size(), bytes);
   } else {
     if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
@@ -69,7 +69,9 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // UTF-8 on every system, so that a folder named in any script arrives whole.
+  const std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+  const std::vector<std::string_view> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
   const auto options = parse_args(args);
   if (!options) {
     // The message, the synopsis (the first line of the help) and a pointer to

@@ -10,40 +10,14 @@
 #include "build_info.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::patch_cli {
 namespace {
 
-// Number of UTF-8 code points (continuation bytes are not counted).
-size_t columns(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
-}
-
-// The last `keep` code points of `text`.
-std::string_view tail_columns(std::string_view text, size_t keep) {
-  size_t seen = 0;
-  size_t i = text.size();
-  while (i > 0 && seen < keep) {
-    --i;
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++seen;
-  }
-  return text.substr(i);
-}
-
-// The first `keep` code points of `text`.
-std::string_view head_columns(std::string_view text, size_t keep) {
-  size_t seen = 0;
-  size_t i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == keep) break;
-      ++seen;
-    }
-  }
-  return text.substr(0, i);
-}
+using text::utf8_head;
+using text::utf8_length;
+using text::utf8_tail;
 
 // "[#######-------] 42%" for a fraction in [0, 1].
 std::string bar(double fraction) {
@@ -90,7 +64,7 @@ Stage stage_of(const PatchEvent& event) {
 Result<Options> parse_args(std::span<const std::string_view> args) {
   Options options;
   options.manifest_url = build::manifest_url;
-  std::optional<std::filesystem::path> dir;
+  std::optional<std::string_view> dir;  // as given, UTF-8
   bool options_ended = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -122,16 +96,16 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       }
     } else {
       if (dir) {
-        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(dir->string()),
+        return fail(fmt::format("only one DIR may be given (got \"{}\" and \"{}\")", text::escape_for_log(*dir),
                                 text::escape_for_log(arg)));
       }
       if (arg.empty()) return fail("DIR must not be empty");
-      dir = std::filesystem::path(arg);
+      dir = arg;
     }
   }
   if (options.help) return options;
   if (!dir) return fail("missing DIR");
-  options.dir = *dir;
+  options.dir = platform::path_from_utf8(*dir);
   return options;
 }
 
@@ -186,7 +160,8 @@ Environment:
   NO_COLOR        when set and not empty, log lines are not coloured (they are
                   coloured only on a terminal anyway)
   SSL_CERT_FILE, SSL_CERT_DIR
-                  the certificates trusted for https
+                  the certificates trusted for https (not on Windows, where
+                  the system's certificate store decides)
   http_proxy, https_proxy, all_proxy, no_proxy (and their upper-case forms)
                   the proxy to use, and the hosts reached without one
 )",
@@ -231,12 +206,12 @@ std::string progress_line(const PatchEvent& event, size_t width) {
   if (!stage.detail.empty()) right = stage.detail;
   if (stage.fraction) right += (right.empty() ? "" : "  ") + bar(*stage.fraction);
 
-  const size_t title_columns = columns(stage.title) + columns(stage.title_tail);
-  const size_t right_columns = columns(right) + (right.empty() ? 0 : 2);
+  const size_t title_columns = utf8_length(stage.title) + utf8_length(stage.title_tail);
+  const size_t right_columns = utf8_length(right) + (right.empty() ? 0 : 2);
   // The title keeps at least its fixed part and a few characters of a path;
   // the detail and the bar give way first on a narrow terminal.
   constexpr size_t min_tail = 12;
-  const size_t title_needs = columns(stage.title) + std::min(columns(stage.title_tail), min_tail);
+  const size_t title_needs = utf8_length(stage.title) + std::min(utf8_length(stage.title_tail), min_tail);
   if (title_needs + right_columns > width) {
     right.clear();
   }
@@ -245,16 +220,16 @@ std::string progress_line(const PatchEvent& event, size_t width) {
   std::string line = stage.title;
   if (title_columns <= room) {
     line += stage.title_tail;
-  } else if (columns(stage.title) + 3 < room) {
+  } else if (utf8_length(stage.title) + 3 < room) {
     line += "...";
-    line += tail_columns(stage.title_tail, room - columns(stage.title) - 3);
+    line += utf8_tail(stage.title_tail, room - utf8_length(stage.title) - 3);
   }
   if (!right.empty()) {
-    const size_t used = columns(line);
+    const size_t used = utf8_length(line);
     line += std::string((room > used ? room - used : 0) + 2, ' ');
     line += right;
   }
-  if (columns(line) > width) line = std::string(head_columns(line, width));
+  if (utf8_length(line) > width) line = std::string(utf8_head(line, width));
   return line;
 }
 

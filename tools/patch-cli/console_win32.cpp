@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 
 #ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
@@ -17,6 +18,11 @@ namespace {
 std::atomic<int> first_signal{0};
 std::atomic<bool> line_open{false};
 HANDLE wake_event = nullptr;
+std::atomic<UINT> console_code_page{0};  // the console's own, while ours is set
+
+void restore_code_page() {
+  if (const UINT previous = console_code_page.exchange(0); previous != 0) SetConsoleOutputCP(previous);
+}
 
 // Runs on a thread of its own that the system starts for each console event.
 BOOL WINAPI on_console_event(DWORD type) {
@@ -30,6 +36,7 @@ BOOL WINAPI on_console_event(DWORD type) {
   int expected = 0;
   if (!first_signal.compare_exchange_strong(expected, signo)) {
     if (line_open.load()) std::fputs("\n", stderr);
+    restore_code_page();
     ExitProcess(static_cast<UINT>(128 + signo));
   }
   SetEvent(wake_event);
@@ -42,6 +49,12 @@ Status install() {
   wake_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (wake_event == nullptr) return fail("cannot create an event");
   if (!SetConsoleCtrlHandler(on_console_event, TRUE)) return fail("cannot install a console handler");
+  // Paths and messages are written as UTF-8: the console shows them as such
+  // while the program runs, and gets its own code page back at the end.
+  if (const UINT previous = GetConsoleOutputCP(); previous != 0 && previous != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
+    console_code_page.store(previous);
+    std::atexit(restore_code_page);
+  }
   // The progress line clears itself with an escape sequence.
   HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
   DWORD mode = 0;

@@ -16,6 +16,7 @@
 #include "core/log.hpp"
 #include "core/patch/run_state.hpp"
 #include "core/patch/worker.hpp"
+#include "platform/platform.hpp"
 #include "patch-cli/cli.hpp"
 #include "patch-cli/console.hpp"
 
@@ -163,7 +164,9 @@ int main(int argc, char** argv) {
   using namespace tervane;
   using namespace tervane::patch_cli;
 
-  const std::vector<std::string_view> args(argv + 1, argv + argc);
+  // UTF-8 on every system, so that a folder named in any script arrives whole.
+  const std::vector<std::string> arguments = platform::utf8_arguments(argc, argv);
+  const std::vector<std::string_view> args(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end());
   const auto options = parse_args(args);
   if (!options) {
     // The message, the synopsis (the first line of the help) and a pointer to
