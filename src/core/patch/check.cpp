@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -54,13 +55,10 @@ struct Match {
 
 Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
                    std::span<std::byte> buffer, const std::function<bool()>& stop) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
   // Links are followed: what counts is the file the game would open.
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return {};
-  const uintmax_t length = fs::file_size(path, ec);
-  if (ec || length != file.size) return {};  // only a file of the right size is worth hashing
+  const Result<platform::Target> target = platform::inspect_target(path);
+  if (!target || !target->regular) return {};
+  if (target->size != file.size) return {};  // only a file of the right size is worth hashing
 
   Result<std::string> digest = sha256_file(path, buffer, stop);
   if (!digest) return Match{false, std::move(digest.error())};
@@ -102,7 +100,8 @@ class ExaminePool {
  public:
   ExaminePool(const std::vector<std::reference_wrapper<const ManifestFile>>& selection,
               const PatchJob& job, size_t threads)
-      : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)) {
+      : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)),
+        workers_wanted_(std::max<size_t>(1, threads)) {
     for (size_t t = 0; t < threads; ++t) {
       try {
         workers_.emplace_back([this] { work(); });
@@ -132,14 +131,22 @@ class ExaminePool {
       return examine(selection_[index], job_.client_root,
                      std::span(buffer_.get(), k_hash_buffer_size), {});
     }
-    std::unique_lock lock(mutex_);
-    Slot& slot = slots_[index % slots_.size()];
-    ready_.wait(lock, [&] { return slot.done; });
-    Examined out = std::move(slot.outcome);
-    slot = Slot{};
-    taken_ = index + 1;
-    lock.unlock();
-    room_.notify_all();
+    if (taken_here_.empty()) {
+      // Every outcome that is ready from `index` on, under one lock.
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return slots_[index % slots_.size()].done; });
+      for (size_t i = index; i < selection_.size(); ++i) {
+        Slot& slot = slots_[i % slots_.size()];
+        if (!slot.done || taken_here_.size() == slots_.size()) break;
+        taken_here_.push_back(std::move(slot.outcome));
+        slot = Slot{};
+      }
+      taken_ = index + taken_here_.size();
+      lock.unlock();
+      room_.notify_all();
+    }
+    Examined out = std::move(taken_here_.front());
+    taken_here_.pop_front();
     return out;
   }
 
@@ -149,6 +156,11 @@ class ExaminePool {
     Examined outcome;
   };
 
+  // Each worker claims a run of entries at once, up to this many or about
+  // this many bytes to hash, so that small files do not pay a hand-over each.
+  static constexpr size_t k_run_entries = 16;
+  static constexpr uint64_t k_run_bytes = uint64_t{1} << 20;
+
   void work() {
     const auto buffer = std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size);
     const std::span<std::byte> view(buffer.get(), k_hash_buffer_size);
@@ -156,6 +168,8 @@ class ExaminePool {
     // waits for is always finished, as in a check on one thread.
     const std::function<bool()> stop = [this] { return stopping_.load(std::memory_order_relaxed); };
     const size_t total = selection_.size();
+    const size_t run_limit = std::max<size_t>(1, std::min(k_run_entries, slots_.size() / workers_wanted_));
+    std::vector<Examined> run;
     std::unique_lock lock(mutex_);
     for (;;) {
       room_.wait(lock, [&] {
@@ -163,17 +177,50 @@ class ExaminePool {
                next_ < taken_ + slots_.size();
       });
       if (stopping_.load(std::memory_order_relaxed) || next_ >= total) return;
-      const size_t index = next_++;
+      const size_t first = next_;
+      const size_t room = std::min(total, taken_ + slots_.size()) - first;
+      size_t count = 0;
+      uint64_t bytes = 0;
+      while (count < std::min(room, run_limit) && (count == 0 || bytes < k_run_bytes)) {
+        bytes += selection_[first + count].get().size;
+        ++count;
+      }
+      next_ = first + count;
       lock.unlock();
-      Examined out;
-      if (!job_.cancel.is_set()) out = examine(selection_[index], job_.client_root, view, stop);
+      run.clear();
+      size_t published = first;  // entries of the run before this one are in their slots
+      for (size_t i = first; i < first + count; ++i) {
+        // The outcomes so far go out before a file that takes long to hash,
+        // so the caller never waits for it to take them.
+        if (i > published && selection_[i].get().size >= k_run_bytes / 16) {
+          lock.lock();
+          publish(published, run);
+          lock.unlock();
+          published = i;
+          run.clear();
+        }
+        Examined out;
+        // Checked before each entry: one not started when the run is
+        // cancelled is never opened.
+        if (!job_.cancel.is_set() && !stopping_.load(std::memory_order_relaxed)) {
+          out = examine(selection_[i], job_.client_root, view, stop);
+        }
+        run.push_back(std::move(out));
+      }
       lock.lock();
-      Slot& slot = slots_[index % slots_.size()];
-      slot.outcome = std::move(out);
-      slot.done = true;
-      // The caller waits only for the entry after the last one it took.
-      if (index == taken_) ready_.notify_one();
+      publish(published, run);
     }
+  }
+
+  // Puts the outcomes of entries `first`... into their slots (lock held).
+  void publish(size_t first, std::vector<Examined>& outcomes) {
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+      Slot& slot = slots_[(first + k) % slots_.size()];
+      slot.outcome = std::move(outcomes[k]);
+      slot.done = true;
+    }
+    // The caller waits only for the entry after the last one it took.
+    if (first <= taken_ && taken_ < first + outcomes.size()) ready_.notify_one();
   }
 
   const std::vector<std::reference_wrapper<const ManifestFile>>& selection_;
@@ -185,8 +232,10 @@ class ExaminePool {
   size_t next_ = 0;                // the next entry a worker claims
   size_t taken_ = 0;               // entries the caller has taken
   std::atomic<bool> stopping_{false};
+  size_t workers_wanted_;          // threads asked for: they share the slots
   std::vector<std::thread> workers_;
   std::unique_ptr<std::byte[]> buffer_;  // the caller's own, when no worker could start
+  std::deque<Examined> taken_here_;      // taken from the slots, not yet returned (caller only)
 };
 
 size_t examine_threads(size_t entries) {
