@@ -48,7 +48,7 @@ make_manifest() {
 }
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }
 
-# run_case NAME PREPARE LABEL1 CMD1 LABEL2 CMD2 ...: `runs` interleaved rounds;
+# run_case PREPARE LABEL1 CMD1 LABEL2 CMD2 ...: `runs` interleaved rounds;
 # PREPARE (a function) runs untimed before every command. The first contender
 # is the yardstick. Prints median wall and CPU (user + system) per contender.
 run_case() {
@@ -59,7 +59,11 @@ run_case() {
   local n=${#labels[@]} i r
   for i in $(seq 0 $((n - 1))); do : >"$work/times.$i"; done
   for r in $(seq "$runs"); do
-    for i in $(seq 0 $((n - 1))); do
+    # Each round starts one contender further on, so that none always runs
+    # right after the same one (the state a run leaves, freed page cache and
+    # write-back, falls on the next).
+    for k in $(seq 0 $((n - 1))); do
+      i=$(((k + r) % n))
       "$prepare"
       if ! /usr/bin/time -f '%e %U %S %M' -o "$work/t" bash -c "${cmds[$i]}" >/dev/null 2>"$work/err"; then
         echo "failed: ${labels[$i]}" >&2
