@@ -32,60 +32,12 @@ for tool in "$PATCH_BIN" "$manifest_bin" /usr/sbin/nginx curl openssl /usr/bin/t
   command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tervane-pipeline-XXXXXX")
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib/nginx.sh
+bench_work tervane-pipeline
 
 www=$work/www
-mkdir -p "$www" "$work/nginx"
-port=
-for _ in $(seq 20); do
-  port=$((30000 + RANDOM % 30000))
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
-  cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/json json; }
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$port;
-    root $www;
-  }
-}
-EOF
-  rm -f "$work/nginx/nginx.pid"
-  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 300); do
-    [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && break 2
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
-done
-[ -n "$nginx_pid" ] || { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
-base="http://127.0.0.1:$port"
+mkdir -p "$www"
+start_nginx "$www"
 
 content_stream() {
   openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null
@@ -96,7 +48,7 @@ make_manifest() {
 }
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }
 
-# run_case NAME PREPARE LABEL1 CMD1 LABEL2 CMD2 ...: `runs` interleaved rounds;
+# run_case PREPARE LABEL1 CMD1 LABEL2 CMD2 ...: `runs` interleaved rounds;
 # PREPARE (a function) runs untimed before every command. The first contender
 # is the yardstick. Prints median wall and CPU (user + system) per contender.
 run_case() {
@@ -107,7 +59,11 @@ run_case() {
   local n=${#labels[@]} i r
   for i in $(seq 0 $((n - 1))); do : >"$work/times.$i"; done
   for r in $(seq "$runs"); do
-    for i in $(seq 0 $((n - 1))); do
+    # Each round starts one contender further on, so that none always runs
+    # right after the same one (the state a run leaves, freed page cache and
+    # write-back, falls on the next).
+    for k in $(seq 0 $((n - 1))); do
+      i=$(((k + r) % n))
       "$prepare"
       if ! /usr/bin/time -f '%e %U %S %M' -o "$work/t" bash -c "${cmds[$i]}" >/dev/null 2>"$work/err"; then
         echo "failed: ${labels[$i]}" >&2

@@ -27,20 +27,12 @@ for tool in "$PATCH_BIN" /usr/sbin/nginx /usr/bin/time /usr/bin/python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
 done
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tervane-manifest-bench-XXXXXX")
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib/nginx.sh
+bench_work tervane-manifest-bench
 
 www=$work/www
 client=$work/client
-mkdir -p "$www" "$work/nginx" "$client/system"
+mkdir -p "$www" "$client/system"
 printf 'abc' >"$client/system/drellik.exe"
 
 # The manifest: the executable first, then N-1 entries under data/ with
@@ -60,45 +52,8 @@ with open(out, "w") as f:
 EOF
 manifest_bytes=$(stat -c %s "$www/manifest.json")
 
-port=
-for _ in $(seq 20); do
-  port=$((30000 + RANDOM % 30000))
-  if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
-  cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 64; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/json;
-  sendfile on;
-  server {
-    listen 127.0.0.1:$port;
-    root $www;
-  }
-}
-EOF
-  rm -f "$work/nginx/nginx.pid"
-  /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-  nginx_pid=$!
-  for _ in $(seq 300); do
-    [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" = "$nginx_pid" ] && break 2
-    kill -0 "$nginx_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  kill -TERM "$nginx_pid" 2>/dev/null || true
-  wait "$nginx_pid" 2>/dev/null || true
-  nginx_pid=
-done
-[ -n "$nginx_pid" ] || { echo "nginx did not start" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
-url="http://127.0.0.1:$port/manifest.json"
+start_nginx "$www"
+url="$base/manifest.json"
 
 echo "== no-op quick check, $entries entries, manifest $((manifest_bytes / 1024 / 1024)) MiB ($manifest_bytes bytes)"
 echo "   $PATCH_BIN"

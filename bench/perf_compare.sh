@@ -63,16 +63,8 @@ for tool in "$patch_bin" "$manifest_bin" ${baseline:+"$baseline"} /usr/sbin/ngin
 done
 aria2=$(command -v aria2c || true)
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tervane-perf-XXXXXX")
-nginx_pid=
-cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/lib/nginx.sh
+bench_work tervane-perf
 mkdir -p "$work/res"
 
 # ---------------------------------------------------------------- measuring
@@ -216,56 +208,8 @@ EOF
 # ---------------------------------------------------------------- nginx
 
 www=$work/www
-mkdir -p "$www" "$work/nginx"
-start_nginx() {
-  local port
-  for _ in $(seq 20); do
-    port=$((30000 + RANDOM % 30000))
-    # Skip ports something already listens on.
-    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then continue; fi
-    cat >"$work/nginx/nginx.conf" <<EOF
-daemon off;
-master_process off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  types { application/json json; }
-  default_type application/octet-stream;
-  sendfile on;
-  keepalive_requests 100000;
-  server {
-    listen 127.0.0.1:$port;
-    root $www;
-  }
-}
-EOF
-    rm -f "$work/nginx/nginx.pid"
-    /usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
-    nginx_pid=$!
-    for _ in $(seq 300); do
-      if [ "$(cat "$work/nginx/nginx.pid" 2>/dev/null)" = "$nginx_pid" ]; then
-        base="http://127.0.0.1:$port"
-        return 0
-      fi
-      kill -0 "$nginx_pid" 2>/dev/null || break
-      sleep 0.05
-    done
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=
-  done
-  echo "nginx did not start:" >&2
-  cat "$work/nginx/error.log" >&2
-  exit 1
-}
-start_nginx
+mkdir -p "$www"
+start_nginx "$www"
 
 # make_manifest NAME: the manifest of $www/NAME, served at $base/NAME.json.
 make_manifest() {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -652,6 +653,58 @@ TEST_F(Download, AFailedInstallInABatchKeepsTheFilesAroundIt) {
   EXPECT_THAT(ranges("system/c.bin"), IsEmpty());
   EXPECT_THAT(events, ElementsAre(Progress{"system/a.bin", a.size(), total}));
   EXPECT_FALSE(fs::exists(staging()));
+}
+
+// Large files are installed (synced, renamed) while the next one arrives;
+// the events still come file by file in plan order, and a failed install
+// ends the run with that file's error: no event of a later file is sent and
+// no later file is put in place.
+TEST_F(Download, LargeFilesInstalledWhileTheNextArrivesKeepTheOrderOfEvents) {
+  const std::string a = content_of(2 * MiB + 100, 31), b = content_of(3 * MiB, 32), c = content_of(2 * MiB + 7, 33);
+  add("system/a.bin", a);
+  add("system/b.bin", b);
+  add("system/c.bin", c);
+  const uint64_t total = a.size() + b.size() + c.size();
+  const auto split = [&] {
+    std::map<std::string, std::vector<Progress>> by_file;
+    std::vector<std::string> order;
+    for (const Progress& e : events) {
+      if (order.empty() || order.back() != e.path) order.push_back(e.path);
+      by_file[e.path].push_back(e);
+    }
+    return std::pair{order, by_file};
+  };
+
+  fs::create_directories(dest("system/a.bin/inside"));  // a folder in the way
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(),
+              StartsWith(fmt::format("updating system/a.bin: cannot replace {}: ", dest("system/a.bin").string())));
+  EXPECT_TRUE(same_bytes(read_file(part_of(a)), a));
+  EXPECT_FALSE(fs::exists(dest("system/b.bin")));
+  EXPECT_FALSE(fs::exists(dest("system/c.bin")));
+  {
+    auto [order, by_file] = split();
+    EXPECT_THAT(order, ElementsAre("system/a.bin"));  // its data only: no install, nothing later
+    for (const Progress& e : events) EXPECT_LT(e.done, a.size() + 1);
+    EXPECT_EQ(events.size(), 2u);
+  }
+
+  // Later files may have arrived meanwhile; start over from nothing.
+  fs::remove_all(dest("system/a.bin"));
+  fs::remove_all(staging());
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->downloaded, 3u);
+  EXPECT_EQ(summary->bytes, total);
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), a));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/b.bin")), b));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/c.bin")), c));
+  auto [order, by_file] = split();
+  ASSERT_THAT(order, ElementsAre("system/a.bin", "system/b.bin", "system/c.bin"));
+  EXPECT_TRUE(throttled(by_file["system/a.bin"], 0, a.size()));
+  EXPECT_TRUE(throttled(by_file["system/b.bin"], a.size(), a.size() + b.size()));
+  EXPECT_TRUE(throttled(by_file["system/c.bin"], a.size() + b.size(), total));
 }
 
 TEST_F(Download, StrayFilesKeepTheStagingFolder) {

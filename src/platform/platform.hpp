@@ -5,7 +5,7 @@
 //   Known folders ........ roaming_app_data, local_app_data, home_dir
 //   Paths ................ current_exe, canonical, display, path_from_utf8, utf8_of
 //   Command line ......... utf8_arguments
-//   Files ................ File, inspect, remove_entry, replace_file, sync_folder,
+//   Files ................ File, inspect, inspect_target, remove_entry, replace_file, sync_folder,
 //                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically
 //   Lock file ............ LockFile
@@ -145,6 +145,15 @@ struct Entry {
 // Fails with the OS error when the path cannot be looked at (nothing there is
 // not an error).
 Result<Entry> inspect(const std::filesystem::path& path);
+
+// What a path leads to, links followed (the file a program opening the path
+// would read), in one metadata query. Fails with the OS error when it cannot
+// be looked at, a missing file included.
+struct Target {
+  bool regular = false;  // a regular file: not a folder, FIFO, device or socket
+  uint64_t size = 0;     // its length, when regular
+};
+Result<Target> inspect_target(const std::filesystem::path& path);
 
 // Makes the entries of `folder` (names created, renamed or removed in it)
 // durable. Fails with the OS error. Linux: fsync of the folder. Windows:

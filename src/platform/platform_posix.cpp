@@ -222,7 +222,9 @@ Result<File> File::open_read(const fs::path& path) {
   if (::fstat(fd, &st) != 0) return fail(errno_error());
   if (S_ISDIR(st.st_mode)) return fail(error_from(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(Error(fmt::format("{} is not a regular file", display(path))));
-  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_error());
+  // Of the flags F_SETFL sets, the open above asked only for O_NONBLOCK:
+  // clearing them all clears it, in one call.
+  if (::fcntl(fd, F_SETFL, 0) != 0) return fail(errno_error());
   return file;
 }
 
@@ -321,6 +323,13 @@ Result<Entry> inspect(const fs::path& path) {
   if (is_plain(st)) return Entry{Entry::Kind::plain_file, static_cast<uint64_t>(st.st_size)};
   if (S_ISDIR(st.st_mode)) return Entry{Entry::Kind::folder, 0};
   return Entry{Entry::Kind::other, 0};
+}
+
+Result<Target> inspect_target(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return fail(errno_error());
+  if (!S_ISREG(st.st_mode)) return Target{};
+  return Target{true, static_cast<uint64_t>(st.st_size)};
 }
 
 Status sync_folder(const fs::path& folder) {

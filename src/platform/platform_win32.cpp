@@ -526,6 +526,17 @@ Result<Entry> inspect(const fs::path& path) {
   return Entry{Entry::Kind::other, 0};
 }
 
+Result<Target> inspect_target(const fs::path& path) {
+  // Links are followed: no FILE_FLAG_OPEN_REPARSE_POINT.
+  Handle h(::CreateFileW(win32_path(path).c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return fail(win32::last_error());
+  auto info = info_of(h.get());
+  if (!info) return fail(std::move(info.error()));
+  if (info->folder || !info->disk_file) return Target{};
+  return Target{true, info->size};
+}
+
 Status remove_entry(const fs::path& path) {
   const std::wstring name = win32_path(path);
   const DWORD attributes = ::GetFileAttributesW(name.c_str());

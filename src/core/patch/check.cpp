@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -55,13 +56,10 @@ struct Match {
 
 Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
                    std::span<std::byte> buffer, const std::function<bool()>& stop) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
   // Links are followed: what counts is the file the game would open.
-  const fs::file_status status = fs::status(path, ec);
-  if (ec || !fs::is_regular_file(status)) return {};
-  const uintmax_t length = fs::file_size(path, ec);
-  if (ec || length != file.size) return {};  // only a file of the right size is worth hashing
+  const Result<platform::Target> target = platform::inspect_target(path);
+  if (!target || !target->regular) return {};
+  if (target->size != file.size) return {};  // only a file of the right size is worth hashing
 
   Result<std::string> digest = sha256_file(path, buffer, stop);
   if (!digest) return Match{false, std::move(digest.error())};
@@ -103,11 +101,12 @@ class ExaminePool {
  public:
   ExaminePool(const std::vector<std::reference_wrapper<const ManifestFile>>& selection,
               const PatchJob& job, size_t threads)
-      : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)) {
+      : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)),
+        workers_wanted_(std::max<size_t>(1, threads)) {
     // Every read buffer is allocated here, on the caller's thread, where a
     // failed allocation ends the run with an error; on a worker it would end
     // the program.
-    for (size_t t = 0; t < std::max<size_t>(threads, 1); ++t) {
+    for (size_t t = 0; t < workers_wanted_; ++t) {
       buffers_.push_back(std::make_unique_for_overwrite<std::byte[]>(k_hash_buffer_size));
     }
     for (size_t t = 0; t < threads; ++t) {
@@ -138,31 +137,46 @@ class ExaminePool {
       return examine(selection_[index], job_.client_root,
                      std::span(buffers_[0].get(), k_hash_buffer_size), {});
     }
-    std::unique_lock lock(mutex_);
-    Slot& slot = slots_[index % slots_.size()];
-    ready_.wait(lock, [&] { return slot.done; });
-    // A worker that ran out of memory hands the failure over to this thread.
-    if (slot.out_of_memory) throw std::bad_alloc();
-    Examined out = std::move(slot.outcome);
-    slot = Slot{};
-    taken_ = index + 1;
-    lock.unlock();
-    room_.notify_all();
+    if (taken_here_.empty()) {
+      // Every outcome that is ready from `index` on, under one lock.
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [&] { return slots_[index % slots_.size()].done; });
+      // A worker that ran out of memory hands the failure over to this thread.
+      if (slots_[index % slots_.size()].out_of_memory) throw std::bad_alloc();
+      for (size_t i = index; i < selection_.size(); ++i) {
+        Slot& slot = slots_[i % slots_.size()];
+        if (!slot.done || slot.out_of_memory || taken_here_.size() == slots_.size()) break;
+        taken_here_.push_back(std::move(slot.outcome));
+        slot = Slot{};
+      }
+      taken_ = index + taken_here_.size();
+      lock.unlock();
+      room_.notify_all();
+    }
+    Examined out = std::move(taken_here_.front());
+    taken_here_.pop_front();
     return out;
   }
 
  private:
   struct Slot {
     bool done = false;
-    bool out_of_memory = false;
+    bool out_of_memory = false;  // the worker could not examine this entry
     Examined outcome;
   };
+
+  // Each worker claims a run of entries at once, up to this many or about
+  // this many bytes to hash, so that small files do not pay a hand-over each.
+  static constexpr size_t k_run_entries = 16;
+  static constexpr uint64_t k_run_bytes = uint64_t{1} << 20;
 
   void work(std::span<std::byte> view) {
     // Only a hash that nobody will take is given up: the entry the caller
     // waits for is always finished, as in a check on one thread.
     const std::function<bool()> stop = [this] { return stopping_.load(std::memory_order_relaxed); };
     const size_t total = selection_.size();
+    const size_t run_limit = std::max<size_t>(1, std::min(k_run_entries, slots_.size() / workers_wanted_));
+    std::vector<Examined> run;
     std::unique_lock lock(mutex_);
     for (;;) {
       room_.wait(lock, [&] {
@@ -170,23 +184,63 @@ class ExaminePool {
                next_ < taken_ + slots_.size();
       });
       if (stopping_.load(std::memory_order_relaxed) || next_ >= total) return;
-      const size_t index = next_++;
-      lock.unlock();
-      Examined out;
-      bool out_of_memory = false;
-      try {
-        if (!job_.cancel.is_set()) out = examine(selection_[index], job_.client_root, view, stop);
-      } catch (const std::bad_alloc&) {
-        out_of_memory = true;
+      const size_t first = next_;
+      const size_t room = std::min(total, taken_ + slots_.size()) - first;
+      size_t count = 0;
+      uint64_t bytes = 0;
+      while (count < std::min(room, run_limit) && (count == 0 || bytes < k_run_bytes)) {
+        bytes += selection_[first + count].get().size;
+        ++count;
       }
-      lock.lock();
-      Slot& slot = slots_[index % slots_.size()];
-      slot.outcome = std::move(out);
-      slot.out_of_memory = out_of_memory;
-      slot.done = true;
-      // The caller waits only for the entry after the last one it took.
-      if (index == taken_) ready_.notify_one();
+      next_ = first + count;
+      lock.unlock();
+      run.clear();
+      size_t published = first;  // entries of the run before this one are in their slots
+      try {
+        for (size_t i = first; i < first + count; ++i) {
+          // The outcomes so far go out before a file that takes long to hash,
+          // so the caller never waits for it to take them.
+          if (i > published && selection_[i].get().size >= k_run_bytes / 16) {
+            lock.lock();
+            publish(published, run);
+            lock.unlock();
+            published = i;
+            run.clear();
+          }
+          Examined out;
+          // Checked before each entry: one not started when the run is
+          // cancelled is never opened.
+          if (!job_.cancel.is_set() && !stopping_.load(std::memory_order_relaxed)) {
+            out = examine(selection_[i], job_.client_root, view, stop);
+          }
+          run.push_back(std::move(out));
+        }
+        lock.lock();
+        publish(published, run);
+      } catch (const std::bad_alloc&) {
+        // What was examined goes out; the rest of the run is marked, so the
+        // caller raises the failure when it reaches the first of them.
+        if (!lock.owns_lock()) lock.lock();
+        publish(published, run);
+        for (size_t i = published + run.size(); i < first + count; ++i) {
+          Slot& slot = slots_[i % slots_.size()];
+          slot.out_of_memory = true;
+          slot.done = true;
+        }
+        ready_.notify_one();
+      }
     }
+  }
+
+  // Puts the outcomes of entries `first`... into their slots (lock held).
+  void publish(size_t first, std::vector<Examined>& outcomes) {
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+      Slot& slot = slots_[(first + k) % slots_.size()];
+      slot.outcome = std::move(outcomes[k]);
+      slot.done = true;
+    }
+    // The caller waits only for the entry after the last one it took.
+    if (first <= taken_ && taken_ < first + outcomes.size()) ready_.notify_one();
   }
 
   const std::vector<std::reference_wrapper<const ManifestFile>>& selection_;
@@ -198,9 +252,11 @@ class ExaminePool {
   size_t next_ = 0;                // the next entry a worker claims
   size_t taken_ = 0;               // entries the caller has taken
   std::atomic<bool> stopping_{false};
+  size_t workers_wanted_;          // threads asked for: they share the slots
   std::vector<std::unique_ptr<std::byte[]>> buffers_;  // one per worker; the first is the caller's
                                                        // own when no worker could start
   std::vector<std::thread> workers_;
+  std::deque<Examined> taken_here_;      // taken from the slots, not yet returned (caller only)
 };
 
 size_t examine_threads(size_t entries) {

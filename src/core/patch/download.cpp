@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -133,16 +136,302 @@ class HashPipeline {
   std::thread thread_;
 };
 
+// A verified part file waiting to be installed, still open.
+struct Pending {
+  const DownloadItem* item;
+  fs::path part;
+  std::unique_ptr<platform::File> file;  // a stable address: write-back hints name it
+  uint64_t done;  // the phase's done count once this file was accounted for
+  bool event;     // false for a part file that was complete before the run
+};
+
+// The "updating {path}" context of every failure of one file.
+Error updating(const ManifestFile& file, Error error) {
+  return std::move(error).wrap(fmt::format("updating {}", text::escape_for_log(file.path)));
+}
+
+// Installs verified part files on a thread of its own, so that waiting for
+// a file's bytes to reach the disk overlaps receiving the next one. Jobs are
+// installed in the order they come; each job is one file, or a batch of
+// small files synced together. A file is synced before it is renamed into
+// place, and its folder after. The first failure stops the installer: what
+// was queued after it is closed, never installed.
+//
+// The same thread also starts the write-back of bytes the receiving thread
+// has written (a hint that may block behind other I/O), ahead of any job:
+// the hints of a file always come before its own job.
+class Installer {
+ public:
+  Installer() : thread_([this] { run(); }) {}
+  ~Installer() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    thread_.join();
+  }
+  Installer(const Installer&) = delete;
+  Installer& operator=(const Installer&) = delete;
+
+  // Asks for `length` bytes of `file` from `offset` to be handed to the disk.
+  void start_writeback(platform::File* file, uint64_t offset, uint64_t length) {
+    {
+      std::lock_guard lock(mutex_);
+      // Contiguous hints for one file become one call.
+      if (!hints_.empty() && hints_.back().file == file &&
+          hints_.back().offset + hints_.back().length == offset) {
+        hints_.back().length += length;
+      } else {
+        hints_.push_back(Hint{file, offset, length});
+      }
+    }
+    work_.notify_all();
+  }
+  // Drops the hints for `file` not yet started and waits for one running, so
+  // that the file can be closed.
+  void forget(const platform::File* file) {
+    std::unique_lock lock(mutex_);
+    std::erase_if(hints_, [&](const Hint& hint) { return hint.file == file; });
+    idle_.wait(lock, [&] { return hinting_ != file; });
+  }
+
+  // Queues files to be installed in this order, as one job; waits while two
+  // jobs are already queued, so open files never pile up.
+  void install(std::vector<Pending> files) {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.size() < 2; });
+    submitted_ += files.size();
+    jobs_.push_back(std::move(files));
+    lock.unlock();
+    work_.notify_all();
+  }
+  // Whether a queued file, not yet renamed, is in this part file.
+  bool holds(const fs::path& part) {
+    std::lock_guard lock(mutex_);
+    for (const auto& job : jobs_) {
+      for (const Pending& file : job) {
+        if (file.part == part) return true;
+      }
+    }
+    return current_.contains(part);
+  }
+  // Files handed to install() so far.
+  size_t submitted() const { return submitted_; }
+  // Files installed so far, in the order they came.
+  size_t installed() const { return installed_.load(std::memory_order_acquire); }
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  // Waits until every queued job is done; the first failure, if any.
+  Status wait() {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+    if (error_) return fail(*error_);
+    return {};
+  }
+  // Counts of the installed files.
+  uint64_t files() const { return files_; }
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  struct Hint {
+    platform::File* file;
+    uint64_t offset;
+    uint64_t length;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      work_.wait(lock, [&] { return stop_ || !hints_.empty() || !jobs_.empty(); });
+      if (!hints_.empty()) {
+        const Hint hint = hints_.front();
+        hints_.pop_front();
+        hinting_ = hint.file;
+        lock.unlock();
+        hint.file->start_writeback(hint.offset, hint.length);
+        lock.lock();
+        hinting_ = nullptr;
+        idle_.notify_all();
+        continue;
+      }
+      if (jobs_.empty()) {
+        if (stop_) return;
+        continue;
+      }
+      std::vector<Pending> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      busy_ = true;
+      for (const Pending& file : job) current_.insert(file.part);
+      const bool skip = error_.has_value();
+      idle_.notify_all();  // room for another job
+      lock.unlock();
+      if (!skip) install_job(job);
+      job.clear();  // closes what is still open
+      lock.lock();
+      current_.clear();
+      busy_ = false;
+      idle_.notify_all();
+    }
+  }
+
+  // Syncs every file of the job (one wait for all when there are several),
+  // renames them in order, syncs their folders once, then counts them.
+  void install_job(std::vector<Pending>& job) {
+    std::optional<Error> failure;
+    size_t ready = 0;
+    bool all_synced = false;
+    if (job.size() > 1) {
+      std::vector<platform::File*> files;
+      for (Pending& file : job) files.push_back(file.file.get());
+      // When it fails, one sync per file finds the file.
+      all_synced = platform::sync_together(files).has_value();
+    }
+    for (; ready < job.size(); ++ready) {
+      Pending& file = job[ready];
+      Status synced = all_synced ? Status() : file.file->sync();
+      if (synced) synced = file.file->close();
+      if (!synced) {
+        failure = updating(file.item->file.get(), std::move(synced.error()));
+        break;
+      }
+    }
+    size_t renamed = 0;
+    std::vector<fs::path> folders;
+    for (; renamed < ready; ++renamed) {
+      const Pending& file = job[renamed];
+      if (Status s = install_file(file.part, file.item->dest); !s) {
+        failure = updating(file.item->file.get(), std::move(s.error()));
+        break;
+      }
+      const fs::path folder = file.item->dest.parent_path();
+      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+    }
+    // The renames are complete either way; a folder that cannot be synced
+    // only makes them less durable.
+    (void)platform::sync_folders(folders);
+    uint64_t bytes = 0;
+    for (size_t k = 0; k < renamed; ++k) bytes += job[k].item->file.get().size;
+    std::lock_guard lock(mutex_);
+    files_ += renamed;
+    bytes_ += bytes;
+    if (failure) {
+      error_ = std::move(*failure);
+      failed_.store(true, std::memory_order_release);
+    }
+    installed_.fetch_add(renamed, std::memory_order_release);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;  // the thread waits for hints or jobs
+  std::condition_variable idle_;  // callers wait for room, a hint, or the end
+  std::deque<Hint> hints_;
+  std::deque<std::vector<Pending>> jobs_;
+  std::set<fs::path> current_;  // part files of the job being installed
+  platform::File* hinting_ = nullptr;  // the file of the hint being given
+  bool busy_ = false;                  // a job is being installed
+  bool stop_ = false;
+  std::optional<Error> error_;
+  uint64_t files_ = 0;
+  uint64_t bytes_ = 0;
+  size_t submitted_ = 0;  // only the caller's thread
+  std::atomic<size_t> installed_{0};
+  std::atomic<bool> failed_{false};
+  std::thread thread_;  // last: starts once everything above exists
+};
+
+// The Downloading events of the phase, in the order a strictly sequential
+// install would send them: an event may go out only once every file queued
+// for install before it was made is in place. Events made while earlier
+// files are still being installed wait here, on the receiving thread; when an
+// install fails, the events after it are never sent.
+class OrderedEvents {
+ public:
+  OrderedEvents(ProgressSink& sink, const Installer& installer) : sink_(sink), installer_(installer) {}
+
+  // An event that needs the first `installed` queued files in place.
+  void send(size_t installed, event::Downloading event) {
+    waiting_.emplace_back(installed, std::move(event));
+    pump();
+  }
+  // An event for a file during its transfer, after everything queued so far.
+  void send(event::Downloading event) { send(installer_.submitted(), std::move(event)); }
+  // Sends what may go out now.
+  void pump() {
+    if (waiting_.empty()) return;
+    const size_t installed = installer_.installed();
+    while (!waiting_.empty() && waiting_.front().first <= installed) {
+      sink_.send(std::move(waiting_.front().second));
+      waiting_.pop_front();
+    }
+  }
+
+ private:
+  ProgressSink& sink_;
+  const Installer& installer_;
+  std::deque<std::pair<size_t, event::Downloading>> waiting_;
+};
+
+// Verified small files collected on the receiving thread, then handed to
+// the installer together.
+class InstallBatch {
+ public:
+  InstallBatch(Installer& installer, OrderedEvents& events, uint64_t total)
+      : installer_(installer), events_(events), total_(total) {}
+  // Files never handed over are closed here, after any write-back hint
+  // given for them.
+  ~InstallBatch() {
+    for (const Pending& item : items_) installer_.forget(item.file.get());
+  }
+  InstallBatch(const InstallBatch&) = delete;
+  InstallBatch& operator=(const InstallBatch&) = delete;
+
+  // Whether a file of the batch is still in this part file.
+  bool holds(const fs::path& part) const {
+    return std::any_of(items_.begin(), items_.end(), [&](const Pending& item) { return item.part == part; });
+  }
+
+  // Adds a file; hands the batch over once it is full.
+  void add(Pending item) {
+    bytes_ += item.item->file.get().size;
+    items_.push_back(std::move(item));
+    if (items_.size() >= batch_max_files || bytes_ >= batch_max_bytes) submit();
+  }
+
+  // Hands every file of the batch to the installer, each with its event.
+  void submit() {
+    if (items_.empty()) return;
+    const size_t first = installer_.submitted();
+    for (size_t k = 0; k < items_.size(); ++k) {
+      const Pending& item = items_[k];
+      if (item.event) {
+        events_.send(first + k + 1, event::Downloading{item.item->file.get().path, item.done, total_});
+      }
+    }
+    installer_.install(std::move(items_));
+    items_.clear();
+    bytes_ = 0;
+  }
+
+ private:
+  Installer& installer_;
+  OrderedEvents& events_;
+  uint64_t total_;
+  std::vector<Pending> items_;
+  uint64_t bytes_ = 0;
+};
+
 // A part file open for writing, with a small write buffer in front of it.
 // What it holds is hashed as it goes (by the caller, through a
 // HashPipeline): the digest is ready when the last byte is written, and
 // nothing is read back after the transfer. Chunks at least as
 // large as the buffer go straight to the file, so a 1 MiB read costs one
 // write call and no copy. The file is only ever a plain file of its own:
-// created fresh, or opened for appending without following a link.
+// created fresh, or opened for appending without following a link. Every
+// few mebibytes written are handed to the disk by the installer's thread.
 class PartWriter {
  public:
-  PartWriter() = default;
+  explicit PartWriter(Installer& installer) : installer_(installer) {}
   PartWriter(const PartWriter&) = delete;
   PartWriter& operator=(const PartWriter&) = delete;
   ~PartWriter() { close_quietly(); }
@@ -151,7 +440,7 @@ class PartWriter {
   Status create(const fs::path& path) {
     Result<platform::File> file = platform::File::create(path);
     if (!file) return fail(std::move(file.error()));
-    file_ = std::move(*file);
+    file_ = std::make_unique<platform::File>(std::move(*file));
     return {};
   }
 
@@ -179,7 +468,7 @@ class PartWriter {
       return fail(fmt::format("{} changed from {} to {} bytes during the request", text::escape_for_log(platform::display(path)), offset,
                               *length != offset ? *length : hashed));
     }
-    file_ = std::move(*file);
+    file_ = std::make_unique<platform::File>(std::move(*file));
     written_ = offset;
     writeback_from_ = offset;
     return {};
@@ -204,9 +493,11 @@ class PartWriter {
 
   // Flushes and closes; a failure of either is an error.
   Status close() {
-    if (!file_.is_open()) return {};
+    if (!file_) return {};
     Status flushed = flush();
-    Status closed = file_.close();
+    installer_.forget(file_.get());
+    Status closed = file_->close();
+    file_.reset();
     if (!flushed) return flushed;
     return closed;
   }
@@ -214,138 +505,39 @@ class PartWriter {
   // Flushes the write buffer; the writer takes no more bytes after this.
   Status finish() { return flush(); }
 
-  // After finish(): the open file, its last bytes already on their way to
-  // the disk.
-  platform::File release() {
-    file_.start_writeback(writeback_from_, written_ - writeback_from_);
-    return std::move(file_);
-  }
+  // After finish(): the open file, for the installer, which syncs it. Hints
+  // already given for it come before its install.
+  std::unique_ptr<platform::File> release() { return std::move(file_); }
 
   // Keeps what can be kept on an error path: flushes and closes, ignoring
   // failures.
   void close_quietly() {
-    if (!file_.is_open()) return;
+    if (!file_) return;
     (void)flush();
-    (void)file_.close();
+    installer_.forget(file_.get());
+    (void)file_->close();
+    file_.reset();
   }
 
  private:
   Status write_out(std::span<const std::byte> data) {
-    if (Status s = file_.write(data); !s) return s;
+    if (Status s = file_->write(data); !s) return s;
     written_ += data.size();
     if (written_ - writeback_from_ >= writeback_step) {
-      file_.start_writeback(writeback_from_, written_ - writeback_from_);
+      installer_.start_writeback(file_.get(), writeback_from_, written_ - writeback_from_);
       writeback_from_ = written_;
     }
     return {};
   }
 
-  platform::File file_;
+  Installer& installer_;
+  std::unique_ptr<platform::File> file_;
   uint64_t written_ = 0;         // bytes the file holds, write buffer excluded
   uint64_t writeback_from_ = 0;  // written bytes not yet handed to the disk start here
   size_t buffered_ = 0;
   std::array<std::byte, write_buffer_size> buffer_{};
 };
 
-// The counters of the download phase.
-struct Progress {
-  uint64_t done = 0;  // bytes of the plan accounted for so far
-  uint64_t downloaded = 0;
-  uint64_t bytes = 0;
-};
-
-// The "updating {path}" context of every failure of one file.
-Error updating(const ManifestFile& file, Error error) {
-  return std::move(error).wrap(fmt::format("updating {}", text::escape_for_log(file.path)));
-}
-
-// Verified part files waiting to be installed, in plan order, each still
-// open. Installing the batch syncs every file first (so no file is renamed
-// into place before its bytes are on disk), then renames them in order,
-// syncs each destination folder once, and only then counts each file and
-// sends its event, exactly as if each had been installed on its own.
-class InstallBatch {
- public:
-  InstallBatch(ProgressSink& sink, Progress& progress, uint64_t total)
-      : sink_(sink), progress_(progress), total_(total) {}
-
-  struct Item {
-    const DownloadItem* item;
-    fs::path part;
-    platform::File file;
-    uint64_t done;  // the phase's done count once this file was accounted for
-    bool event;     // false for a part file that was complete before the run
-  };
-
-  bool empty() const { return items_.empty(); }
-  // Whether a file of the batch is still in this part file.
-  bool holds(const fs::path& part) const {
-    return std::any_of(items_.begin(), items_.end(), [&](const Item& item) { return item.part == part; });
-  }
-
-  // Adds a file; installs the batch once it is full.
-  Status add(Item item) {
-    bytes_ += item.item->file.get().size;
-    items_.push_back(std::move(item));
-    if (items_.size() >= batch_max_files || bytes_ >= batch_max_bytes) return install();
-    return {};
-  }
-
-  // Installs every file of the batch in order. The first failure ends it,
-  // wrapped in "updating {path}" of its file: the files before it are
-  // installed, it and the files after it stay complete, verified part files
-  // that the next run installs without a request.
-  Status install() {
-    if (items_.empty()) return {};
-    std::vector<platform::File*> files;
-    for (Item& item : items_) files.push_back(&item.file);
-    // One wait for all; when it fails, one sync per file finds the file.
-    const bool all_synced = platform::sync_together(files).has_value();
-    std::optional<Error> failure;
-    size_t ready = 0;
-    for (; ready < items_.size(); ++ready) {
-      Item& item = items_[ready];
-      Status synced = all_synced ? Status() : item.file.sync();
-      if (synced) synced = item.file.close();
-      if (!synced) {
-        failure = updating(item.item->file.get(), std::move(synced.error()));
-        break;
-      }
-    }
-    size_t installed = 0;
-    std::vector<fs::path> folders;
-    for (; installed < ready; ++installed) {
-      const Item& item = items_[installed];
-      if (Status s = install_file(item.part, item.item->dest); !s) {
-        failure = updating(item.item->file.get(), std::move(s.error()));
-        break;
-      }
-      const fs::path folder = item.item->dest.parent_path();
-      if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
-    }
-    // The renames are complete either way; a folder that cannot be synced
-    // only makes them less durable.
-    (void)platform::sync_folders(folders);
-    for (size_t k = 0; k < installed; ++k) {
-      const Item& item = items_[k];
-      const ManifestFile& file = item.item->file.get();
-      if (item.event) sink_.send(event::Downloading{file.path, item.done, total_});
-      progress_.downloaded += 1;
-      progress_.bytes += file.size;
-    }
-    items_.clear();  // closes what is still open
-    bytes_ = 0;
-    if (failure) return fail(std::move(*failure));
-    return {};
-  }
-
- private:
-  ProgressSink& sink_;
-  Progress& progress_;
-  uint64_t total_;
-  std::vector<Item> items_;
-  uint64_t bytes_ = 0;
-};
 
 // Deletes a part file whose content can no longer be trusted, so that the next
 // run starts that file from zero. A failure to delete changes nothing more.
@@ -403,34 +595,16 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
   return std::move(*opened);
 }
 
-// Syncs a verified part file, closes it and installs it on its own, then
-// counts it (and sends its event).
-Status install_now(const DownloadItem& item, const fs::path& part, platform::File file, bool event,
-                   ProgressSink& sink, Progress& progress, uint64_t total) {
-  if (Status s = file.sync(); !s) return s;
-  if (Status s = file.close(); !s) return s;
-  if (Status s = install_file(part, item.dest); !s) return s;
-  (void)platform::sync_folder(item.dest.parent_path());
-  const ManifestFile& file_entry = item.file.get();
-  if (event) sink.send(event::Downloading{file_entry.path, progress.done, total});
-  progress.downloaded += 1;
-  progress.bytes += file_entry.size;
-  return {};
-}
-
 // One file of the plan: fetched (or taken from a complete part file) and
-// verified; then installed at once, or, when it is small, returned for the
-// caller's install batch.
-Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item, const std::string& url,
-                                                        const DownloadPhase& phase, http::Client& client,
-                                                        ProgressSink& sink, Progress& progress,
-                                                        std::span<std::byte> scratch, HashPipeline& hash) {
-  using Outcome = std::optional<InstallBatch::Item>;
+// verified, and returned open for the installer. A transfer ends early when
+// an install queued before it has failed; the caller reports that failure.
+Result<Pending> download_file(const DownloadItem& item, const std::string& url, const DownloadPhase& phase,
+                              http::Client& client, OrderedEvents& events, Installer& installer,
+                              uint64_t& done, std::span<std::byte> scratch, HashPipeline& hash) {
   const ManifestFile& file = item.file.get();
   log::info(log::Target::patch,
             fmt::format("downloading {} ({} bytes) from {}", text::escape_for_log(file.path), file.size,
                         text::escape_for_log(url)));
-  const bool batched = file.size < batch_file_limit;
 
   // The part file's name comes from the digest; a validated manifest only has
   // hex digests, and anything else must never become a path.
@@ -457,12 +631,8 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
   // have ended before it did.
   if (offset == file.size) {
     if (std::optional<platform::File> ready = complete_part(part, file, scratch)) {
-      progress.done += offset;
-      if (batched) return Outcome(InstallBatch::Item{&item, part, std::move(*ready), progress.done, false});
-      if (Status s = install_now(item, part, std::move(*ready), false, sink, progress, phase.total); !s) {
-        return fail(std::move(s.error()));
-      }
-      return Outcome();
+      done += offset;
+      return Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), done, false};
     }
     offset = 0;
   }
@@ -485,7 +655,7 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
   }
 
   hash.restart();
-  PartWriter writer;
+  PartWriter writer(installer);
   if (body.partial && offset > 0) {
     log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path), offset));
     if (Status s = writer.open_at(part, offset, hash); !s) return fail(std::move(s.error()));
@@ -497,12 +667,14 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
   uint64_t part_len = offset;
   uint64_t since_report = 0;
   // A small file is hashed on this thread: a hand-over costs more.
-  const bool hashed_here = batched;
-  progress.done += offset;
+  const bool hashed_here = file.size < batch_file_limit;
+  done += offset;
 
   Status received = [&]() -> Status {
     for (;;) {
       if (phase.job.cancel.is_set()) return fail("cancelled");
+      if (installer.failed()) return fail("an earlier file could not be installed");
+      events.pump();
       const std::span<std::byte> chunk = hash.buffer();
       Result<size_t> n = body.reader->read(chunk);
       if (!n) return fail(std::move(n.error()).wrap("connection dropped"));
@@ -521,11 +693,11 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
         }
       }
       part_len += take;
-      progress.done += take;
+      done += take;
       since_report += take;
       if (too_long) return fail(fmt::format("got more than {} bytes", file.size));
       if (since_report >= report_interval) {
-        sink.send(event::Downloading{file.path, progress.done, phase.total});
+        events.send(event::Downloading{file.path, done, phase.total});
         since_report = 0;
       }
     }
@@ -547,11 +719,7 @@ Result<std::optional<InstallBatch::Item>> download_file(const DownloadItem& item
     discard(part);
     return fail(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256));
   }
-  if (batched) return Outcome(InstallBatch::Item{&item, part, writer.release(), progress.done, true});
-  if (Status s = install_now(item, part, writer.release(), true, sink, progress, phase.total); !s) {
-    return fail(std::move(s.error()));
-  }
-  return Outcome();
+  return Pending{&item, part, writer.release(), done, true};
 }
 
 }  // namespace
@@ -615,44 +783,67 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
 
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client,
                                   ProgressSink& sink) {
-  Progress progress;
-  InstallBatch batch(sink, progress, phase.total);
+  uint64_t done = 0;  // bytes of the plan accounted for so far
+  // Verified files are installed on the installer's thread while the next
+  // file arrives; the events still go out in the order of a sequential
+  // install, from this thread.
+  Installer installer;
+  OrderedEvents events(sink, installer);
+  InstallBatch batch(installer, events, phase.total);
   // One buffer for the whole phase to hash complete part files, and the
   // hashing of files as they arrive, with its own buffers.
   std::vector<std::byte> buffer_storage(read_buffer_size);
   const std::span<std::byte> buffer(buffer_storage);
   HashPipeline hash;
+  // Waits for every queued install and sends the events it allows. An
+  // install failure is the phase's failure.
+  const auto settle = [&]() -> Status {
+    batch.submit();
+    Status installed = installer.wait();
+    events.pump();
+    return installed;
+  };
   // A failure ends the phase, after the verified files before it are
   // installed; when that install fails, its error, of an earlier file, is the
   // one reported.
   const auto stop = [&](Error error) -> Result<PatchSummary> {
-    if (Status s = batch.install(); !s) return fail(std::move(s.error()));
+    if (Status s = settle(); !s) return fail(std::move(s.error()));
     return fail(std::move(error));
   };
   for (const DownloadItem& item : phase.plan) {
     const ManifestFile& file = item.file.get();
+    events.pump();
+    if (installer.failed()) return stop(Error("an earlier file could not be installed"));
+    const fs::path part = phase.staging / (file.sha256 + ".part");
     // Files installed on their own come after every file before them, and a
     // file with the digest of a waiting one needs its part file's name.
-    if (file.size >= batch_file_limit || batch.holds(phase.staging / (file.sha256 + ".part"))) {
-      if (Status s = batch.install(); !s) return fail(std::move(s.error()));
+    if (batch.holds(part) || installer.holds(part)) {
+      if (Status s = settle(); !s) return fail(std::move(s.error()));
     }
+    if (file.size >= batch_file_limit) batch.submit();
     // A URL that cannot be derived is a fault of the manifest as a whole, not
     // of this file, so it is reported without the "updating" context.
     Result<std::string> url = download_url(file, phase.manifest, phase.job.manifest_url);
     if (!url) return stop(std::move(url.error()));
-    Result<std::optional<InstallBatch::Item>> done =
-        download_file(item, *url, phase, client, sink, progress, buffer, hash);
-    if (!done) return stop(updating(file, std::move(done.error())));
-    if (*done) {
-      if (Status s = batch.add(std::move(**done)); !s) return fail(std::move(s.error()));
+    Result<Pending> ready = download_file(item, *url, phase, client, events, installer, done, buffer, hash);
+    if (!ready) return stop(updating(file, std::move(ready.error())));
+    if (file.size < batch_file_limit) {
+      batch.add(std::move(*ready));
+    } else {
+      const bool event = ready->event;
+      const uint64_t file_done = ready->done;
+      if (event) events.send(installer.submitted() + 1, event::Downloading{file.path, file_done, phase.total});
+      std::vector<Pending> job;
+      job.push_back(std::move(*ready));
+      installer.install(std::move(job));
     }
   }
-  if (Status s = batch.install(); !s) return fail(std::move(s.error()));
+  if (Status s = settle(); !s) return fail(std::move(s.error()));
   // Plain removal: it only succeeds when nothing (say a stray part file of an
   // older release) is left in the folder.
   std::error_code ignored;
   fs::remove(phase.staging, ignored);
-  return PatchSummary{phase.checked, progress.downloaded, progress.bytes};
+  return PatchSummary{phase.checked, installer.files(), installer.bytes()};
 }
 
 }  // namespace tervane

@@ -43,10 +43,12 @@ struct DownloadPhase {
 // Downloads the plan in order and returns the run's summary; the first error
 // ends the phase, leaving the part files for the next run. Each file is
 // hashed as it arrives; no file is renamed into place before its bytes are on
-// the disk. Files under 1 MiB are installed in batches (their bytes synced
-// together, then renamed in plan order), so a failure may come after later
-// small files were fetched: those stay verified part files, which the next
-// run installs without a request.
+// the disk. Verified files are installed (synced, renamed in plan order, their
+// folders synced) on a thread of their own while the next files arrive; files
+// under 1 MiB in batches, their bytes synced together. A failure to install a
+// file may therefore come after later files were fetched: those stay part
+// files (verified, or a prefix), which the next run installs or resumes. The
+// Downloading events come in the order and number of a one-by-one install.
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client,
                                   ProgressSink& sink);
 
