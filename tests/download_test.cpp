@@ -686,8 +686,12 @@ TEST_F(Download, LargeFilesInstalledWhileTheNextArrivesKeepTheOrderOfEvents) {
   {
     auto [order, by_file] = split();
     EXPECT_THAT(order, ElementsAre("system/a.bin"));  // its data only: no install, nothing later
-    for (const Progress& e : events) EXPECT_LT(e.done, a.size() + 1);
-    EXPECT_EQ(events.size(), 2u);
+    // One event each time another full mebibyte has arrived since the last
+    // one: one or two for 2 MiB + 100 bytes, depending on where the reads
+    // end; none for the install that failed.
+    for (const Progress& e : events) EXPECT_LE(e.done, a.size());
+    EXPECT_GE(events.size(), 1u);
+    EXPECT_LE(events.size(), 2u);
   }
 
   // Later files may have arrived meanwhile; start over from nothing.
