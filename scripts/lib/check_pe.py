@@ -1,0 +1,74 @@
+"""Checks the output of `objdump -p` for one Windows executable (on stdin).
+
+Usage: objdump -p EXE | check_pe.py EXE tool|launcher
+
+Every executable: a 64-bit PE file importing only DLLs that come with Windows.
+The launcher also: icon group 1 with seven icon images, a version resource
+and a manifest resource.
+"""
+import re
+import sys
+
+# DLLs of Windows itself; anything else (the mingw runtime DLLs, a libcurl, a
+# libstdc++) would be missing on a player's machine.
+SYSTEM_DLLS = {
+    "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll",
+    "dwmapi.dll", "gdi32.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll",
+    "oleaut32.dll", "opengl32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
+    "uxtheme.dll", "winhttp.dll", "ws2_32.dll",
+}
+RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+
+
+def main() -> int:
+    exe, kind = sys.argv[1], sys.argv[2]
+    text = sys.stdin.read()
+    failures = []
+
+    if not re.search(r"file format pei-x86-64", text):
+        failures.append("not a 64-bit PE file")
+    dlls = [name.lower() for name in re.findall(r"DLL Name: (\S+)", text)]
+    foreign = sorted(set(dlls) - SYSTEM_DLLS)
+    if not dlls:
+        failures.append("no imports found")
+    if foreign:
+        failures.append("imports DLLs that are not part of Windows: " + ", ".join(foreign))
+
+    if kind == "launcher":
+        # The resource tree: types at the first level, names (IDs) at the
+        # second, languages at the third; deeper levels are indented further.
+        names = {}
+        kind_of_level = {}
+        section = text.split("The .rsrc Resource Directory section:", 1)
+        for line in (section[1].splitlines() if len(section) == 2 else []):
+            match = re.match(r"^[0-9a-f]+(\s+)Entry: ID: 0x([0-9a-f]+)", line)
+            if not match:
+                continue
+            depth, ident = len(match.group(1)), int(match.group(2), 16)
+            kind_of_level = {d: v for d, v in kind_of_level.items() if d < depth}
+            kind_of_level[depth] = ident
+            levels = sorted(kind_of_level)
+            if len(levels) == 2:
+                names.setdefault(kind_of_level[levels[0]], []).append(ident)
+        if names.get(RT_GROUP_ICON) != [1]:
+            failures.append(f"icon group 1 missing (icon groups: {names.get(RT_GROUP_ICON)})")
+        if len(names.get(RT_ICON, [])) != 7:
+            failures.append(f"{len(names.get(RT_ICON, []))} icon images instead of 7")
+        if not names.get(RT_VERSION):
+            failures.append("no version resource")
+        if not names.get(RT_MANIFEST):
+            failures.append("no manifest resource")
+
+    summary = f"imports {', '.join(dlls)}"
+    if kind == "launcher" and not failures:
+        summary += "; icon group 1 with 7 images, version and manifest resources"
+    if failures:
+        for failure in failures:
+            print(f"FAIL  {exe}: {failure}")
+        return 1
+    print(f"ok    {exe}: 64-bit PE, {summary}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
