@@ -68,6 +68,30 @@ window_wait_for() {
   done
 }
 
+# Waits up to $2 seconds (default 10) for the child process $1 to end and
+# leaves its exit status, or "timeout", in window_exit_status. (Not run in a
+# subshell: only this shell can collect its children's status.)
+window_wait_exit() {
+  local pid=$1 seconds=${2:-10}
+  window_exit_status=0
+  if ! window_wait_for "$seconds" bash -c "! kill -0 $pid 2>/dev/null"; then
+    window_exit_status=timeout
+    return 0
+  fi
+  wait "$pid" || window_exit_status=$?
+}
+
+# Whether every file of the published client $1, but its manifest, is in the
+# folder $2 with the same bytes.
+window_same_client() {
+  local client=$1 game=$2 file
+  while IFS= read -r -d '' file; do
+    file=${file#"$client"/}
+    [ "$file" = manifest.json ] && continue
+    cmp -s "$client/$file" "$game/$file" || return 1
+  done < <(find "$client" -type f -print0)
+}
+
 # The demo client in $1: a few data files and a stand-in system/drellik.exe
 # that records its arguments and working folder in $TERVANE_DEMO_RECORD (or
 # beside itself) and ends at once: a shell script, or the Windows program $2

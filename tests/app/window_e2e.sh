@@ -152,24 +152,15 @@ if [ -n "$box" ]; then
 else
   check "second launcher: its message box appeared" false
 fi
-second_status=0
-window_wait_for 15 bash -c "! kill -0 $second 2>/dev/null" || true
-wait "$second" || second_status=$?
-check "second launcher: exit status 0 (was $second_status)" test "$second_status" -eq 0
+window_wait_exit "$second" 15
+second_status=$window_exit_status
+check "second launcher: exit status 0 (was $second_status)" test "$second_status" = 0
 launcher_windows=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | while read -r w; do
   xdotool getwindowgeometry --shell "$w" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x
 done | grep -c '^900x520$' || true)
 check "second launcher: still one launcher window" test "$launcher_windows" -eq 1
 
-same_client() {
-  local file
-  while IFS= read -r -d '' file; do
-    file=${file#"$client"/}
-    [ "$file" = manifest.json ] && continue
-    cmp -s "$client/$file" "$game/$file" || return 1
-  done < <(find "$client" -type f -print0)
-}
-check "check: the client is complete on disk" window_wait_for 120 same_client
+check "check: the client is complete on disk" window_wait_for 120 window_same_client "$client" "$game"
 check "check: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
 sleep 1
 check "check: \"Start\" shows enabled" test "$(start_face checked)" = enabled
@@ -190,10 +181,9 @@ fi
 
 # --- × closes
 window_click "$id" "${window_close_xy[@]}"
-status=0
-window_wait_for 15 bash -c "! kill -0 $launcher 2>/dev/null" || true
-wait "$launcher" || status=$?
-check "close: the launcher exited with status 0 (was $status)" test "$status" -eq 0
+window_wait_exit "$launcher" 15
+status=$window_exit_status
+check "close: the launcher exited with status 0 (was $status)" test "$status" = 0
 
 # --- a launcher started in the game folder, driven by the keyboard
 # Each key is typed while the launcher is stopped, so that its press and its
@@ -217,10 +207,9 @@ done
 check "keyboard: Full Check by keys typed between frames" window_wait_for 60 grep -q 'patch complete: 6 files checked, 0 downloaded' "$log"
 check "keyboard: \"Start\" enabled again" window_wait_for 30 grep -q '"Start" enabled' "$log"
 window_click "$id" "${window_close_xy[@]}"
-status=0
-window_wait_for 15 bash -c "! kill -0 $launcher 2>/dev/null" || true
-wait "$launcher" || status=$?
-check "close: exit status 0 again (was $status)" test "$status" -eq 0
+window_wait_exit "$launcher" 15
+status=$window_exit_status
+check "close: exit status 0 again (was $status)" test "$status" = 0
 
 if [ "$failures" -ne 0 ]; then
   printf '\n%d check(s) failed; the launcher log:\n' "$failures"

@@ -216,31 +216,15 @@ if [ -n "$box" ]; then
   sleep 0.3
   xdotool key --window "$box" Return
 fi
-second_status=0
-for _ in $(seq 1 50); do
-  kill -0 "$second" 2>/dev/null || break
-  sleep 0.2
-done
-if kill -0 "$second" 2>/dev/null; then
-  second_status=timeout
-else
-  wait "$second" || second_status=$?
-fi
+window_wait_exit "$second"
+second_status=$window_exit_status
 check "second launcher: exits 0 once dismissed (status $second_status)" test "$second_status" = 0
 check "second launcher: the first one stays open" kill -0 "$launcher"
 
 # --- "×" closes the window
 window_click "$id" "${window_close_xy[@]}"
-first_status=0
-for _ in $(seq 1 50); do
-  kill -0 "$launcher" 2>/dev/null || break
-  sleep 0.2
-done
-if kill -0 "$launcher" 2>/dev/null; then
-  first_status=timeout
-else
-  wait "$launcher" || first_status=$?
-fi
+window_wait_exit "$launcher"
+first_status=$window_exit_status
 check "\"×\": the launcher exits 0 (status $first_status)" test "$first_status" = 0
 
 # --- end to end: a player's first run from "Downloads" against the local
@@ -280,15 +264,7 @@ check "end to end: \"Start\" disabled on first run" test "$(start_face e2e-first
 check_started=$SECONDS
 window_click "$id" "${window_full_check_xy[@]}"
 window_pointer_away
-same_client() {
-  local file
-  while IFS= read -r -d '' file; do
-    file=${file#"$client"/}
-    [ "$file" = manifest.json ] && continue
-    cmp -s "$client/$file" "$game/$file" || return 1
-  done < <(find "$client" -type f -print0)
-}
-check "end to end: \"Full Check\" installs the client byte for byte" window_wait_for 120 same_client
+check "end to end: \"Full Check\" installs the client byte for byte" window_wait_for 120 window_same_client "$client" "$game"
 check "end to end: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
 printf 'figure: Full Check through the window: %d s\n' $((SECONDS - check_started))
 grep -E 'patch complete|manifest ' "$log" | sed 's/^/launcher: /' || true
@@ -316,16 +292,8 @@ else
 fi
 
 window_click "$id" "${window_close_xy[@]}"
-e2e_status=0
-for _ in $(seq 1 50); do
-  kill -0 "$launcher" 2>/dev/null || break
-  sleep 0.2
-done
-if kill -0 "$launcher" 2>/dev/null; then
-  e2e_status=timeout
-else
-  wait "$launcher" || e2e_status=$?
-fi
+window_wait_exit "$launcher"
+e2e_status=$window_exit_status
 check "end to end: \"×\" closes, exit status 0 (status $e2e_status)" test "$e2e_status" = 0
 
 # --- at 144 DPI (150 %): the window and its points scale with the DPI, and
@@ -341,16 +309,8 @@ window_wait_for 30 grep -q 'window idle;' "$log" || true
 eval "$(xdotool getwindowgeometry --shell "$id")"
 check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
 window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2))
-dpi_status=0
-for _ in $(seq 1 50); do
-  kill -0 "$launcher" 2>/dev/null || break
-  sleep 0.2
-done
-if kill -0 "$launcher" 2>/dev/null; then
-  dpi_status=timeout
-else
-  wait "$launcher" || dpi_status=$?
-fi
+window_wait_exit "$launcher"
+dpi_status=$window_exit_status
 check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
 
 if [ "$failures" -gt 0 ]; then
