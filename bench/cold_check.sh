@@ -26,16 +26,10 @@ files=${FILES:-32}
 file_mib=${FILE_MIB:-16}
 python=/usr/bin/python3
 
-if [ -z "${PATCH_BIN:-}" ] || [ -z "${MANIFEST_BIN:-}" ]; then
-  echo "== release build of the tools"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target tervane-patch tervane-manifest -j 2 >/dev/null
-fi
-patch_bin=${PATCH_BIN:-$PWD/build/release/tools/tervane-patch}
-manifest_bin=${MANIFEST_BIN:-$PWD/build/release/tools/tervane-manifest}
-for tool in "$patch_bin" "$manifest_bin" /usr/sbin/nginx openssl "$python"; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
-done
+source bench/lib/tools.sh
+bench_tools
+bench_require "$manifest_bin"
+bench_require /usr/sbin/nginx openssl "$python"
 
 source bench/lib/nginx.sh
 bench_work tervane-cold

@@ -18,14 +18,10 @@ cd "$(dirname "$0")/.."
 
 runs=${1:-3}
 
-echo "== release build of the tools"
-cmake --preset release >/dev/null
-cmake --build --preset release --target tervane-patch tervane-manifest -j 2 >/dev/null
-patch_bin=$PWD/build/release/tools/tervane-patch
-manifest_bin=$PWD/build/release/tools/tervane-manifest
-for tool in "$patch_bin" "$manifest_bin" /usr/sbin/nginx curl sha256sum openssl /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
-done
+source bench/lib/tools.sh
+bench_tools
+bench_require "$manifest_bin"
+bench_require /usr/sbin/nginx curl sha256sum openssl /usr/bin/time
 
 work_parent=${TMPDIR:-/tmp}
 free_kib=$(df -Pk "$work_parent" | awk 'NR == 2 { print $4 }')

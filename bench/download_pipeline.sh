@@ -21,16 +21,10 @@ cd "$(dirname "$0")/.."
 runs=${1:-5}
 cases=${2:-abc}
 
-if [ -z "${PATCH_BIN:-}" ]; then
-  echo "== release build of the tools"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target tervane-patch tervane-manifest -j 2 >/dev/null
-  PATCH_BIN=$PWD/build/release/tools/tervane-patch
-fi
-manifest_bin=${MANIFEST_BIN:-$(dirname "$PATCH_BIN")/tervane-manifest}
-for tool in "$PATCH_BIN" "$manifest_bin" /usr/sbin/nginx curl openssl /usr/bin/time /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
-done
+source bench/lib/tools.sh
+bench_tools
+bench_require "$manifest_bin"
+bench_require /usr/sbin/nginx curl openssl /usr/bin/time /usr/bin/python3
 
 source bench/lib/nginx.sh
 bench_work tervane-pipeline
@@ -93,7 +87,7 @@ noop() { :; }
 
 patch_contenders() {  # ARGS...: the patcher (and BEFORE_BIN) with these arguments
   local args="$*"
-  echo "tervane-patch" "$PATCH_BIN $args"
+  echo "tervane-patch" "$patch_bin $args"
   if [ -n "${BEFORE_BIN:-}" ]; then echo "tervane-patch (before)" "$BEFORE_BIN $args"; fi
 }
 
@@ -116,7 +110,7 @@ if [[ $cases == *a* ]]; then
   for name in "${names[@]}"; do curl_o+=" -o $work/curl/$name $base/large/$name"; done
   args=(--full --manifest "$base/large.json" "$client")
   contenders=("curl -o" "$curl_o" "curl -o, then sync" "$curl_o && sync -f $work/curl/${names[0]}")
-  contenders+=("tervane-patch" "$PATCH_BIN ${args[*]}")
+  contenders+=("tervane-patch" "$patch_bin ${args[*]}")
   [ -n "${BEFORE_BIN:-}" ] && contenders+=("tervane-patch (before)" "$BEFORE_BIN ${args[*]}")
   run_case fresh "${contenders[@]}"
   rm -rf "$www/large" "$www/large.json" "$client" "$work/curl"
@@ -149,7 +143,7 @@ EOF
     "$work/small.list" >"$work/aria2.list"
   args=(--full --manifest "$base/small.json" "$client")
   contenders=("curl -K" "curl -sS --fail --create-dirs -K $work/curl.cfg")
-  contenders+=("tervane-patch" "$PATCH_BIN ${args[*]}")
+  contenders+=("tervane-patch" "$patch_bin ${args[*]}")
   [ -n "${BEFORE_BIN:-}" ] && contenders+=("tervane-patch (before)" "$BEFORE_BIN ${args[*]}")
   if command -v aria2c >/dev/null; then
     contenders+=("aria2c -i (default settings)" "aria2c -q -d $work/curl -i $work/aria2.list")
@@ -180,7 +174,7 @@ EOF
   mkdir -p "$client/system"
   printf 'abc' >"$client/system/drellik.exe"
   contenders=("curl of the manifest" "curl -sS --fail -o /dev/null $base/big.json")
-  contenders+=("tervane-patch" "$PATCH_BIN --manifest $base/big.json $client")
+  contenders+=("tervane-patch" "$patch_bin --manifest $base/big.json $client")
   [ -n "${BEFORE_BIN:-}" ] && contenders+=("tervane-patch (before)" "$BEFORE_BIN --manifest $base/big.json $client")
   run_case noop "${contenders[@]}"
 fi

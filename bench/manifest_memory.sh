@@ -17,15 +17,9 @@ cd "$(dirname "$0")/.."
 entries=${1:-1000000}
 runs=${2:-3}
 
-if [ -z "${PATCH_BIN:-}" ]; then
-  echo "== release build of tervane-patch"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target tervane-patch -j 2 >/dev/null
-  PATCH_BIN=$PWD/build/release/tools/tervane-patch
-fi
-for tool in "$PATCH_BIN" /usr/sbin/nginx /usr/bin/time /usr/bin/python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
-done
+source bench/lib/tools.sh
+bench_tools
+bench_require /usr/sbin/nginx /usr/bin/time /usr/bin/python3
 
 source bench/lib/nginx.sh
 bench_work tervane-manifest-bench
@@ -56,12 +50,12 @@ start_nginx "$www"
 url="$base/manifest.json"
 
 echo "== no-op quick check, $entries entries, manifest $((manifest_bytes / 1024 / 1024)) MiB ($manifest_bytes bytes)"
-echo "   $PATCH_BIN"
+echo "   $patch_bin"
 best_wall=
 best_rss=
 for run in $(seq "$runs"); do
   status=0
-  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$PATCH_BIN" --manifest "$url" "$client" \
+  /usr/bin/time -f '%e %U %S %M' -o "$work/time" "$patch_bin" --manifest "$url" "$client" \
     >/dev/null 2>"$work/log" || status=$?
   read -r wall user sys rss_kib <"$work/time"
   if [ "$status" -ne 0 ]; then

@@ -50,17 +50,11 @@ rows=" ${ROWS:-1 2 3 4 5 6} "
 jobs=$(nproc)
 python=/usr/bin/python3
 
-if [ -z "${PATCH_BIN:-}" ] || [ -z "${MANIFEST_BIN:-}" ]; then
-  echo "== release build of the tools"
-  cmake --preset release >/dev/null
-  cmake --build --preset release --target tervane-patch tervane-manifest -j 2 >/dev/null
-fi
-patch_bin=${PATCH_BIN:-$PWD/build/release/tools/tervane-patch}
-manifest_bin=${MANIFEST_BIN:-$PWD/build/release/tools/tervane-manifest}
+source bench/lib/tools.sh
+bench_tools
+bench_require "$manifest_bin"
 baseline=${BASELINE:-}
-for tool in "$patch_bin" "$manifest_bin" ${baseline:+"$baseline"} /usr/sbin/nginx curl openssl /usr/bin/time "$python"; do
-  command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
-done
+bench_require ${baseline:+"$baseline"} /usr/sbin/nginx curl openssl /usr/bin/time "$python"
 aria2=$(command -v aria2c || true)
 
 source bench/lib/nginx.sh
