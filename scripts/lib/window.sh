@@ -93,7 +93,7 @@ window_same_client() {
 }
 
 # The demo client in $1: a few data files and a stand-in system/drellik.exe
-# that records its arguments and working folder in $TERVANE_DEMO_RECORD (or
+# that records its arguments and working folder in $TERVANE_STAND_IN_RECORD (or
 # beside itself) and ends at once: a shell script, or the Windows program $2
 # when given (see window_build_windows_game).
 window_make_client() {
@@ -105,7 +105,7 @@ window_make_client() {
     cat >"$dir/system/drellik.exe" <<'EOF'
 #!/bin/sh
 # Stand-in for the game: notes how it was started, then ends.
-record=${TERVANE_DEMO_RECORD:-$(dirname "$0")/started.txt}
+record=${TERVANE_STAND_IN_RECORD:-$(dirname "$0")/started.txt}
 {
   printf 'argc=%s\n' "$#"
   for arg in "$@"; do printf 'arg=%s\n' "$arg"; done
@@ -132,13 +132,14 @@ window_build() {
   cmake --build "$build_dir" --target tervane-launcher tervane-manifest -j "$(nproc 2>/dev/null || echo 2)"
 }
 
-# The Windows stand-in game (scripts/lib/stand-in-game.cpp), built with
-# mingw-w64 as $1: it records its arguments, its working folder and its own
-# folder in %TERVANE_DEMO_RECORD% (a Windows path) or beside itself.
+# The Windows stand-in game (tests/support/stand_in/game_stand_in.cpp, the
+# launch test's), built with mingw-w64 as $1, a program without a console: it
+# records its arguments, its working folder and its own folder in
+# %TERVANE_STAND_IN_RECORD% (a Windows path) or beside itself.
 window_build_windows_game() {
   local out=$1
-  x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -static -municode \
-    -o "$out" "$window_repo/scripts/lib/stand-in-game.cpp" -lshell32
+  x86_64-w64-mingw32-g++-posix -std=c++20 -O1 -Wall -Wextra -static -mwindows \
+    -o "$out" "$window_repo/tests/support/stand_in/game_stand_in.cpp" -lshell32
 }
 
 # Builds tervane-launcher.exe for manifest URL $2 in the configured Windows

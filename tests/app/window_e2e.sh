@@ -62,7 +62,7 @@ server_address=$(sed -n 's/^TERVANE_SERVER_ADDRESS:[A-Z]*=//p' "$build_dir/CMake
 # Always a private display: the test must not click around a real desktop.
 unset DISPLAY
 window_start_xvfb
-export TERVANE_DEMO_RECORD="$record"
+export TERVANE_STAND_IN_RECORD="$record"
 
 cp "$build_dir/src/app/tervane-launcher" "$downloads/tervane-launcher"
 window_start_launcher "$downloads/tervane-launcher" "$downloads" "$home" "$log"

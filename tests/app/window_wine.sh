@@ -237,7 +237,7 @@ record="$window_scratch/game-started.txt"
 mkdir -p "$downloads"
 cp "$window_scratch/e2e-launcher.exe" "$downloads/tervane-launcher.exe"
 : >"$log"
-(cd "$downloads" && TERVANE_DEMO_RECORD="$(window_windows_path "$record")" exec wine tervane-launcher.exe) >"$log" 2>&1 &
+(cd "$downloads" && TERVANE_STAND_IN_RECORD="$(window_windows_path "$record")" exec wine tervane-launcher.exe) >"$log" 2>&1 &
 launcher=$!
 window_pids+=("$launcher")
 id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
