@@ -40,7 +40,7 @@ mkdir -p "$client/system" "$client/data"
 {
   head -c $((file_mib * 1048576)) >"$client/system/drellik.exe"
   for i in $(seq 2 "$files"); do head -c $((file_mib * 1048576)) >"$client/data/file$i.pak"; done
-} < <(openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null)
+} < <(content_stream)
 start_nginx "$www"
 "$manifest_bin" --base-url "$base/client" -o "$www/client.json" "$client" >/dev/null 2>&1
 (cd "$client" && find . -type f ! -path './.launcher-patch/*' -print0 | sort -z) >"$work/list"

@@ -33,10 +33,6 @@ source bench/lib/nginx.sh
 bench_work tervane-bench
 
 # Deterministic, incompressible content, fast: AES-CTR over zeros.
-content_stream() {
-  openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null
-}
-
 # CPU milliseconds (user + system) of the finished children in the output of
 # the `times` builtin.
 times_cpu_ms() {
@@ -90,12 +86,6 @@ verdict() { if [ "$1" = 1 ]; then echo "goal met"; else echo "GOAL MISSED"; fi; 
 www=$work/www
 mkdir -p "$www"
 start_nginx "$www"
-
-# make_manifest NAME: the manifest of $www/NAME, served at $base/NAME.json.
-make_manifest() {
-  local log
-  log=$("$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" 2>&1) || { echo "$log" >&2; exit 1; }
-}
 
 echo "== machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo);" \
   "$runs runs per figure, best shown"

@@ -33,13 +33,6 @@ www=$work/www
 mkdir -p "$www"
 start_nginx "$www"
 
-content_stream() {
-  openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null
-}
-make_manifest() {
-  local log
-  log=$("$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" 2>&1) || { echo "$log" >&2; exit 1; }
-}
 load() { echo "load average $(cut -d' ' -f1-3 /proc/loadavg), $(nproc) cores"; }
 
 # run_case PREPARE LABEL1 CMD1 LABEL2 CMD2 ...: `runs` interleaved rounds;
@@ -157,19 +150,7 @@ if [[ $cases == *c* ]]; then
   entries=${MANIFEST_ENTRIES:-1000000}
   echo
   echo "== c. no-op quick check, manifest of $entries entries; $(load)"
-  /usr/bin/python3 - "$entries" "$www/big.json" <<'EOF'
-import hashlib, sys
-n, out = int(sys.argv[1]), sys.argv[2]
-exe = hashlib.sha256(b"abc").hexdigest()
-with open(out, "w") as f:
-    f.write('{\n  "version": "bench",\n  "files": [\n')
-    f.write('    {"path": "system/drellik.exe", "size": 3, "sha256": "%s"}' % exe)
-    for i in range(1, n):
-        digest = hashlib.sha256(i.to_bytes(8, "little")).hexdigest()
-        f.write(',\n    {"path": "data/%03d/file-%07d.pak", "size": %d, "sha256": "%s"}'
-                % (i % 1000, i, 1000 + i * 37 % 100000, digest))
-    f.write('\n  ]\n}\n')
-EOF
+  big_manifest "$entries" "$www/big.json"
   echo "   manifest $(stat -c %s "$www/big.json") bytes"
   mkdir -p "$client/system"
   printf 'abc' >"$client/system/drellik.exe"

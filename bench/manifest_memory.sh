@@ -31,19 +31,7 @@ printf 'abc' >"$client/system/drellik.exe"
 
 # The manifest: the executable first, then N-1 entries under data/ with
 # digests and sizes that look real.
-/usr/bin/python3 - "$entries" "$www/manifest.json" <<'EOF'
-import hashlib, sys
-n, out = int(sys.argv[1]), sys.argv[2]
-exe = hashlib.sha256(b"abc").hexdigest()
-with open(out, "w") as f:
-    f.write('{\n  "version": "bench",\n  "files": [\n')
-    f.write('    {"path": "system/drellik.exe", "size": 3, "sha256": "%s"}' % exe)
-    for i in range(1, n):
-        digest = hashlib.sha256(i.to_bytes(8, "little")).hexdigest()
-        f.write(',\n    {"path": "data/%03d/file-%07d.pak", "size": %d, "sha256": "%s"}'
-                % (i % 1000, i, 1000 + i * 37 % 100000, digest))
-    f.write('\n  ]\n}\n')
-EOF
+big_manifest "$entries" "$www/manifest.json"
 manifest_bytes=$(stat -c %s "$www/manifest.json")
 
 start_nginx "$www"

@@ -205,12 +205,6 @@ www=$work/www
 mkdir -p "$www"
 start_nginx "$www"
 
-# make_manifest NAME: the manifest of $www/NAME, served at $base/NAME.json.
-make_manifest() {
-  local log
-  log=$("$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" 2>&1) || { echo "$log" >&2; exit 1; }
-}
-
 # up_to_date URL DIR: fails unless a full check of DIR finds nothing to download.
 up_to_date() {
   local log

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -30,34 +31,8 @@ using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Sets (a value) or removes (nullopt) environment variables for one scope.
-using EnvChanges = std::map<std::string, std::optional<std::string>>;
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const EnvChanges& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using test::EnvChanges;
+using test::ScopedEnvs;
 
 // A path from UTF-8 text (a narrow string is in the ANSI code page on Windows).
 fs::path u8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
@@ -94,10 +69,10 @@ TEST(ConfigDir, FollowsTheConfigurationHomeAndIgnoresRelativeValues) {
       {"relative/cfg", "/home/player/.config/tervane/config"},  // invalid: relative
   };
   for (const auto& c : cases) {
-    ScopedEnv env(EnvChanges{{"HOME", "/home/player"}, {"XDG_CONFIG_HOME", c.xdg_config_home}, {"XDG_DATA_HOME", "data"}});
+    ScopedEnvs env(EnvChanges{{"HOME", "/home/player"}, {"XDG_CONFIG_HOME", c.xdg_config_home}, {"XDG_DATA_HOME", "data"}});
     EXPECT_EQ(config_dir(), c.expected) << c.xdg_config_home.value_or("(unset)");
   }
-  ScopedEnv env(EnvChanges{{"HOME", "/home/player"}});
+  ScopedEnvs env(EnvChanges{{"HOME", "/home/player"}});
   EXPECT_EQ(LauncherConfig::defaults().install_dir, fs::path("/home/player/tervane"));
   EXPECT_EQ(LauncherConfig::defaults().game_exe, std::nullopt);
 }
@@ -303,7 +278,7 @@ TEST(ConfigStore, SaveAndLoadUseTheConfigurationFolder) {
   GTEST_SKIP() << "the XDG variables apply on Linux; Windows uses its known folders";
 #endif
   TempDir tmp;
-  ScopedEnv env(EnvChanges{{"XDG_CONFIG_HOME", tmp.path().string()}, {"XDG_DATA_HOME", (tmp / "data").string()}});
+  ScopedEnvs env(EnvChanges{{"XDG_CONFIG_HOME", tmp.path().string()}, {"XDG_DATA_HOME", (tmp / "data").string()}});
   const LauncherConfig config{tmp / "client", std::nullopt};
   ASSERT_TRUE(config.save());
   EXPECT_TRUE(fs::is_regular_file(tmp / "tervane" / "config" / "launcher.json"));

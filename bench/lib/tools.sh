@@ -8,6 +8,12 @@
 #                      $patch_bin exists (scripts that use the manifest tool
 #                      require it themselves)
 #   bench_require T..  exits naming the first of the commands that is missing
+#   content_stream     endless pseudo-random bytes (AES-CTR over zeros: fast,
+#                      the same in every run, incompressible)
+#   make_manifest NAME publishes $www/NAME: its manifest at $base/NAME.json
+#   big_manifest N OUT writes a manifest of N entries to OUT: the executable
+#                      (3 bytes, "abc") first, then entries under data/ with
+#                      sizes and digests that look real
 
 bench_tools() {
   if [ -z "${PATCH_BIN:-}" ]; then
@@ -25,4 +31,29 @@ bench_require() {
   for tool in "$@"; do
     command -v "$tool" >/dev/null || { echo "missing $tool (run scripts/setup)" >&2; exit 1; }
   done
+}
+
+content_stream() {
+  openssl enc -aes-128-ctr -nosalt -pass pass:tervane-bench -pbkdf2 -iter 1 </dev/zero 2>/dev/null
+}
+
+make_manifest() {
+  local log
+  log=$("$manifest_bin" --base-url "$base/$1" -o "$www/$1.json" "$www/$1" 2>&1) || { echo "$log" >&2; exit 1; }
+}
+
+big_manifest() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import hashlib, sys
+n, out = int(sys.argv[1]), sys.argv[2]
+exe = hashlib.sha256(b"abc").hexdigest()
+with open(out, "w") as f:
+    f.write('{\n  "version": "bench",\n  "files": [\n')
+    f.write('    {"path": "system/drellik.exe", "size": 3, "sha256": "%s"}' % exe)
+    for i in range(1, n):
+        digest = hashlib.sha256(i.to_bytes(8, "little")).hexdigest()
+        f.write(',\n    {"path": "data/%03d/file-%07d.pak", "size": %d, "sha256": "%s"}'
+                % (i % 1000, i, 1000 + i * 37 % 100000, digest))
+    f.write('\n  ]\n}\n')
+EOF
 }

@@ -68,6 +68,32 @@ window_wait_for() {
   done
 }
 
+# The window tests' checks: window_check DESCRIPTION COMMAND... runs the
+# command and prints "ok" or "FAIL" with the description, counting failures;
+# window_checks_done NAME LOG ends the test: with the launcher's log and
+# status 1 when a check failed.
+window_failures=0
+window_check() {
+  local what=$1
+  shift
+  if "$@"; then
+    printf 'ok    %s\n' "$what"
+  else
+    printf 'FAIL  %s\n' "$what"
+    window_failures=$((window_failures + 1))
+  fi
+}
+
+window_checks_done() {
+  local name=$1 log=$2
+  if [ "$window_failures" -gt 0 ]; then
+    printf '\n%d check(s) failed; the launcher log:\n' "$window_failures" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+  printf '%s: all checks passed\n' "$name"
+}
+
 # Waits up to $2 seconds (default 10) for the child process $1 to end and
 # leaves its exit status, or "timeout", in window_exit_status. (Not run in a
 # subshell: only this shell can collect its children's status.)

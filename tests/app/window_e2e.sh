@@ -28,18 +28,6 @@ source scripts/lib/window.sh
 trap window_cleanup EXIT
 trap 'exit 130' INT TERM
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    printf 'ok    %s\n' "$what"
-  else
-    printf 'FAIL  %s\n' "$what"
-    failures=$((failures + 1))
-  fi
-}
-
 window_make_scratch window-e2e
 www="$window_scratch/www"
 client="$www/client"
@@ -93,7 +81,7 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 # --- first run, idle
 window_wait_for 20 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
 sleep 1
-check "first run: \"Start\" disabled" test "$(start_face first-run)" = disabled
+window_check "first run: \"Start\" disabled" test "$(start_face first-run)" = disabled
 
 lines_before=$(idle_lines)
 frames_before=$(frames_so_far)
@@ -107,8 +95,8 @@ cpu_ms=$(((ticks_after - ticks_before) * 1000 / hz))
 printf 'figure: idle window over 10 s: %d ms of CPU (%s %%), %d frames drawn (frame counter %s -> %s)\n' \
   "$cpu_ms" "$(awk "BEGIN { printf \"%.1f\", $cpu_ms / 100 }")" "$((frames_after - frames_before))" \
   "$frames_before" "$frames_after"
-check "idle: no frame drawn in 10 s" test "$lines_after" -eq "$lines_before" -a "$frames_after" -eq "$frames_before"
-check "idle: under 100 ms of CPU in 10 s" test "$cpu_ms" -lt 100
+window_check "idle: no frame drawn in 10 s" test "$lines_after" -eq "$lines_before" -a "$frames_after" -eq "$frames_before"
+window_check "idle: under 100 ms of CPU in 10 s" test "$cpu_ms" -lt 100
 
 # --- dragging the title strip moves the window by the pointer's way
 position() { xdotool getwindowgeometry --shell "$id" | sed -n 's/^[XY]=//p' | paste -sd,; }
@@ -127,7 +115,7 @@ printf 'window moved from %s to %s\n' "$before" "$after"
 IFS=, read -r bx by <<<"$before"
 IFS=, read -r ax ay <<<"$after"
 # The first few points of the way only start the drag.
-check "drag: the window followed the pointer" test $((ax - bx)) -ge 60 -a $((ax - bx)) -le 80 -a $((ay - by)) -ge 35 -a $((ay - by)) -le 50
+window_check "drag: the window followed the pointer" test $((ax - bx)) -ge 60 -a $((ax - bx)) -le 80 -a $((ay - by)) -ge 35 -a $((ay - by)) -le 50
 window_pointer_away
 
 # --- Full Check, and a second launcher meanwhile
@@ -146,25 +134,25 @@ done
 if [ -n "$box" ]; then
   box_geometry=$(xdotool getwindowgeometry --shell "$box" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x)
   printf 'second launcher: window "%s" (%s)\n' "$(xdotool getwindowname "$box")" "$box_geometry"
-  check "second launcher: a message box, not a launcher window" test "$box_geometry" != 900x520
+  window_check "second launcher: a message box, not a launcher window" test "$box_geometry" != 900x520
   xdotool windowfocus --sync "$box"
   xdotool key Return
 else
-  check "second launcher: its message box appeared" false
+  window_check "second launcher: its message box appeared" false
 fi
 window_wait_exit "$second" 15
 second_status=$window_exit_status
-check "second launcher: exit status 0 (was $second_status)" test "$second_status" = 0
+window_check "second launcher: exit status 0 (was $second_status)" test "$second_status" = 0
 launcher_windows=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | while read -r w; do
   xdotool getwindowgeometry --shell "$w" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x
 done | grep -c '^900x520$' || true)
-check "second launcher: still one launcher window" test "$launcher_windows" -eq 1
+window_check "second launcher: still one launcher window" test "$launcher_windows" -eq 1
 
-check "check: the client is complete on disk" window_wait_for 120 window_same_client "$client" "$game"
-check "check: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
+window_check "check: the client is complete on disk" window_wait_for 120 window_same_client "$client" "$game"
+window_check "check: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
 sleep 1
-check "check: \"Start\" shows enabled" test "$(start_face checked)" = enabled
-check "relocation: the launcher moved into the game folder" \
+window_check "check: \"Start\" shows enabled" test "$(start_face checked)" = enabled
+window_check "relocation: the launcher moved into the game folder" \
   test -x "$game/tervane-launcher" -a ! -e "$downloads/tervane-launcher"
 
 # --- Start
@@ -172,18 +160,18 @@ window_click "$id" "${window_start_xy[@]}"
 window_pointer_away
 if window_wait_for 20 test -s "$record"; then
   sed 's/^/game: /' "$record"
-  check "game: one argument" grep -qx 'argc=1' "$record"
-  check "game: the argument is IP=$server_address" grep -qx "arg=IP=$server_address" "$record"
-  check "game: started in its system folder" grep -qx "cwd=$(cd "$game/system" && pwd -P)" "$record"
+  window_check "game: one argument" grep -qx 'argc=1' "$record"
+  window_check "game: the argument is IP=$server_address" grep -qx "arg=IP=$server_address" "$record"
+  window_check "game: started in its system folder" grep -qx "cwd=$(cd "$game/system" && pwd -P)" "$record"
 else
-  check "game: the stand-in game was started" false
+  window_check "game: the stand-in game was started" false
 fi
 
 # --- × closes
 window_click "$id" "${window_close_xy[@]}"
 window_wait_exit "$launcher" 15
 status=$window_exit_status
-check "close: the launcher exited with status 0 (was $status)" test "$status" = 0
+window_check "close: the launcher exited with status 0 (was $status)" test "$status" = 0
 
 # --- a launcher started in the game folder, driven by the keyboard
 # Each key is typed while the launcher is stopped, so that its press and its
@@ -195,7 +183,7 @@ window_start_launcher "$game/tervane-launcher" "$game" "$home" "$log"
 launcher=$window_launcher_pid
 id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher window on the second start"; }
 window_wait_for 20 grep -q 'window idle;' "$log" || true
-check "restart: \"Start\" disabled until a check has run" test "$(start_face restarted)" = disabled
+window_check "restart: \"Start\" disabled until a check has run" test "$(start_face restarted)" = disabled
 xdotool windowfocus --sync "$id"
 for key in Down Down Down space; do
   kill -STOP "$launcher"
@@ -204,16 +192,11 @@ for key in Down Down Down space; do
   kill -CONT "$launcher"
   sleep 0.4
 done
-check "keyboard: Full Check by keys typed between frames" window_wait_for 60 grep -q 'patch complete: 6 files checked, 0 downloaded' "$log"
-check "keyboard: \"Start\" enabled again" window_wait_for 30 grep -q '"Start" enabled' "$log"
+window_check "keyboard: Full Check by keys typed between frames" window_wait_for 60 grep -q 'patch complete: 6 files checked, 0 downloaded' "$log"
+window_check "keyboard: \"Start\" enabled again" window_wait_for 30 grep -q '"Start" enabled' "$log"
 window_click "$id" "${window_close_xy[@]}"
 window_wait_exit "$launcher" 15
 status=$window_exit_status
-check "close: exit status 0 again (was $status)" test "$status" = 0
+window_check "close: exit status 0 again (was $status)" test "$status" = 0
 
-if [ "$failures" -ne 0 ]; then
-  printf '\n%d check(s) failed; the launcher log:\n' "$failures"
-  cat "$log"
-  exit 1
-fi
-printf 'window end-to-end: all checks passed\n'
+window_checks_done "window end-to-end" "$log"

@@ -46,18 +46,6 @@ server_address=$(sed -n 's/^TERVANE_SERVER_ADDRESS:[A-Z]*=//p' "$build/CMakeCach
 trap window_cleanup EXIT
 trap 'exit 130' INT TERM
 
-failures=0
-check() {  # check DESCRIPTION COMMAND...
-  local what=$1
-  shift
-  if "$@"; then
-    printf 'ok    %s\n' "$what"
-  else
-    printf 'FAIL  %s\n' "$what"
-    failures=$((failures + 1))
-  fi
-}
-
 window_make_scratch window-wine
 log="$window_scratch/launcher.log"
 second_log="$window_scratch/second.log"
@@ -101,7 +89,7 @@ id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible 
 window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
 
 eval "$(xdotool getwindowgeometry --shell "$id")"
-check "window: 900 x 520" test "$WIDTH" -eq 900 -a "$HEIGHT" -eq 520
+window_check "window: 900 x 520" test "$WIDTH" -eq 900 -a "$HEIGHT" -eq 520
 shot="$window_scratch/first-run.png"
 window_pointer_away
 sleep 0.5
@@ -132,11 +120,11 @@ EOF
 read -r corner logo check_label start_r start_g start_b < <(pixels)
 printf 'figure: corners show the desktop: %s, logo max %s, "Check" label max %s, "Start" fill (%s,%s,%s)\n' \
   "$corner" "$logo" "$check_label" "$start_r" "$start_g" "$start_b"
-check "first run: the rounded corners are cut out of the window" test "$corner" = yes
-check "first run: the logo is drawn" test "$logo" -ge 150
-check "first run: the \"Check\" label is drawn" test "$check_label" -ge 150
+window_check "first run: the rounded corners are cut out of the window" test "$corner" = yes
+window_check "first run: the logo is drawn" test "$logo" -ge 150
+window_check "first run: the \"Check\" label is drawn" test "$check_label" -ge 150
 # Enabled, "Start" is the opaque accent (232,161,90); disabled it is 45 %.
-check "first run: \"Start\" is disabled" test "$start_r" -lt 160 -a "$start_r" -gt "$start_b"
+window_check "first run: \"Start\" is disabled" test "$start_r" -lt 160 -a "$start_r" -gt "$start_b"
 
 # --- idle
 winpid=$(xdotool getwindowpid "$id" 2>/dev/null || echo "")
@@ -151,8 +139,8 @@ frames_after=$(frames)
 hz=$(getconf CLK_TCK)
 cpu_ms=$(((ticks_after - ticks_before) * 1000 / hz))
 printf 'figure: idle window over 5 s: %d ms of CPU, frame counter %s -> %s\n' "$cpu_ms" "$frames_before" "$frames_after"
-check "idle: no frame drawn in 5 s" test "$frames_after" -eq "$frames_before"
-check "idle: under 100 ms of CPU in 5 s" test "$cpu_ms" -lt 100
+window_check "idle: no frame drawn in 5 s" test "$frames_after" -eq "$frames_before"
+window_check "idle: under 100 ms of CPU in 5 s" test "$cpu_ms" -lt 100
 
 # --- the title strip moves the window
 x_before=$X
@@ -173,7 +161,7 @@ eval "$(xdotool getwindowgeometry --shell "$id")"
 printf 'figure: window moved from %s,%s to %s,%s\n' "$x_before" "$y_before" "$X" "$Y"
 # Under Wine without a window manager the system move follows the pointer
 # from where it took over, a few pixels after the drag started.
-check "title strip: dragging moves the window" test "$X" -gt $((x_before + 20)) -a "$Y" -gt $((y_before + 12))
+window_check "title strip: dragging moves the window" test "$X" -gt $((x_before + 20)) -a "$Y" -gt $((y_before + 12))
 
 # --- keys typed while the launcher is stopped (each press and release arrive
 # between two frames) still act: Down focuses "Change…", Space opens the
@@ -192,13 +180,13 @@ for _ in $(seq 1 50); do
   [ -n "$picker" ] && break
   sleep 0.2
 done
-check "keyboard: Down, Space opens the folder picker \"Choose install folder\"" test -n "$picker"
+window_check "keyboard: Down, Space opens the folder picker \"Choose install folder\"" test -n "$picker"
 if [ -n "$picker" ]; then
   xdotool windowfocus --sync "$picker" 2>/dev/null || true
   xdotool key Escape
   window_wait_for 10 bash -c "! xdotool search --onlyvisible --name '^Choose install folder\$' >/dev/null 2>&1" || true
 fi
-check "keyboard: the launcher runs on after the picker is cancelled" kill -0 "$launcher"
+window_check "keyboard: the launcher runs on after the picker is cancelled" kill -0 "$launcher"
 
 # --- a second launcher
 wine "$exe" >"$second_log" 2>&1 &
@@ -210,7 +198,7 @@ for _ in $(seq 1 50); do
   [ -n "$box" ] && break
   sleep 0.2
 done
-check "second launcher: a message box appears" test -n "$box"
+window_check "second launcher: a message box appears" test -n "$box"
 if [ -n "$box" ]; then
   xdotool windowactivate "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
   sleep 0.3
@@ -218,14 +206,14 @@ if [ -n "$box" ]; then
 fi
 window_wait_exit "$second"
 second_status=$window_exit_status
-check "second launcher: exits 0 once dismissed (status $second_status)" test "$second_status" = 0
-check "second launcher: the first one stays open" kill -0 "$launcher"
+window_check "second launcher: exits 0 once dismissed (status $second_status)" test "$second_status" = 0
+window_check "second launcher: the first one stays open" kill -0 "$launcher"
 
 # --- "×" closes the window
 window_click "$id" "${window_close_xy[@]}"
 window_wait_exit "$launcher"
 first_status=$window_exit_status
-check "\"×\": the launcher exits 0 (status $first_status)" test "$first_status" = 0
+window_check "\"×\": the launcher exits 0 (status $first_status)" test "$first_status" = 0
 
 # --- end to end: a player's first run from "Downloads" against the local
 # server
@@ -259,18 +247,18 @@ print("enabled" if enabled else "disabled", f"({r}, {g}, {b})", file=sys.stderr)
 print("enabled" if enabled else "disabled")
 EOF
 }
-check "end to end: \"Start\" disabled on first run" test "$(start_face e2e-first-run)" = disabled
+window_check "end to end: \"Start\" disabled on first run" test "$(start_face e2e-first-run)" = disabled
 
 check_started=$SECONDS
 window_click "$id" "${window_full_check_xy[@]}"
 window_pointer_away
-check "end to end: \"Full Check\" installs the client byte for byte" window_wait_for 120 window_same_client "$client" "$game"
-check "end to end: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
+window_check "end to end: \"Full Check\" installs the client byte for byte" window_wait_for 120 window_same_client "$client" "$game"
+window_check "end to end: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
 printf 'figure: Full Check through the window: %d s\n' $((SECONDS - check_started))
 grep -E 'patch complete|manifest ' "$log" | sed 's/^/launcher: /' || true
 sleep 1
-check "end to end: \"Start\" shows enabled" test "$(start_face e2e-checked)" = enabled
-check "end to end: the launcher moved into the game folder" \
+window_check "end to end: \"Start\" shows enabled" test "$(start_face e2e-checked)" = enabled
+window_check "end to end: the launcher moved into the game folder" \
   test -f "$game/tervane-launcher.exe" -a ! -e "$downloads/tervane-launcher.exe"
 
 window_click "$id" "${window_start_xy[@]}"
@@ -279,22 +267,22 @@ if window_wait_for 30 test -s "$record"; then
   tr -d '\r' <"$record" | sed 's/^/game: /'
   game_cwd=$(tr -d '\r' <"$record" | sed -n 's/^cwd=//p')
   game_dir=$(tr -d '\r' <"$record" | sed -n 's/^exe_dir=//p')
-  check "game: exactly one argument" grep -qx 'argc=1' "$record"
-  check "game: the argument is IP=$server_address" grep -qx "arg=IP=$server_address" "$record"
+  window_check "game: exactly one argument" grep -qx 'argc=1' "$record"
+  window_check "game: the argument is IP=$server_address" grep -qx "arg=IP=$server_address" "$record"
   # Wine answers with a path through the prefix's drive links.
   unix_path() { realpath -m "$(winepath -u "$1" 2>/dev/null)"; }
-  check "game: the started program is the installed system/drellik.exe" \
+  window_check "game: the started program is the installed system/drellik.exe" \
     test "$(unix_path "$game_dir")" = "$(realpath -m "$game/system")"
-  check "game: its working folder is its own system folder" \
+  window_check "game: its working folder is its own system folder" \
     test "$(unix_path "$game_cwd")" = "$(realpath -m "$game/system")"
 else
-  check "game: the stand-in game was started" false
+  window_check "game: the stand-in game was started" false
 fi
 
 window_click "$id" "${window_close_xy[@]}"
 window_wait_exit "$launcher"
 e2e_status=$window_exit_status
-check "end to end: \"×\" closes, exit status 0 (status $e2e_status)" test "$e2e_status" = 0
+window_check "end to end: \"×\" closes, exit status 0 (status $e2e_status)" test "$e2e_status" = 0
 
 # --- at 144 DPI (150 %): the window and its points scale with the DPI, and
 # the pointer lands on the scaled controls
@@ -307,15 +295,10 @@ window_pids+=("$launcher")
 id=$(xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
 window_wait_for 30 grep -q 'window idle;' "$log" || true
 eval "$(xdotool getwindowgeometry --shell "$id")"
-check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
+window_check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
 window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2))
 window_wait_exit "$launcher"
 dpi_status=$window_exit_status
-check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
+window_check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
 
-if [ "$failures" -gt 0 ]; then
-  printf '%d check(s) failed; the launcher log:\n' "$failures" >&2
-  cat "$log" >&2
-  exit 1
-fi
-echo "all checks passed"
+window_checks_done "window under Wine" "$log"

@@ -11,41 +11,16 @@
 
 #include "http/http.hpp"
 #include "support/fault_server.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tervane::http {
 namespace {
 
 using ::testing::HasSubstr;
 using test::FaultServer;
+using test::ScopedEnvs;
 
-// Sets (a value) or removes (nullopt) environment variables for one scope.
-class ScopedEnv {
- public:
-  explicit ScopedEnv(const std::map<std::string, std::optional<std::string>>& changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      set(name, value);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) set(name, value);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
-
-const std::map<std::string, std::optional<std::string>> no_proxy_settings = {
+const test::EnvChanges no_proxy_settings = {
     {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
     {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
     {"no_proxy", std::nullopt},  {"NO_PROXY", std::nullopt}};
@@ -56,7 +31,7 @@ TEST(WinHttpProxy, TheProxyVariablesAreHonoured) {
 
   struct Case {
     const char* name;
-    std::map<std::string, std::optional<std::string>> env;
+    test::EnvChanges env;
     bool through_proxy;
   };
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
@@ -70,8 +45,8 @@ TEST(WinHttpProxy, TheProxyVariablesAreHonoured) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv cleared(no_proxy_settings);
-    ScopedEnv env(c.env);
+    ScopedEnvs cleared(no_proxy_settings);
+    ScopedEnvs env(c.env);
     proxy.clear_requests();
     auto client = make_client(default_settings());
     ASSERT_TRUE(client) << client.error().chain();
