@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <optional>
 #include <stdexcept>
@@ -43,22 +42,6 @@ std::string_view reason_phrase(int code) {
   }
 }
 
-bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t v = 0;
-  if (s.empty()) return std::nullopt;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string base64(std::string_view data) {
   static constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -84,11 +67,11 @@ std::optional<RangeSpec> parse_range(std::string_view value) {
   value.remove_prefix(6);
   auto dash = value.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
-  auto first = parse_u64(value.substr(0, dash));
+  auto first = text::parse_u64(value.substr(0, dash));
   if (!first) return std::nullopt;
   auto rest = value.substr(dash + 1);
   if (rest.empty()) return RangeSpec{*first, std::nullopt};
-  auto last = parse_u64(rest);
+  auto last = text::parse_u64(rest);
   if (!last || *last < *first) return std::nullopt;
   return RangeSpec{*first, last};
 }
@@ -113,7 +96,7 @@ const std::string& filler() {
 
 std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
+    if (text::ascii_iequals(n, name)) return v;
   }
   return {};
 }
@@ -263,9 +246,9 @@ void FaultServer::handle(UniqueFd socket) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     auto name = line.substr(0, colon);
-    auto value = trim(line.substr(colon + 1));
-    if (iequals(name, "Range")) request.range = std::string(value);
-    if (iequals(name, "User-Agent")) request.user_agent = std::string(value);
+    auto value = text::trim_header_space(line.substr(colon + 1));
+    if (text::ascii_iequals(name, "Range")) request.range = std::string(value);
+    if (text::ascii_iequals(name, "User-Agent")) request.user_agent = std::string(value);
     request.headers.emplace_back(std::string(name), std::string(value));
   }
   {
