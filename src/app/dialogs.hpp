@@ -15,6 +15,9 @@ namespace tervane::app::dialogs {
 std::optional<std::filesystem::path> pick_folder(std::string_view title,
                                                  const std::filesystem::path& start);
 
+// `start`, or its nearest existing ancestor; empty when nothing of it exists.
+std::filesystem::path nearest_existing_folder(const std::filesystem::path& start);
+
 // A message box with an information icon and one OK button, no owner window;
 // returns once it is dismissed. Without a display the message goes to
 // standard error instead.

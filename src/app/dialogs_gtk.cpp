@@ -33,19 +33,6 @@ void pump_events() {
   while (gtk_events_pending() != FALSE) gtk_main_iteration_do(FALSE);
 }
 
-// `start`, or its nearest existing ancestor; empty when nothing of it exists.
-std::filesystem::path existing_folder(const std::filesystem::path& start) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::absolute(start, ec);
-  if (ec) return {};
-  while (!folder.empty()) {
-    if (std::filesystem::is_directory(folder, ec)) return folder;
-    if (!folder.has_relative_path()) break;
-    folder = folder.parent_path();
-  }
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> pick_folder(std::string_view title,
@@ -61,7 +48,7 @@ std::optional<std::filesystem::path> pick_folder(std::string_view title,
   gtk_file_chooser_set_local_only(as_chooser, TRUE);
   gtk_file_chooser_set_create_folders(as_chooser, TRUE);
   if (!start.empty()) {
-    const std::filesystem::path folder = existing_folder(start);
+    const std::filesystem::path folder = nearest_existing_folder(start);
     if (!folder.empty()) gtk_file_chooser_set_current_folder(as_chooser, folder.c_str());
   }
 

@@ -16,36 +16,11 @@
 #include <system_error>
 
 #include "core/log.hpp"
+#include "platform/win32.hpp"
 
 namespace tervane::app::dialogs {
 
 namespace {
-
-// UTF-8 to UTF-16; bytes that are not UTF-8 become U+FFFD. The same
-// conversion as the Windows platform layer's widen(), to be replaced by it
-// once that helper is shared with the window.
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  const int size = static_cast<int>(utf8.size());
-  const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, wide.data(), length);
-  return wide;
-}
-
-// `start`, or its nearest existing ancestor; empty when nothing of it exists.
-std::filesystem::path existing_folder(const std::filesystem::path& start) {
-  std::error_code ec;
-  std::filesystem::path folder = std::filesystem::absolute(start, ec);
-  if (ec) return {};
-  while (!folder.empty()) {
-    if (std::filesystem::is_directory(folder, ec)) return folder;
-    if (!folder.has_relative_path()) break;
-    folder = folder.parent_path();
-  }
-  return {};
-}
 
 // COM on this thread for the dialog's lifetime, in the single-threaded
 // apartment the shell's dialogs need. A thread already in COM stays as it is.
@@ -99,10 +74,10 @@ std::optional<std::filesystem::path> pick_folder(std::string_view title, const s
   if (SUCCEEDED(dialog->GetOptions(&options))) {
     dialog->SetOptions(options | FOS_PICKFOLDERS | FOS_FORCEFILESYSTEM | FOS_PATHMUSTEXIST);
   }
-  const std::wstring title_text = widen(title);
+  const std::wstring title_text = platform::win32::widen(title);
   dialog->SetTitle(title_text.c_str());
   if (!start.empty()) {
-    const std::filesystem::path folder = existing_folder(start);
+    const std::filesystem::path folder = nearest_existing_folder(start);
     ComPtr<IShellItem> item;
     if (!folder.empty() &&
         SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
@@ -124,8 +99,8 @@ std::optional<std::filesystem::path> pick_folder(std::string_view title, const s
 }
 
 void message_box(std::string_view title, std::string_view text) {
-  const std::wstring title_text = widen(title);
-  const std::wstring body = widen(text);
+  const std::wstring title_text = platform::win32::widen(title);
+  const std::wstring body = platform::win32::widen(text);
   MessageBoxW(nullptr, body.c_str(), title_text.c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 

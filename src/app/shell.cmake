@@ -126,6 +126,7 @@ add_executable(tervane-launcher
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_glfw.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs_gtk.cpp
 )
 target_link_libraries(tervane-launcher PRIVATE

@@ -29,6 +29,7 @@ add_executable(tervane-launcher WIN32
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_driver.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_win32.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs_win32.cpp
   $<TARGET_OBJECTS:tervane_launcher_resources>
 )
