@@ -20,11 +20,14 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "app/app.hpp"
@@ -34,6 +37,40 @@ namespace tervane::app {
 
 // What a window system does for the driver. Everything but post_wake() is
 // called on the thread that runs the driver.
+// Releases of keys and buttons held back until a frame has seen the press: a
+// press and its release that both arrive between two frames (a quick tap, or
+// a busy system) would otherwise never reach the screen as a click or a key.
+// `Event` is the window system's release event, replayed by the shell;
+// `Slots` the number of keys and buttons it tracks.
+template <typename Event, size_t Slots>
+class ReleaseLatch {
+ public:
+  void pressed(size_t slot) {
+    if (slot < Slots) down_[slot] = true;
+  }
+  // Whether the release of `slot` is held back (its press has not reached a
+  // frame yet); a held release comes back from after_frame().
+  bool hold(size_t slot, Event release) {
+    if (slot >= Slots || !down_[slot]) return false;
+    held_.push_back(std::move(release));
+    return true;
+  }
+  // After a frame, which has seen every press: the releases to replay now.
+  std::vector<Event> after_frame() {
+    down_.fill(false);
+    return std::exchange(held_, {});
+  }
+  // Forgets the held releases `drop` picks (their press was handed elsewhere).
+  template <typename Predicate>
+  void forget_if(Predicate drop) {
+    std::erase_if(held_, drop);
+  }
+
+ private:
+  std::array<bool, Slots> down_{};
+  std::vector<Event> held_;
+};
+
 class FrameHost {
  public:
   virtual ~FrameHost() = default;

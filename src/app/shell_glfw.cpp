@@ -155,15 +155,8 @@ class Shell final : public WindowCommands, public FrameHost {
 
   bool between_frames() override {
     bool changed = false;
-    // Keys released before a frame saw them down: the frame has seen them
-    // now, so their release goes through.
-    seen_down_.fill(false);
-    if (!held_releases_.empty()) {
-      auto releases = std::move(held_releases_);
-      held_releases_.clear();
-      for (const auto& key : releases) {
-        ImGui_ImplGlfw_KeyCallback(window_, key.key, key.scancode, GLFW_RELEASE, key.mods);
-      }
+    for (const HeldKey& key : keys_.after_frame()) {
+      ImGui_ImplGlfw_KeyCallback(window_, key.key, key.scancode, GLFW_RELEASE, key.mods);
       changed = true;
     }
     if (minimise_requested_) {
@@ -219,15 +212,10 @@ class Shell final : public WindowCommands, public FrameHost {
   static void on_key(GLFWwindow* window, int key, int scancode, int action, int mods) {
     Shell& shell = of(window);
     shell.activity_ = true;
-    if (key >= 0 && key < static_cast<int>(shell.seen_down_.size())) {
-      if (action == GLFW_PRESS) {
-        shell.seen_down_[static_cast<size_t>(key)] = true;
-      } else if (action == GLFW_RELEASE && shell.seen_down_[static_cast<size_t>(key)]) {
-        // Pressed since the last frame: hold the release back until a frame
-        // has seen the key down.
-        shell.held_releases_.push_back({key, scancode, mods});
-        return;
-      }
+    if (key >= 0) {
+      const auto slot = static_cast<size_t>(key);
+      if (action == GLFW_PRESS) shell.keys_.pressed(slot);
+      if (action == GLFW_RELEASE && shell.keys_.hold(slot, {key, scancode, mods})) return;
     }
     ImGui_ImplGlfw_KeyCallback(window, key, scancode, action, mods);
   }
@@ -261,8 +249,7 @@ class Shell final : public WindowCommands, public FrameHost {
   double grab_y_ = 0.0;
   bool minimise_requested_ = false;
 
-  std::array<bool, GLFW_KEY_LAST + 1> seen_down_{};
-  std::vector<HeldKey> held_releases_;
+  ReleaseLatch<HeldKey, GLFW_KEY_LAST + 1> keys_;
 };
 
 }  // namespace

@@ -232,31 +232,23 @@ class Shell final : public WindowCommands, public FrameHost {
       case WM_MBUTTONDOWN:
       case WM_MBUTTONDBLCLK:
         activity_ = true;
-        seen_down_[mouse_slot(msg)] = true;
+        releases_.pressed(mouse_slot(msg));
         return std::nullopt;
       case WM_LBUTTONUP:
       case WM_RBUTTONUP:
       case WM_MBUTTONUP:
         activity_ = true;
-        if (seen_down_[mouse_slot(msg)]) {
-          // Pressed since the last frame: hold the release back until a
-          // frame has seen the button down.
-          held_releases_.push_back({msg, wparam, lparam});
-          return 0;
-        }
+        if (releases_.hold(mouse_slot(msg), {msg, wparam, lparam})) return 0;
         return std::nullopt;
       case WM_KEYDOWN:
       case WM_SYSKEYDOWN:
         activity_ = true;
-        if (wparam < 256) seen_down_[key_slot(wparam)] = true;
+        if (wparam < 256) releases_.pressed(key_slot(wparam));
         return std::nullopt;
       case WM_KEYUP:
       case WM_SYSKEYUP:
         activity_ = true;
-        if (wparam < 256 && seen_down_[key_slot(wparam)]) {
-          held_releases_.push_back({msg, wparam, lparam});
-          return 0;
-        }
+        if (wparam < 256 && releases_.hold(key_slot(wparam), {msg, wparam, lparam})) return 0;
         return std::nullopt;
       case WM_MOUSEMOVE:
       case WM_MOUSELEAVE:
@@ -274,7 +266,7 @@ class Shell final : public WindowCommands, public FrameHost {
     }
   }
 
-  // Slots of seen_down_: 256 virtual keys, then the three mouse buttons.
+  // Slots of the release latch: 256 virtual keys, then the three mouse buttons.
   static size_t key_slot(WPARAM key) { return static_cast<size_t>(key); }
   static size_t mouse_slot(UINT msg) {
     switch (msg) {
@@ -334,13 +326,8 @@ class Shell final : public WindowCommands, public FrameHost {
 
   bool between_frames() override {
     bool changed = false;
-    // Buttons and keys released before a frame saw them down: the frame has
-    // seen them now, so their release goes through.
-    seen_down_.fill(false);
-    if (!held_releases_.empty()) {
-      auto releases = std::move(held_releases_);
-      held_releases_.clear();
-      for (const auto& held : releases) ImGui_ImplWin32_WndProcHandler(window_, held.msg, held.wparam, held.lparam);
+    for (const HeldMessage& held : releases_.after_frame()) {
+      ImGui_ImplWin32_WndProcHandler(window_, held.msg, held.wparam, held.lparam);
       changed = true;
     }
     if (move_requested_) {
@@ -379,9 +366,7 @@ class Shell final : public WindowCommands, public FrameHost {
     ReleaseCapture();
     SendMessageW(window_, WM_NCLBUTTONDOWN, HTCAPTION, MAKELPARAM(grabbed.x, grabbed.y));
     io.MouseDown[0] = false;
-    held_releases_.erase(std::remove_if(held_releases_.begin(), held_releases_.end(),
-                                        [](const HeldMessage& held) { return held.msg == WM_LBUTTONUP; }),
-                         held_releases_.end());
+    releases_.forget_if([](const HeldMessage& held) { return held.msg == WM_LBUTTONUP; });
   }
 
   struct HeldMessage {
@@ -401,8 +386,8 @@ class Shell final : public WindowCommands, public FrameHost {
   bool move_requested_ = false;
   bool minimise_requested_ = false;
 
-  std::array<bool, 259> seen_down_{};
-  std::vector<HeldMessage> held_releases_;
+  // Slots: 256 virtual keys, then the three mouse buttons.
+  ReleaseLatch<HeldMessage, 259> releases_;
 };
 
 // The window's OpenGL context: a pixel format with alpha on a double-buffered
