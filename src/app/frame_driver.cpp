@@ -204,4 +204,13 @@ bool FrameDriver::run_between_frames() {
   return changed;
 }
 
+void create_imgui_context() {
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;
+  io.LogFilename = nullptr;
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+}
+
 }  // namespace tervane::app

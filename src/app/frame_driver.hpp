@@ -100,6 +100,12 @@ class FrameHost {
   virtual void post_wake() = 0;
 };
 
+// Creates the Dear ImGui context as both shells use it: no imgui.ini or log
+// file in the player's working folder, and keyboard navigation (arrow keys
+// move the focus between the controls, Space presses the focused one). The
+// shell then sets up its backends; ImGui::DestroyContext ends it.
+void create_imgui_context();
+
 class FrameDriver {
  public:
   explicit FrameDriver(FrameHost& host);

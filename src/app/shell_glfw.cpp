@@ -280,14 +280,7 @@ Status run_window(const Image& icon) {
   glfwMakeContextCurrent(window);
   glfwSwapInterval(1);
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // no imgui.ini in the player's working folder
-  io.LogFilename = nullptr;
-  // Arrow keys move the focus between the controls and Space presses the
-  // focused one.
-  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  create_imgui_context();
 
   Status result;
   if (!ImGui_ImplGlfw_InitForOpenGL(window, false)) {

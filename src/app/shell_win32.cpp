@@ -480,14 +480,7 @@ Status run_window(const Image& icon) {
     if (Status made = gl.create(dc); !made) {
       result = std::move(made);
     } else {
-      IMGUI_CHECKVERSION();
-      ImGui::CreateContext();
-      ImGuiIO& io = ImGui::GetIO();
-      io.IniFilename = nullptr;  // no imgui.ini in the player's working folder
-      io.LogFilename = nullptr;
-      // Arrow keys move the focus between the controls and Space presses the
-      // focused one.
-      io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+      create_imgui_context();
 
       if (!ImGui_ImplWin32_Init(window)) {
         result = fail("cannot set up the window's input");
