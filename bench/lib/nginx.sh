@@ -12,6 +12,8 @@ nginx_pid=
 work=
 
 bench_cleanup() {
+  # The relay and the rate cap of bench/lib/link.sh, when a script uses them.
+  if declare -F stop_relay >/dev/null; then stop_relay; link_uncap; fi
   if [ -n "$nginx_pid" ]; then
     kill -TERM "$nginx_pid" 2>/dev/null || true
     wait "$nginx_pid" 2>/dev/null || true
