@@ -9,6 +9,9 @@
 # trip, and every time as a multiple of it. The load average is printed with
 # each case. Never fails on a figure; fails only when a tool does.
 #
+#   r. the relay's own cost: curl of one 1 GiB file from nginx, directly and
+#      through a relay without delay and with RTT_MS (rate not capped), and
+#      the relay's CPU time (it must not be what limits a row)
 #   a. SMALL_FILES small files (1-8 KiB) over the link, RTT_MS round trip
 #   b. LARGE_FILES x LARGE_MIB MiB over the link, RTT_MS round trip, rate RATE
 #   c. the small files on loopback
@@ -17,7 +20,7 @@
 #      writing a large file on the same file system at the same time: does
 #      making our files durable wait for other programs' data?
 #
-#   bash bench/distant_link.sh [cases]           (default abcde)
+#   bash bench/distant_link.sh [cases]           (default rabcde)
 #   RUNS [3]  SMALL_FILES [2000]  LARGE_FILES [8]  LARGE_MIB [128]  RTT_MS [40]
 #   RATE [400mbit] (tc units)  DURABLE_FILES [20000] (case e)
 #   PATCH_BIN=/path/to/tervane-patch measures that build; BEFORE_BIN adds
@@ -31,7 +34,7 @@ set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 
-cases=${1:-abcde}
+cases=${1:-rabcde}
 runs=${RUNS:-3}
 small_files=${SMALL_FILES:-2000}
 large_files=${LARGE_FILES:-8}
@@ -184,6 +187,38 @@ ideal_seconds() {  # BYTES RATE ("" for none)
 echo "== $runs interleaved runs per contender, medians; $(load)"
 echo "   $patch_bin"
 [ -z "${BEFORE_BIN:-}" ] || echo "   before: $BEFORE_BIN"
+
+# ------------------------------------------------------------------ r
+if [[ $cases == *r* ]]; then
+  echo
+  echo "== r. the relay's own cost: curl -o /dev/null of 1 GiB, rate not capped; $(load)"
+  head -c $((1024 * 1048576)) < <(content_stream) >"$www/gib.bin"
+  relay_cpu() { awk '{ printf "%.2f\n", ($14 + $15) / 100 }' "/proc/$relay_pid/stat"; }
+  delay=$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')
+  printf '   %-34s %8s %9s %12s\n' "" "wall s" "MiB/s" "relay CPU s"
+  for way in direct "relay, no delay" "relay, round trip $rtt_ms ms"; do
+    case $way in
+      direct) url=$base/gib.bin ;;
+      "relay, no delay") start_relay "${base##*:}" 0; url=$relay_base/gib.bin ;;
+      *) start_relay "${base##*:}" "$delay"; url=$relay_base/gib.bin ;;
+    esac
+    walls=() cpus=()
+    for ((r = 0; r < runs; r++)); do
+      cpu0=0
+      [ "$way" = direct ] || cpu0=$(relay_cpu)
+      start=$EPOCHREALTIME
+      curl -sS --fail -o /dev/null "$url"
+      walls+=("$(awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { print e - s }')")
+      [ "$way" = direct ] && cpus+=(0) || cpus+=("$(awk -v a="$cpu0" -v b="$(relay_cpu)" 'BEGIN { print b - a }')")
+    done
+    wall=$(printf '%s\n' "${walls[@]}" | median)
+    cpu=$(printf '%s\n' "${cpus[@]}" | median)
+    printf '   %-34s %8.2f %9.0f %12s\n' "$way" "$wall" "$(awk -v w="$wall" 'BEGIN { print 1024 / w }')" \
+      "$([ "$way" = direct ] && echo - || printf '%.2f' "$cpu")"
+  done
+  rm -f "$www/gib.bin"
+  start_relay "${base##*:}" "$delay"
+fi
 
 if [[ $cases == *[ac]* ]]; then
   make_small small "$small_files" >"$work/small.info"
