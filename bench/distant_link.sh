@@ -148,19 +148,8 @@ publish() {
 set_bytes() { (cd "$www/$1" && xargs stat -c %s <"$work/$1.list") | awk '{ s += $1 } END { print s }'; }
 
 make_small() {  # SET COUNT
-  /usr/bin/python3 - "$www/$1" "$2" <<'EOF'
-import os, random, sys
-root, count = sys.argv[1], int(sys.argv[2])
-rng = random.Random(20)
-def put(rel, size):
-    p = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    with open(p, "wb") as f:
-        f.write(rng.randbytes(size))
-put("system/drellik.exe", 4096)
-for i in range(count - 1):
-    put("data/d%02d/f%05d.bin" % (i % 50, i), rng.randint(1024, 8192))
-EOF
+  # 1-8 KiB each, 50 to a folder.
+  small_client "$www/$1" "$(($2 - 1))" 4096 1024 8192 "$(($2 / 50 + 1))"
   publish "$1"
 }
 
@@ -286,11 +275,7 @@ start_writer() {
   sleep 2
 }
 stop_writer() {
-  if [ -n "$writer_pid" ]; then
-    kill -TERM "$writer_pid" 2>/dev/null || true
-    wait "$writer_pid" 2>/dev/null || true
-    writer_pid=
-  fi
+  if [ -n "$writer_pid" ]; then stop_process "$writer_pid"; writer_pid=; fi
   rm -f "$work/noise"
 }
 

@@ -81,11 +81,7 @@ start_relay() {
 }
 
 stop_relay() {
-  if [ -n "$relay_pid" ]; then
-    kill -TERM "$relay_pid" 2>/dev/null || true
-    wait "$relay_pid" 2>/dev/null || true
-    relay_pid=
-  fi
+  if [ -n "$relay_pid" ]; then stop_process "$relay_pid"; relay_pid=; fi
 }
 
 link_cap() {

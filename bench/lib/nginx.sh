@@ -12,6 +12,7 @@
 #   nginx_extra        set before start_nginx: more directives for the server
 #                      block (for example "gzip_static on;")
 #   bytes_sent URI     the bytes sent so far for requests of URI (access log)
+#   stop_process PID   SIGTERM to a child of this shell, then waits for it
 
 nginx_pid=
 nginx_log=
@@ -21,12 +22,13 @@ work=
 bench_cleanup() {
   # The relay and the rate cap of bench/lib/link.sh, when a script uses them.
   if declare -F stop_relay >/dev/null; then stop_relay; link_uncap; fi
-  if [ -n "$nginx_pid" ]; then
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=
-  fi
+  if [ -n "$nginx_pid" ]; then stop_process "$nginx_pid"; nginx_pid=; fi
   if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+
+stop_process() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 bench_work() {
@@ -78,8 +80,7 @@ CONF
       kill -0 "$nginx_pid" 2>/dev/null || break
       sleep 0.05
     done
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
+    stop_process "$nginx_pid"
     nginx_pid=
   done
   echo "nginx did not start:" >&2
