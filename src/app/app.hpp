@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "core/config.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/patch/run_state.hpp"
 #include "core/patch/worker.hpp"

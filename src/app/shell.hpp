@@ -8,7 +8,7 @@
 #pragma once
 
 #include "app/assets.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace tervane::app {
 
