@@ -68,6 +68,8 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   write_file(client / "Data" / "big.pak", big);
   write_file(client / "data2" / "x", "x");
   write_file(client / "readme.txt", "read me");
+  // Spaces and letters beyond ASCII: the launcher percent-encodes them.
+  write_file(client / "maps" / "my map \xC3\xA4.pak", "map");
   // The launcher's staging folder is its own business, not the client's.
   write_file(client / ".launcher-patch" / "0123.part", "partial");
   // A link to a file inside the folder is published as that file.
@@ -81,10 +83,11 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   EXPECT_EQ(m.baseUrl, "https://cdn.example.com/c/");
   std::vector<std::string> expected = {fmt::format("Data/big.pak {} {}", big.size(), digest_of(big)),
                                        fmt::format("data2/x 1 {}", digest_of("x")),
+                                       fmt::format("maps/my map \xC3\xA4.pak 3 {}", digest_of("map")),
                                        fmt::format("readme.txt 7 {}", digest_of("read me")),
                                        fmt::format("system/drellik.exe 3 {}", abc_digest),
                                        fmt::format("system/empty.dll 0 {}", empty_digest)};
-  if (linked) expected.insert(expected.begin() + 2, fmt::format("readme-link.txt 7 {}", digest_of("read me")));
+  if (linked) expected.insert(expected.begin() + 3, fmt::format("readme-link.txt 7 {}", digest_of("read me")));
   EXPECT_THAT(entries_of(m), ::testing::ElementsAreArray(expected));
   for (const auto& f : m.files) EXPECT_FALSE(f.url) << f.path;
   EXPECT_THAT(run.err, HasSubstr(".launcher-patch"));
@@ -131,7 +134,7 @@ TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   EXPECT_THAT(names, ::testing::ElementsAre("manifest.json", "system")) << "a temporary file was left behind";
 
   // A refused folder leaves the previous manifest alone.
-  write_file(dir / "my map.pak", "a name the launcher refuses");
+  write_file(dir / "map#2.pak", "a name the launcher refuses");
   const auto refused = make_manifest({"-o", output.string(), dir.path().string()});
   EXPECT_EQ(describe(refused.status), "exit 1");
   EXPECT_EQ(read_as_launcher(read_file(output)).files.size(), 1u);
@@ -155,6 +158,38 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
          return true;
        },
        "data/Map.pak and data/map.pak differ only in letter case"},
+      {"paths that differ only in the case of letters beyond ASCII",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "data" / "\xC3\x84.bin", "1");
+         write_file(c / "data" / "\xC3\xA4.bin", "2");
+         return true;
+       },
+       "data/\xC3\x84.bin and data/\xC3\xA4.bin differ only in letter case"},
+      {"Greek sigma, final and not",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "\xCF\x82", "1");
+         write_file(c / "\xCF\x83", "2");
+         return true;
+       },
+       "\xCF\x82 and \xCF\x83 differ only in letter case"},
+      {"full-width letters",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "\xEF\xBC\xA1", "1");
+         write_file(c / "\xEF\xBD\x81", "2");
+         return true;
+       },
+       "\xEF\xBC\xA1 and \xEF\xBD\x81 differ only in letter case"},
+      {"folders that differ only in the case of letters beyond ASCII",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "\xC3\x84rger" / "x", "1");
+         write_file(c / "\xC3\xA4rger" / "x", "2");
+         return true;
+       },
+       "\xC3\x84rger/x and \xC3\xA4rger/x differ only in letter case"},
       {"a file and a folder that differ only in letter case",
        [](const fs::path& c, const fs::path&) -> bool {
          if (test::on_windows) return false;
@@ -237,12 +272,12 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
          return true;
        },
        "data.: the name ends with a dot"},
-      {"a space, which the download URL would carry unescaped",
+      {"a hash sign, which would end the download URL's path",
        [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / "my map.pak", "1");
+         write_file(c / "map#2.pak", "1");
          return true;
        },
-       "my map.pak: the name contains ' '"},
+       "map#2.pak: the name contains '#'"},
       {"a percent sign",
        [](const fs::path& c, const fs::path&) -> bool {
          write_file(c / "a%20b", "1");

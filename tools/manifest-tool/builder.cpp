@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using text::ascii_lower;
-
 constexpr std::string_view not_utf8 = "the name is not valid UTF-8, which a manifest cannot carry";
 
 // Why the launcher could not install a file or folder of this name as it is,
@@ -39,10 +37,16 @@ std::optional<std::string> name_problem(std::string_view name) {
   // The launcher's own rules for names on Windows; it refuses a manifest
   // that breaks them.
   if (auto why = text::windows_name_problem(name)) return why;
-  // The launcher appends the path to the base URL as it is, without escaping,
-  // so it must already be a valid URL path that means itself.
+  if (name.size() > 255) {
+    return fmt::format("the name is {} bytes long; the launcher refuses names longer than 255 bytes, which some "
+                       "file systems cannot hold",
+                       name.size());
+  }
+  // The launcher appends the path to the base URL as it is; its HTTP access
+  // percent-encodes spaces and bytes beyond ASCII, but nothing else, so the
+  // rest must already be a URL path that means itself.
   for (char c : name) {
-    if (std::string_view(" #%[]^`{}").find(c) != std::string_view::npos) {
+    if (std::string_view("#%[]^`{}").find(c) != std::string_view::npos) {
       return fmt::format("the name contains '{}', which the launcher would put into the download URL unescaped", c);
     }
   }
@@ -306,8 +310,9 @@ is written) -- the launcher would reject the manifest, or would install the
 files somewhere else than where they lie:
   - no system/drellik.exe (letter case aside): the launcher refuses a manifest
     that does not publish the game executable;
-  - two paths that differ only in ASCII letter case, or a file whose name
-    matches a folder's that way (Windows sees one name);
+  - two paths that differ only in letter case (Ä and ä, Σ and σ, A and a
+    alike), or a file whose name matches a folder's that way (Windows sees
+    one name);
   - links that are broken, lead outside DIR or into the staging folder, and
     links to folders: a second way into a folder that is listed already (or
     that contains the link: a loop);
@@ -316,8 +321,9 @@ files somewhere else than where they lie:
   - names the launcher cannot install as they are: a backslash (a folder
     separator to the launcher), characters Windows forbids (< > : " | ? * and
     control characters), a trailing dot or space, device names such as CON or
-    NUL, names that are not UTF-8, and characters that the launcher would
-    put into a download URL unescaped (space # % [ ] ^ ` { });
+    NUL, names that are not UTF-8, names longer than 255 bytes, and
+    characters that the launcher would put into a download URL unescaped
+    (# % [ ] ^ ` { }; spaces and letters beyond ASCII are fine);
   - paths the launcher itself rejects as leaving the client folder;
   - a file that changes while it is being hashed.
 Before writing, the manifest is read back with the launcher's own reader and
@@ -356,14 +362,15 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
   std::ranges::sort(paths);
 
   const fs::path validation_root = "/root";
-  std::unordered_map<std::string, std::string> by_key;    // lower-cased path -> first path
-  std::unordered_map<std::string, std::string> folders;   // lower-cased folder -> a path within it
+  std::unordered_map<std::string, std::string> by_key;    // folded path -> first path
+  std::unordered_map<std::string, std::string> folders;   // folded folder -> a path within it
   for (const auto& path : paths) {
     if (!resolve_destination(validation_root, path)) {
       problems.push_back(fmt::format("{}: the launcher rejects this path as leaving the client folder", path));
       continue;
     }
-    const std::string key = ascii_lower(path);
+    // Letter case folded as Windows compares names, beyond ASCII too.
+    const std::string key = text::fold_case(path);
     if (auto [it, fresh] = by_key.try_emplace(key, path); !fresh) {
       problems.push_back(fmt::format("{} and {} differ only in letter case; Windows sees one file and the "
                                      "launcher rejects the manifest",
@@ -374,7 +381,7 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
     }
   }
   for (const auto& path : paths) {
-    if (auto it = folders.find(ascii_lower(path)); it != folders.end()) {
+    if (auto it = folders.find(text::fold_case(path)); it != folders.end()) {
       problems.push_back(fmt::format("{} is a file, but {} uses the same name, letter case aside, as a folder; "
                                      "Windows cannot hold both",
                                      path, it->second));

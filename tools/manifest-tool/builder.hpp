@@ -67,8 +67,8 @@ struct Scan {
 Scan scan_client(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& skip = {});
 
 // Rules over all paths together: every path must resolve beneath the client
-// root as the launcher resolves it; no two paths may differ only in ASCII
-// letter case, nor may a file share a folder's name that way; and
+// root as the launcher resolves it; no two paths may differ only in letter
+// case (text::fold_case), nor may a file share a folder's name that way; and
 // system/drellik.exe must be among them. Returns the problems found.
 std::vector<std::string> check_paths(const std::vector<SourceFile>& files);
 
