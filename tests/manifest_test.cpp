@@ -547,9 +547,16 @@ TEST_F(FetchManifest, WrapsAFailedRequestInTheRequestContext) {
   }  // nothing listens on that port any more
   const auto manifest = fetch(manifest_url);
   ASSERT_FALSE(manifest);
-  // The fetch's own context over http_get's, which names the request too.
+  // The request is named once, and the cause follows it closely enough to
+  // show in the status line, said once.
+  const std::string chain = manifest.error().chain();
   const std::string requesting = "requesting " + manifest_url;
-  EXPECT_THAT(manifest.error().chain(), ::testing::StartsWith(requesting + ": " + requesting + ": "));
+  EXPECT_THAT(chain, ::testing::StartsWith(requesting + ": "));
+  EXPECT_EQ(chain.find("requesting", 1), std::string::npos) << chain;
+  const std::string cause = manifest.error().cause()->message();
+  ASSERT_FALSE(cause.empty());
+  EXPECT_LE(chain.find(cause) + std::min<size_t>(cause.size(), 20), 100u) << chain;
+  EXPECT_EQ(chain.find(cause), chain.rfind(cause)) << "said twice: " << chain;
 }
 
 TEST_F(FetchManifest, ReportsAnInvalidBodyWithTheReaderPosition) {

@@ -49,10 +49,16 @@ std::string describe(std::chrono::milliseconds d) {
 }
 
 // curl's text for `code`, with the handle's more specific detail as its cause.
+// curl often ends the detail with the same text ("Failed to connect to h port
+// 1 after 0 ms: Couldn't connect to server"): said once, first, so the cause
+// leads the message.
 Error curl_error(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   std::string_view d = detail != nullptr ? std::string_view(detail) : std::string_view();
   while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+  if (d.size() > text.size() + 2 && d.ends_with(text) && d.substr(d.size() - text.size() - 2, 2) == ": ") {
+    d.remove_suffix(text.size() + 2);
+  }
   if (d.empty() || d == text) return Error(std::move(text));
   // The detail quotes host names and URLs from outside.
   return Error(std::move(text), Error(text::escape_for_log(d)));

@@ -456,9 +456,14 @@ Result<Manifest> parse_manifest(std::string_view body) {
 Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
   const std::string url = text::escape_for_log(job.manifest_url);
   // Every failure of http_get, a request that got no answer as well as a bad
-  // status, is wrapped in the request context here.
+  // status, is said in the request context, once: http_get names the request
+  // itself when it got no answer.
   auto response = http::http_get(client, job.manifest_url, 0, job.cancel, {.revalidate = true});
-  if (!response) return fail(std::move(response.error()).wrap(fmt::format("requesting {}", url)));
+  if (!response) {
+    const std::string requesting = fmt::format("requesting {}", url);
+    if (response.error().message() == requesting) return fail(std::move(response.error()));
+    return fail(std::move(response.error()).wrap(requesting));
+  }
 
   const std::string reading = fmt::format("reading {}", url);
   const Error too_large(fmt::format("manifest is larger than {} bytes", max_manifest_bytes));
