@@ -213,6 +213,10 @@ class Transfer {
     // apply the environment a second time.
     set(CURLOPT_PROXY, request.proxy.c_str());
     set(CURLOPT_NOPROXY, "");
+    // Also when absent: a reused handle must not keep earlier credentials.
+    const ProxyCredentials* credentials = request.proxy_credentials ? &*request.proxy_credentials : nullptr;
+    set(CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : static_cast<const char*>(nullptr));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);

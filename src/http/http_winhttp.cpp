@@ -515,7 +515,7 @@ class WinHttpClient final : public Client {
     // proxy that asks for another scheme, the request is sent once more with
     // them after the proxy's challenge (below).
     const std::optional<ProxyCredentials> credentials =
-        request.proxy.empty() ? std::nullopt : proxy_credentials(request.proxy);
+        request.proxy.empty() ? std::nullopt : request.proxy_credentials;
     DWORD scheme_sent = 0;
     if (credentials && set_proxy_credentials(handle, WINHTTP_AUTH_SCHEME_BASIC, *credentials)) {
       scheme_sent = WINHTTP_AUTH_SCHEME_BASIC;
