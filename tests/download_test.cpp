@@ -604,6 +604,30 @@ TEST_F(Download, ARangeNotSatisfiableAnswerDiscardsThePartFile) {
   }
 }
 
+// An answer to a resume that is not 2xx, and not one of the failures above,
+// carries no part of the file: the part file keeps its bytes.
+TEST_F(Download, AnAnswerWithoutTheFileKeepsThePartFile) {
+  const std::string content = content_of(2 * MiB, 22);
+  add("system/a.bin", content);
+  for (int status : {304, 300, 399}) {
+    SCOPED_TRACE(status);
+    write_file(part_of(content), content.substr(0, MiB));
+    server.clear_requests();
+    server.set_fault("/client/system/a.bin", Fault::status(status), 1);
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().chain(),
+                StartsWith(fmt::format("updating system/a.bin: bad status from {}: HTTP status {}",
+                                       server.url("/client/system/a.bin"), status)));
+    EXPECT_TRUE(same_bytes(read_file(part_of(content)), content.substr(0, MiB)));
+
+    auto next = run();
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+    EXPECT_THAT(ranges("system/a.bin"), ElementsAre("bytes=1048576-", "bytes=1048576-"));
+  }
+}
+
 // The digest covers the bytes a part file already held: a resumed file whose
 // earlier bytes are not the file's fails its digest like any other.
 TEST_F(Download, AResumedPartFileWithWrongEarlierBytesFailsItsDigest) {

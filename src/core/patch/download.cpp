@@ -646,6 +646,15 @@ Result<Pending> download_file(const DownloadItem& item, const std::string& url, 
     return fail(std::move(response.error()));
   }
   http::HttpBody& body = *response;
+  // Only a 2xx answer carries the file. Anything else that came through (a
+  // 304, a redirect without a place to go) is no body to write: the part file
+  // stays as it is for the next run.
+  if (body.status < 200 || body.status > 299) {
+    return fail(Error(fmt::format("bad status from {}", text::escape_for_log(url)),
+                      Error(body.reason.empty() ? fmt::format("HTTP status {}", body.status)
+                                                : fmt::format("HTTP status {} {}", body.status,
+                                                              text::escape_for_log(body.reason)))));
+  }
 
   if (body.partial) {
     if (Status s = check_content_range(body, offset, file.size); !s) {
