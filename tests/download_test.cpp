@@ -604,6 +604,22 @@ TEST_F(Download, ARangeNotSatisfiableAnswerDiscardsThePartFile) {
   }
 }
 
+// A file that drips in below the low-speed floor fails with "transfer too
+// slow", and the part file keeps what arrived.
+TEST_F(Download, ADripBelowTheFloorFailsAndKeepsWhatArrived) {
+  const std::string content = content_of(64 * 1024, 23);
+  add("system/a.bin", content);
+  server.set_fault("/client/system/a.bin", Fault::trickle(10, std::chrono::milliseconds(50)));  // 200 bytes per second
+  settings.low_speed_limit = 1000;
+  settings.low_speed_window = std::chrono::seconds(1);
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), ::testing::HasSubstr("transfer too slow"));
+  const std::string kept = read_file(part_of(content));
+  EXPECT_GE(kept.size(), 10u);
+  EXPECT_TRUE(same_bytes(kept, content.substr(0, kept.size())));
+}
+
 // An answer to a resume that is not 2xx, and not one of the failures above,
 // carries no part of the file: the part file keeps its bytes.
 TEST_F(Download, AnAnswerWithoutTheFileKeepsThePartFile) {

@@ -434,6 +434,37 @@ TEST(HttpTimeouts, SlowButSteadyTransfersAreNotTimedOut) {
   }
 }
 
+// A body that drips in below the low-speed floor fails with "transfer too
+// slow" once a window of waiting has brought too little, every byte that
+// arrived handed over first; each drip is far quicker than the read limit.
+TEST(HttpTimeouts, ADripBelowTheFloorEndsTheTransfer) {
+  FaultServer server;
+  const std::string content = pattern(100'000);
+  server.serve("/drip", content);
+  server.set_fault("/drip", Fault::trickle(5, 50ms));  // 100 bytes per second
+  ClientSettings settings = default_settings();
+  settings.low_speed_limit = 1000;
+  settings.low_speed_window = 1s;
+  auto client = client_with(settings);
+  for (uint64_t offset : {uint64_t{0}, uint64_t{5000}}) {
+    SCOPED_TRACE(offset);
+    const auto start = std::chrono::steady_clock::now();
+    auto body = http_get(*client, server.url("/drip"), offset, not_cancelled);
+    ASSERT_TRUE(body) << body.error().chain();
+    std::string received;
+    std::array<std::byte, 4096> buffer;
+    Result<size_t> n;
+    while ((n = body->reader->read(buffer)) && *n > 0) received.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(n) << "the drip was read to its end";
+    EXPECT_THAT(n.error().chain(), StartsWith("transfer too slow: "));
+    EXPECT_GE(received.size(), 5u);
+    EXPECT_EQ(received, content.substr(offset, received.size()));
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 20s);
+  }
+}
+
 // --- cancellation ---
 
 // Sets a flag after a delay, from another thread; joined at the end of the scope.

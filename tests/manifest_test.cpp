@@ -559,6 +559,23 @@ TEST_F(FetchManifest, WrapsAFailedRequestInTheRequestContext) {
   EXPECT_EQ(chain.find(cause), chain.rfind(cause)) << "said twice: " << chain;
 }
 
+TEST_F(FetchManifest, AManifestThatDripsInFailsAsTooSlow) {
+  server.serve("/client/manifest.json", R"({"files": [["system/drellik.exe", 3, ")" + digest_a + R"("]]})" +
+                                            std::string(20'000, ' '));
+  server.set_fault("/client/manifest.json", test::Fault::trickle(5, std::chrono::milliseconds(50)));
+  http::ClientSettings settings = http::default_settings();
+  settings.low_speed_limit = 1000;
+  settings.low_speed_window = std::chrono::seconds(1);
+  auto client = http::make_client(settings);
+  ASSERT_TRUE(client);
+  PatchJob job;
+  job.manifest_url = server.url("/client/manifest.json");
+  const auto manifest = fetch_manifest(job, **client);
+  ASSERT_FALSE(manifest);
+  EXPECT_THAT(manifest.error().chain(),
+              ::testing::StartsWith("reading " + job.manifest_url + ": transfer too slow: "));
+}
+
 TEST_F(FetchManifest, ReportsAnInvalidBodyWithTheReaderPosition) {
   struct Case {
     std::string body;

@@ -300,6 +300,48 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return range;
 }
 
+namespace {
+
+// The low-speed rule over a backend's reader. Only the time spent waiting in
+// read() counts, so a caller that is slow to read (a busy disk) is never
+// taken for a slow server. Each window of waiting must bring its share of
+// bytes; a window that does not ends the transfer, after the bytes of that
+// last read are handed over, so the caller keeps everything that arrived.
+class LowSpeedReader final : public BodyReader {
+ public:
+  LowSpeedReader(std::unique_ptr<BodyReader> inner, uint64_t floor, std::chrono::milliseconds window)
+      : inner_(std::move(inner)), floor_(floor), window_(window) {}
+
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    if (too_slow_) return fail(*too_slow_);
+    const auto start = std::chrono::steady_clock::now();
+    Result<size_t> n = inner_->read(buffer);
+    if (!n || *n == 0 || floor_ == 0 || window_.count() <= 0) return n;
+    waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    received_ += *n;
+    if (waited_ >= window_) {
+      const uint64_t needed = floor_ * static_cast<uint64_t>(waited_.count()) / 1000;
+      if (received_ < needed) {
+        too_slow_ = Error(fmt::format("transfer too slow: {} bytes in {} ms, less than {} bytes per second",
+                                      received_, waited_.count(), floor_));
+      }
+      waited_ = {};
+      received_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<BodyReader> inner_;
+  uint64_t floor_;
+  std::chrono::milliseconds window_;
+  std::chrono::milliseconds waited_{0};
+  uint64_t received_ = 0;
+  std::optional<Error> too_slow_;
+};
+
+}  // namespace
+
 Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset, const CancelFlag& cancel,
                           const RequestOptions& options) {
   const std::string shown = text::escape_for_log(url);
@@ -366,7 +408,8 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.reason = std::move(response->reason);
   body.content_length = response->content_length;
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
-  body.reader = std::move(response->reader);
+  body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
+                                                 client.settings().low_speed_window);
   return body;
 }
 

@@ -37,6 +37,11 @@ struct ClientSettings {
   std::chrono::milliseconds response_timeout{30'000};   // request sent -> status line and headers
   std::chrono::milliseconds read_timeout{30'000};       // any single body read that delivers nothing
   int max_redirects = 10;
+  // A body that brings fewer than low_speed_limit bytes per second, over any
+  // low_speed_window of waiting for it, fails with "transfer too slow": a
+  // server that drips a byte now and then never holds a run for ever.
+  uint64_t low_speed_limit = 100;
+  std::chrono::milliseconds low_speed_window{60'000};
 };
 
 // The settings of a patch run: the build's user agent, 30 s limits, 10 redirects.
@@ -56,7 +61,9 @@ class BodyReader {
   // Reads up to buffer.size() bytes; 0 means the end of the body. Blocks until
   // at least one byte arrives, the body ends, the read time-out passes, or the
   // request's cancel flag is set (then the error is "cancelled", within about
-  // a second of the flag being set).
+  // a second of the flag being set). Readers from http_get also fail with
+  // "transfer too slow" below the client's low-speed floor, after handing
+  // over every byte that did arrive.
   virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
 };
 
@@ -136,6 +143,8 @@ class Client {
   // Sends the GET and waits for the final response's status line and headers.
   // The error is the backend's own (no URL context); any status is a response.
   virtual Result<Response> send(const Request& request) = 0;
+  // The settings the client was made with.
+  virtual const ClientSettings& settings() const = 0;
 };
 
 // Made by the backend.

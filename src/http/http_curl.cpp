@@ -521,6 +521,8 @@ class CurlClient final : public Client {
     return response;
   }
 
+  const ClientSettings& settings() const override { return settings_; }
+
  private:
   ClientSettings settings_;
   std::shared_ptr<Share> share_;

@@ -421,6 +421,8 @@ class WinHttpClient final : public Client {
  public:
   explicit WinHttpClient(std::shared_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
 
+  const ClientSettings& settings() const override { return sessions_->settings(); }
+
   Result<Response> send(const Request& request) override {
     std::string current = request.url;
     for (int redirects = 0;; ++redirects) {
