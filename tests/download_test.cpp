@@ -620,6 +620,35 @@ TEST_F(Download, ADripBelowTheFloorFailsAndKeepsWhatArrived) {
   EXPECT_TRUE(same_bytes(kept, content.substr(0, kept.size())));
 }
 
+// A file that a cache on the way serves from an older copy fails its digest;
+// it is asked for once more, past the cache, before the run fails. Without a
+// sign of a cache, a mismatch fails at once.
+TEST_F(Download, AStaleCopyFromACacheIsRequestedAgainPastTheCache) {
+  const std::string content = content_of(300 * 1024, 24);
+  add("system/a.bin", content);
+  server.set_fault("/client/system/a.bin", Fault::stale_cache(content_of(300 * 1024, 25)));
+  auto result = run();
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+  const auto requests = server.requests_for("/client/system/a.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Cache-Control"), "");
+  EXPECT_EQ(requests[1].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(requests[1].header("Pragma"), "no-cache");
+  EXPECT_LE(events.back().done, events.back().total);
+
+  // A cache that keeps its stale copy: the second mismatch ends the run.
+  const std::string other = content_of(1000, 26);
+  add("system/b.bin", other);
+  server.set_fault("/client/system/b.bin", Fault::stale_cache(content_of(1000, 27)));
+  server.serve("/client/system/b.bin", content_of(1000, 28));  // the server itself is wrong too
+  server.clear_requests();
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), StartsWith("updating system/b.bin: sha256 mismatch: "));
+  EXPECT_EQ(server.requests_for("/client/system/b.bin").size(), 2u);
+}
+
 // An answer to a resume that is not 2xx, and not one of the failures above,
 // carries no part of the file: the part file keeps its bytes.
 TEST_F(Download, AnAnswerWithoutTheFileKeepsThePartFile) {

@@ -407,6 +407,7 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.partial = status == 206;
   body.reason = std::move(response->reason);
   body.content_length = response->content_length;
+  body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
   body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
                                                  client.settings().low_speed_window);

@@ -81,6 +81,9 @@ struct HttpBody {
   std::string reason;                         // its reason phrase, as sent; "" when the status line has none
   std::optional<uint64_t> content_length;     // this body's length, when the server announced one
   std::optional<ContentRange> content_range;  // a 206's Content-Range, when present and well-formed
+  // The body may be a cache's copy: the answer carried an Age or a Via
+  // header, or came through a proxy.
+  bool via_cache = false;
 };
 
 // GET `url`; with offset > 0 the request carries "Range: bytes={offset}-".
@@ -130,6 +133,7 @@ struct Response {
   std::optional<uint64_t> content_length;
   std::optional<std::string> content_range;     // the raw header value
   std::optional<std::string> content_encoding;  // the raw header value
+  bool cache_headers = false;                   // an Age or a Via header came with it
 };
 
 // One client per patch run. TLS certificates are verified (libcurl:

@@ -324,6 +324,7 @@ class Transfer {
   std::optional<uint64_t> content_length() const { return content_length_; }
   const std::optional<std::string>& content_range() const { return content_range_; }
   const std::optional<std::string>& content_encoding() const { return content_encoding_; }
+  bool cache_headers() const { return cache_headers_; }
 
  private:
   Status perform() {
@@ -381,6 +382,7 @@ class Transfer {
       self->content_length_.reset();
       self->content_range_.reset();
       self->content_encoding_.reset();
+      self->cache_headers_ = false;
       self->location_ = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -406,6 +408,8 @@ class Transfer {
         // Several fields or a list: all of them, in order.
         self->content_encoding_ = self->content_encoding_ ? *self->content_encoding_ + ", " + std::string(value)
                                                           : std::string(value);
+      } else if (text::ascii_iequals(name, "Age") || text::ascii_iequals(name, "Via")) {
+        self->cache_headers_ = true;
       } else if (text::ascii_iequals(name, "Location")) {
         self->location_ = true;
         self->redirect_to_ = std::string(value);
@@ -478,6 +482,7 @@ class Transfer {
   std::optional<uint64_t> content_length_;
   std::optional<std::string> content_range_;
   std::optional<std::string> content_encoding_;
+  bool cache_headers_ = false;
   bool location_ = false;
   std::string redirect_to_;  // the last Location seen, kept across responses
   bool headers_done_ = false;
@@ -517,6 +522,7 @@ class CurlClient final : public Client {
     response.content_length = transfer->content_length();
     response.content_range = transfer->content_range();
     response.content_encoding = transfer->content_encoding();
+    response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
     return response;
   }

@@ -576,6 +576,8 @@ class WinHttpClient final : public Client {
       response.content_length = text::parse_u64(text::trim_header_space(win32::narrow(*length)));
     }
     if (auto range = query_text(handle, WINHTTP_QUERY_CONTENT_RANGE)) response.content_range = win32::narrow(*range);
+    response.cache_headers = query_text(handle, WINHTTP_QUERY_AGE).has_value() ||
+                             query_text(handle, WINHTTP_QUERY_VIA).has_value();
     if (auto encoding = query_text(handle, WINHTTP_QUERY_CONTENT_ENCODING)) {
       response.content_encoding = win32::narrow(*encoding);
     }
