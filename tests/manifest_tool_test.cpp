@@ -116,6 +116,44 @@ TEST(ManifestTool, OutputIsTheSameWhateverTheNumberOfJobs) {
   EXPECT_EQ(read_as_launcher(one.out).files.size(), 41u);
 }
 
+// Content-addressed copies: every entry's url names its content, and the
+// copies lie where the url says, once per content.
+TEST(ManifestTool, PublishesContentAddressedCopies) {
+  TempDir dir;
+  const fs::path client = dir / "client";
+  write_file(client / "system" / "drellik.exe", "abc");
+  write_file(client / "data" / "a.bin", "same");
+  write_file(client / "data" / "b.bin", "same");
+  const fs::path objects = dir / "www" / "objects";
+  for (int round = 0; round < 2; ++round) {  // the second finds the copies there
+    SCOPED_TRACE(round);
+    const auto run = make_manifest({"--objects", objects.string(), "--objects-url", "https://cdn.example.com/o/",
+                                    client.string()});
+    ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+    const Manifest m = read_as_launcher(run.out);
+    ASSERT_EQ(m.files.size(), 3u);
+    for (const ManifestFile& f : m.files) {
+      const std::string name = f.sha256.substr(0, 2) + "/" + f.sha256 + ".bin";
+      EXPECT_EQ(f.url, "https://cdn.example.com/o/" + name) << f.path;
+      EXPECT_EQ(read_file(objects / name), read_file(client / f.path)) << f.path;
+      // The launcher downloads from the url.
+      EXPECT_EQ(*download_url(f, m, "https://patch.example.com/client/manifest.json"), *f.url);
+    }
+    EXPECT_EQ(read_file(objects / abc_digest.substr(0, 2) / (std::string(abc_digest) + ".bin")), "abc");
+  }
+  size_t copies = 0;
+  for (const auto& e : fs::recursive_directory_iterator(objects)) copies += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(copies, 2u) << "one copy per content";
+
+  const auto inside = make_manifest({"--objects", (client / "objects").string(), "--objects-url",
+                                     "https://cdn.example.com/o", client.string()});
+  EXPECT_EQ(describe(inside.status), "exit 1");
+  EXPECT_THAT(inside.err, HasSubstr("the --objects folder lies inside DIR"));
+  const auto alone = make_manifest({"--objects", objects.string(), client.string()});
+  EXPECT_EQ(describe(alone.status), "exit 2");
+  EXPECT_THAT(alone.err, HasSubstr("--objects and --objects-url go together"));
+}
+
 TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   TempDir dir;
   write_file(dir / "system" / "drellik.exe", "abc");

@@ -263,6 +263,19 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
         return fail(fmt::format("--jobs needs a number from 1 to 1024, not \"{}\"", *value));
       }
       options.jobs = jobs;
+    } else if (is_option(arg, "--objects-url")) {
+      auto value = value_of(i, "--objects-url");
+      if (!value) return fail(value.error());
+      if (!text::is_absolute_http_url(*value)) {
+        return fail(fmt::format("--objects-url needs an http:// or https:// URL, not \"{}\"",
+                                text::escape_for_log(*value)));
+      }
+      options.objects_url = std::string(*value);
+    } else if (is_option(arg, "--objects")) {
+      auto value = value_of(i, "--objects");
+      if (!value) return fail(value.error());
+      if (value->empty()) return fail("--objects needs a folder");
+      options.objects = platform::path_from_utf8(*value);
     } else if (arg == "-o" || is_option(arg, "--output")) {
       auto value = value_of(i, arg == "-o" ? "-o" : "--output");
       if (!value) return fail(value.error());
@@ -275,11 +288,15 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
   if (options.help) return options;
   if (!dir) return fail("missing DIR");
   options.dir = platform::path_from_utf8(*dir);
+  if (options.objects.has_value() != options.objects_url.has_value()) {
+    return fail("--objects and --objects-url go together: the folder of the copies and the URL it is published at");
+  }
   return options;
 }
 
 std::string usage() {
-  return R"(Usage: tervane-manifest [--base-url URL] [--version TEXT] [--jobs N] [-o FILE] DIR
+  return R"(Usage: tervane-manifest [--base-url URL] [--version TEXT] [--jobs N] [-o FILE]
+                        [--objects FOLDER --objects-url URL] DIR
 
 Writes the manifest of the game client in DIR: every regular file beneath it
 with its size and SHA-256, as the launcher expects to find it on the
@@ -297,6 +314,15 @@ Options:
                   write the manifest to FILE, atomically (a temporary file
                   beside it, renamed once complete); default: standard output.
                   When FILE lies inside DIR it is not listed itself.
+  --objects FOLDER, --objects-url URL
+                  also publish content-addressed copies: each file is copied
+                  to FOLDER/ab/abcd....bin (named by its SHA-256; copies already
+                  there are kept), and its entry's "url" points at URL/ab/abcd....bin.
+                  Publish FOLDER at URL. A URL then names one content for ever:
+                  caches and CDNs may keep every file as long as they like and
+                  can never hand out a stale one, so this is recommended.
+                  Launchers of every version read such a manifest. FOLDER must
+                  lie outside DIR.
   -h, --help      print this help and exit
 
 What is listed: every regular file, with paths relative to DIR, "/" between
@@ -439,6 +465,37 @@ std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsig
     if (failure) problems.push_back(std::move(*failure));
   }
   return hashed;
+}
+
+std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestFile>& entries,
+                                       const fs::path& folder, std::string_view url) {
+  std::vector<std::string> problems;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  for (size_t i = 0; i < files.size() && i < entries.size(); ++i) {
+    ManifestFile& entry = entries[i];
+    const std::string shard = entry.sha256.substr(0, 2);
+    const std::string name = entry.sha256 + ".bin";
+    const fs::path copy = folder / shard / name;
+    std::error_code ec;
+    const auto existing = fs::symlink_status(copy, ec);
+    if (!ec && fs::is_regular_file(existing) && fs::file_size(copy, ec) == entry.size && !ec) {
+      entry.url = fmt::format("{}/{}/{}", url, shard, name);
+      continue;
+    }
+    fs::create_directories(copy.parent_path(), ec);
+    if (ec) {
+      problems.push_back(fmt::format("cannot create {}: {}", text::escape_for_log(platform::display(copy.parent_path())),
+                                     ec.message()));
+      continue;
+    }
+    if (Status copied = platform::copy_file_atomically(files[i].source, copy); !copied) {
+      problems.push_back(fmt::format("cannot copy {} to {}: {}", text::escape_for_log(files[i].path),
+                                     text::escape_for_log(platform::display(copy)), copied.error().chain()));
+      continue;
+    }
+    entry.url = fmt::format("{}/{}/{}", url, shard, name);
+  }
+  return problems;
 }
 
 std::string manifest_json(Manifest manifest) {
