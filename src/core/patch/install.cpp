@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tervane {
 

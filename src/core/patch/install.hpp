@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/check.hpp"
 #include "core/patch/manifest.hpp"
 #include "platform/platform.hpp"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -12,7 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {
@@ -346,82 +347,106 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
     offset = 0;
   }
 
-  Result<http::HttpBody> response = http::http_get(client, url, offset, stop);
-  if (!response) {
-    // The part file does not fit the file the server has (it is longer, or
-    // the file changed): start from zero next time rather than fail the same
-    // way on every run.
-    if (offset > 0 && answered_status(response.error(), 416)) discard(part);
-    const bool unanswered = !response.error().message().starts_with("bad status from ") && !stop.is_set();
-    return failure(std::move(response.error()), unanswered);
-  }
-  http::HttpBody& body = *response;
-
-  if (body.partial) {
-    if (Status s = check_content_range(body, offset, file.size); !s) {
-      discard(part);
-      return failure(std::move(s.error()));
+  // Bytes of this file counted so far: a second request for it (past a
+  // cache) counts only what goes beyond them, so `done` never goes back.
+  uint64_t counted = 0;
+  for (bool revalidate = false;; revalidate = true) {
+    Result<http::HttpBody> response = http::http_get(client, url, offset, stop, {.revalidate = revalidate});
+    if (!response) {
+      // The part file does not fit the file the server has (it is longer, or
+      // the file changed): start from zero next time rather than fail the same
+      // way on every run.
+      if (offset > 0 && answered_status(response.error(), 416)) discard(part);
+      const bool unanswered = !response.error().message().starts_with("bad status from ") && !stop.is_set();
+      return failure(std::move(response.error()), unanswered);
     }
-  }
+    http::HttpBody& body = *response;
+    // Only a 2xx answer carries the file. Anything else that came through (a
+    // 304, a redirect without a place to go) is no body to write: the part file
+    // stays as it is for the next run.
+    if (body.status < 200 || body.status > 299) {
+      return failure(Error(fmt::format("bad status from {}", text::escape_for_log(url)),
+                           Error(body.reason.empty() ? fmt::format("HTTP status {}", body.status)
+                                                     : fmt::format("HTTP status {} {}", body.status,
+                                                                   text::escape_for_log(body.reason)))));
+    }
 
-  HashPipeline& hash = tools.hash();
-  hash.restart();
-  PartWriter writer(installer);
-  if (body.partial && offset > 0) {
-    log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path), offset));
-    if (Status s = writer.open_at(part, offset, hash); !s) return failure(std::move(s.error()));
-  } else {
-    // A full body (a server may ignore the Range header) restarts the file.
-    offset = 0;
-    if (Status s = writer.create(part); !s) return failure(std::move(s.error()));
-  }
-  uint64_t part_len = offset;
-  const bool hashed_here = file.size < hashed_aside_from;
-  observer.answered(offset);
-
-  Status received = [&]() -> Status {
-    for (;;) {
-      if (stop.is_set()) return fail("cancelled");
-      const std::span<std::byte> chunk = hash.buffer();
-      Result<size_t> n = body.reader->read(chunk);
-      if (!n) return fail(std::move(n.error()).wrap("connection dropped"));
-      if (*n == 0) return {};
-      // Never write past the expected size: a server that sends more would
-      // otherwise grow the part file without bound.
-      const uint64_t room = file.size - part_len;
-      const bool too_long = *n > room;
-      const size_t take = too_long ? static_cast<size_t>(room) : *n;
-      if (take > 0) {
-        if (Status s = writer.append(chunk.first(take)); !s) return s;
-        if (hashed_here) {
-          hash.update(chunk.first(take));
-        } else {
-          hash.submit(take);
-        }
-        part_len += take;
-        observer.received(take);
+    if (body.partial) {
+      if (Status s = check_content_range(body, offset, file.size); !s) {
+        discard(part);
+        return failure(std::move(s.error()));
       }
-      if (too_long) return fail(fmt::format("got more than {} bytes", file.size));
     }
-  }();
-  if (!received) {
-    // Keep every byte received for the next run.
-    writer.close_quietly();
-    return failure(std::move(received.error()));
-  }
-  if (part_len != file.size) {
-    if (Status s = writer.close(); !s) return failure(std::move(s.error()));
-    return failure(Error(fmt::format("got {} of {} bytes", part_len, file.size)));
-  }
 
-  if (Status s = writer.finish(); !s) return failure(std::move(s.error()));
-  const std::string digest = hash.finish();
-  if (digest != file.sha256) {
+    HashPipeline& hash = tools.hash();
+    hash.restart();
+    PartWriter writer(installer);
+    if (body.partial && offset > 0) {
+      log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path), offset));
+      if (Status s = writer.open_at(part, offset, hash); !s) return failure(std::move(s.error()));
+    } else {
+      // A full body (a server may ignore the Range header) restarts the file.
+      offset = 0;
+      if (Status s = writer.create(part); !s) return failure(std::move(s.error()));
+    }
+    uint64_t part_len = offset;
+    const bool hashed_here = file.size < hashed_aside_from;
+    observer.answered(offset > counted ? offset - counted : 0);
+    counted = std::max(counted, offset);
+
+    Status received = [&]() -> Status {
+      for (;;) {
+        if (stop.is_set()) return fail("cancelled");
+        const std::span<std::byte> chunk = hash.buffer();
+        Result<size_t> n = body.reader->read(chunk);
+        if (!n) return fail(std::move(n.error()).wrap("connection dropped"));
+        if (*n == 0) return {};
+        // Never write past the expected size: a server that sends more would
+        // otherwise grow the part file without bound.
+        const uint64_t room = file.size - part_len;
+        const bool too_long = *n > room;
+        const size_t take = too_long ? static_cast<size_t>(room) : *n;
+        if (take > 0) {
+          if (Status s = writer.append(chunk.first(take)); !s) return s;
+          if (hashed_here) {
+            hash.update(chunk.first(take));
+          } else {
+            hash.submit(take);
+          }
+          part_len += take;
+          if (part_len > counted) {
+            observer.received(part_len - counted);
+            counted = part_len;
+          }
+        }
+        if (too_long) return fail(fmt::format("got more than {} bytes", file.size));
+      }
+    }();
+    if (!received) {
+      // Keep every byte received for the next run.
+      writer.close_quietly();
+      return failure(std::move(received.error()));
+    }
+    if (part_len != file.size) {
+      if (Status s = writer.close(); !s) return failure(std::move(s.error()));
+      return failure(Error(fmt::format("got {} of {} bytes", part_len, file.size)));
+    }
+
+    if (Status s = writer.finish(); !s) return failure(std::move(s.error()));
+    const std::string digest = hash.finish();
+    if (digest == file.sha256) return Pending{&item, part, writer.release(), true};
     writer.close_quietly();
     discard(part);
-    return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256)));
+    // A cache on the way may hold an older copy of a file that changed at the
+    // same URL: the file is asked for once more, past every cache.
+    if (!body.via_cache || revalidate) {
+      return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256)));
+    }
+    log::info(log::Target::patch, fmt::format("{} came through a cache and does not match its digest; requesting "
+                                              "it again past the cache",
+                                              text::escape_for_log(file.path)));
+    offset = 0;
   }
-  return Pending{&item, part, writer.release(), true};
 }
 
 }  // namespace tervane

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/check.hpp"
 #include "core/patch/install.hpp"
 #include "core/progress.hpp"
