@@ -9,6 +9,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/links.hpp"
 #include "support/process.hpp"
@@ -79,6 +80,31 @@ TEST(File, CreateReplacesALinkInsteadOfFollowingIt) {
     EXPECT_EQ(inspect(dir / "part").value().kind, Entry::Kind::plain_file);
   }
   if (!symbolic_tried) GTEST_SKIP() << "the hard link passed; " << test::no_links_here;
+}
+
+// Many files are synced at once (several threads on Linux); a file that is
+// not open is an error, never a success.
+TEST(Sync, ManyFilesAndFoldersAtOnceAndTheirErrors) {
+  TempDir dir;
+  std::vector<File> files;
+  std::vector<fs::path> folders;
+  for (int i = 0; i < 40; ++i) {
+    const fs::path folder = dir / ("f" + std::to_string(i % 5));
+    fs::create_directories(folder);
+    if (i < 5) folders.push_back(folder);
+    Result<File> file = File::create(folder / ("file" + std::to_string(i)));
+    ASSERT_TRUE(file) << file.error().chain();
+    ASSERT_TRUE(file->write(bytes("content " + std::to_string(i))));
+    files.push_back(std::move(*file));
+  }
+  std::vector<File*> open;
+  for (File& file : files) open.push_back(&file);
+  EXPECT_TRUE(sync_together(open));
+  EXPECT_TRUE(sync_together({}));
+  EXPECT_TRUE(sync_folders(folders));
+
+  ASSERT_TRUE(files[7].close());
+  EXPECT_FALSE(sync_together(open));
 }
 
 TEST(ReplaceFile, TheRetryHookDecidesWhetherAFailedRenameIsTriedAgain) {

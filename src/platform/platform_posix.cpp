@@ -350,8 +350,9 @@ Status sync_folder(const fs::path& folder) {
 
 namespace {
 
-// Syncs at most this many descriptors at once.
-constexpr size_t max_sync_threads = 8;
+// Syncs at most this many descriptors at once: more syncs waiting together
+// share more of each journal commit.
+constexpr size_t max_sync_threads = 32;
 
 // fdatasync (or fsync for folders, whose entries are what counts) of every
 // descriptor, several at once: the file system commits syncs that wait

@@ -714,7 +714,7 @@ Status sync_folder(const fs::path&) {
 
 Status sync_together(std::span<File* const> files) {
   for (File* file : files) {
-    if (file == nullptr || !file->is_open()) continue;
+    if (file == nullptr || !file->is_open()) return fail(win32::error(ERROR_INVALID_HANDLE));
     if (::FlushFileBuffers(as_handle(file->handle_)) == 0) return fail(win32::last_error());
   }
   return {};
