@@ -3,7 +3,7 @@
 // pulls the body: a read performs the transfer
 // only until bytes are there for it, and curl writes them straight into the
 // reader's buffer. What does not fit waits in an internal buffer; when that
-// holds a mebibyte the transfer pauses (the socket buffers and TCP flow
+// holds 256 KiB the transfer pauses (the socket buffers and TCP flow
 // control hold the rest) until the reader has drained it. The
 // handles of one client share a connection cache, DNS cache and TLS sessions,
 // so later files from one host reuse its connections, whichever thread
@@ -36,7 +36,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Above this many buffered bytes the transfer pauses until the reader drains them.
-constexpr size_t pause_threshold = 1 << 20;
+constexpr size_t pause_threshold = 256 * 1024;
 // curl's receive buffer: fewer, larger callbacks on fast links.
 constexpr long receive_buffer_size = 256 * 1024;
 // The longest single wait in a poll; curl's own timers shorten it further.

@@ -24,7 +24,7 @@ namespace {
 
 // Bodies are read in chunks of this size (several transfers run at once,
 // each with a ring of these buffers).
-constexpr size_t chunk_size = 256 * 1024;
+constexpr size_t chunk_size = 128 * 1024;
 // Files from this size on are hashed on a thread of their own as they
 // arrive; smaller ones on the transfer's thread (a hand-over costs more
 // than their hash).
