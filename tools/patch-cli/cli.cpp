@@ -9,6 +9,7 @@
 
 #include "build_info.hpp"
 #include "core/json.hpp"
+#include "core/patch/signature.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
 
@@ -59,12 +60,24 @@ Stage stage_of(const PatchEvent& event) {
       event);
 }
 
+// What the build requires of the manifest, for --help.
+std::string build_keys_description() {
+  const std::vector<std::string> keys = build_public_keys();
+  if (keys.empty()) return "this build accepts the manifest unsigned";
+  std::string ids;
+  for (const std::string& text : keys) {
+    if (auto key = parse_public_key(text)) ids += (ids.empty() ? "" : " or ") + key_id_text(key->id);
+  }
+  return fmt::format("the key{} this build was made with ({})", keys.size() == 1 ? "" : "s", ids);
+}
+
 }  // namespace
 
 Result<Options> parse_args(std::span<const std::string_view> args) {
   Options options;
   options.manifest_url = build::manifest_url;
   std::optional<std::string_view> dir;  // as given, UTF-8
+  std::vector<std::string> keys;        // --public-key, as given
   bool options_ended = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -91,6 +104,18 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
               fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(url)));
         }
         options.manifest_url = std::string(url);
+      } else if (arg == "--public-key" || arg.starts_with("--public-key=")) {
+        std::string_view key;
+        if (arg == "--public-key") {
+          if (i + 1 >= args.size()) return fail("--public-key needs a key or a .pub file");
+          key = args[++i];
+        } else {
+          key = arg.substr(std::string_view("--public-key=").size());
+        }
+        if (keys.size() == 2) return fail("--public-key may be given at most twice (the current and the next key)");
+        auto text = public_key_argument(key);
+        if (!text) return fail(fmt::format("--public-key: {}", text.error().chain()));
+        keys.push_back(std::move(*text));
       } else {
         return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
       }
@@ -103,6 +128,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       dir = arg;
     }
   }
+  options.public_keys = keys.empty() ? build_public_keys() : std::move(keys);
   if (options.help) return options;
   if (!dir) return fail("missing DIR");
   options.dir = platform::path_from_utf8(*dir);
@@ -111,7 +137,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
 
 std::string usage() {
   return fmt::format(
-      R"(Usage: tervane-patch [--full] [--json] [--manifest URL] DIR
+      R"(Usage: tervane-patch [--full] [--json] [--manifest URL] [--public-key KEY]... DIR
 
 Brings the game client in DIR up to date with the published manifest, as the
 launcher's "Check" and "Full Check" buttons do: fetches the manifest, compares
@@ -126,7 +152,19 @@ Options:
                   object per line (see below)
   --manifest URL  fetch the manifest from URL (http:// or https://) instead of
                   {}
+  --public-key KEY
+                  require the manifest to be signed with this minisign key:
+                  the key itself (the "RW..." line of a .pub file) or the
+                  path of the .pub file; give it twice while the publisher
+                  changes keys (either key is then accepted). Without it:
+                  {}
   -h, --help      print this help and exit
+
+With a key, the signature is fetched from the manifest's URL + ".minisig"
+and checked before the manifest is read or anything is written: an unsigned,
+changed or foreign-signed manifest is refused, and so is a release signed
+earlier than one this client already accepted (the time is remembered in
+DIR/.launcher-patch) or one whose signed "expires:" time has passed.
 
 Log lines go to standard error. When standard error is a terminal, a progress
 line is drawn there too.
@@ -165,7 +203,7 @@ Environment:
   http_proxy, https_proxy, all_proxy, no_proxy (and their upper-case forms)
                   the proxy to use, and the hosts reached without one
 )",
-      build::manifest_url);
+      build::manifest_url, build_keys_description());
 }
 
 std::string event_json(const PatchEvent& event) {
