@@ -48,7 +48,7 @@ configure_file(${sodium_src}/include/sodium/version.h.in ${sodium_generated}/sod
 
 file(GLOB_RECURSE sodium_sources ${sodium_src}/*.c)
 add_library(tervane_sodium STATIC ${sodium_sources})
-target_include_directories(tervane_sodium BEFORE SYSTEM PUBLIC ${sodium_generated} ${sodium_src}/include)
+target_include_directories(tervane_sodium SYSTEM PUBLIC ${sodium_generated} ${sodium_src}/include)
 target_include_directories(tervane_sodium PRIVATE ${sodium_generated}/sodium ${sodium_src}/include/sodium)
 # CONFIGURED: the settings below stand in for libsodium's configure script.
 target_compile_definitions(tervane_sodium PRIVATE CONFIGURED=1 NATIVE_LITTLE_ENDIAN=1 PUBLIC SODIUM_STATIC=1)

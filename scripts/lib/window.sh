@@ -148,12 +148,13 @@ EOF
 }
 
 # Builds (release settings) tervane-launcher and tervane-manifest in build
-# folder $1 with manifest URL $2.
+# folder $1 with manifest URL $2 and the manifest's public key $3 (the key
+# line of a minisign .pub file; none: the manifest is not signed).
 window_build() {
-  local build_dir=$1 url=$2
+  local build_dir=$1 url=$2 keys=${3:-}
   cmake --preset release -B "$build_dir" \
     -DTERVANE_BUILD_TESTS=OFF -DTERVANE_BUILD_BENCH=OFF \
-    -DTERVANE_MANIFEST_URL="$url" >"$window_scratch/configure.log" 2>&1 ||
+    -DTERVANE_MANIFEST_URL="$url" -DTERVANE_MANIFEST_KEYS="$keys" >"$window_scratch/configure.log" 2>&1 ||
     { cat "$window_scratch/configure.log" >&2; window_die "configure failed"; }
   cmake --build "$build_dir" --target tervane-launcher tervane-manifest -j "$(nproc 2>/dev/null || echo 2)"
 }
