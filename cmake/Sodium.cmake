@@ -3,8 +3,8 @@
 #
 # Linux: Debian's libsodium-dev. The Windows cross build compiles the library
 # from Debian's source package of the same version (1.0.18), fetched into the
-# build tree by scripts/fetch-debian-source at configure time and never
-# committed; TERVANE_SODIUM_SOURCE_DIR may point at an unpacked tree instead.
+# build tree at configure time (cmake/DebianSource.cmake) and never committed;
+# TERVANE_SODIUM_SOURCE_DIR may point at an unpacked tree instead.
 # Only the portable C code is built (no assembly, none of the CPU-specific
 # variants): signature checks are rare and small, and the portable code is the
 # one every machine runs alike. Randomness (never used by the launcher, which
@@ -15,27 +15,10 @@ if(NOT WIN32)
   return()
 endif()
 
-set(TERVANE_SODIUM_SOURCE_DIR "" CACHE PATH
-    "Unpacked libsodium 1.0.18 sources; empty: fetch Debian's source package into the build tree")
-if(TERVANE_SODIUM_SOURCE_DIR)
-  set(sodium_dir ${TERVANE_SODIUM_SOURCE_DIR})
-else()
-  execute_process(
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-debian-source libsodium 1.0.18
-            ${CMAKE_BINARY_DIR}/third_party/libsodium src/libsodium/include/sodium.h
-    OUTPUT_VARIABLE sodium_dir
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE sodium_fetch_result)
-  if(NOT sodium_fetch_result EQUAL 0)
-    message(FATAL_ERROR "libsodium's sources could not be fetched (scripts/fetch-debian-source); "
-                        "set TERVANE_SODIUM_SOURCE_DIR to an unpacked libsodium 1.0.18 tree")
-  endif()
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/DebianSource.cmake)
+tervane_debian_source(sodium_dir TERVANE_SODIUM_SOURCE_DIR libsodium 1.0.18
+                      src/libsodium/include/sodium.h src/libsodium/include/sodium/version.h.in)
 set(sodium_src ${sodium_dir}/src/libsodium)
-if(NOT EXISTS ${sodium_src}/include/sodium/version.h.in)
-  message(FATAL_ERROR "${sodium_src}/include/sodium/version.h.in not found")
-endif()
-message(STATUS "libsodium sources: ${sodium_dir}")
 
 enable_language(C)
 # version.h as libsodium's own configure writes it for 1.0.18.
@@ -43,13 +26,14 @@ set(VERSION 1.0.18)
 set(SODIUM_LIBRARY_VERSION_MAJOR 10)
 set(SODIUM_LIBRARY_VERSION_MINOR 3)
 set(SODIUM_LIBRARY_MINIMAL_DEF "")
-set(sodium_generated ${CMAKE_BINARY_DIR}/third_party/libsodium-include)
-configure_file(${sodium_src}/include/sodium/version.h.in ${sodium_generated}/sodium/version.h @ONLY)
+# It goes beside version.h.in, into the unpacked tree, whose headers include
+# each other by their plain names.
+configure_file(${sodium_src}/include/sodium/version.h.in ${sodium_src}/include/sodium/version.h @ONLY)
 
 file(GLOB_RECURSE sodium_sources ${sodium_src}/*.c)
 add_library(tervane_sodium STATIC ${sodium_sources})
-target_include_directories(tervane_sodium SYSTEM PUBLIC ${sodium_generated} ${sodium_src}/include)
-target_include_directories(tervane_sodium PRIVATE ${sodium_generated}/sodium ${sodium_src}/include/sodium)
+target_include_directories(tervane_sodium SYSTEM PUBLIC ${sodium_src}/include)
+target_include_directories(tervane_sodium PRIVATE ${sodium_src}/include/sodium)
 # CONFIGURED: the settings below stand in for libsodium's configure script.
 target_compile_definitions(tervane_sodium PRIVATE CONFIGURED=1 NATIVE_LITTLE_ENDIAN=1 PUBLIC SODIUM_STATIC=1)
 set_target_properties(tervane_sodium PROPERTIES C_STANDARD 99 C_EXTENSIONS ON)

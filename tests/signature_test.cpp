@@ -357,8 +357,12 @@ TEST(ReleaseRecord, ARecordThatIsNotOursCountsAsNoneAndIsReported) {
   }
   EXPECT_TRUE(logs.contains("ignoring the release record"));
   fs::remove(record);
-  fs::create_directories(record);
+  fs::create_directories(record / "inside");
   EXPECT_EQ(accepted_release(client.path()), std::nullopt);
+  // A record is written over whatever took its place.
+  ASSERT_TRUE(remember_release(client.path(), release_1_time));
+  EXPECT_EQ(accepted_release(client.path()), release_1_time);
+  EXPECT_EQ(read_file(record), "{\"timestamp\": 1600000000}\n");
 }
 
 // --- Fetching the signature -------------------------------------------------

@@ -60,6 +60,22 @@ Stage stage_of(const PatchEvent& event) {
       event);
 }
 
+// The value of the option `name` when args[i] is that option: "NAME VALUE"
+// (i then moves to the value) or "NAME=VALUE"; nullopt for anything else.
+// The error says that the value (`what`) is missing.
+std::optional<Result<std::string_view>> option_value(std::span<const std::string_view> args, size_t& i,
+                                                     std::string_view name, std::string_view what) {
+  const std::string_view arg = args[i];
+  if (arg == name) {
+    if (i + 1 >= args.size()) return Result<std::string_view>(fail(fmt::format("{} needs {}", name, what)));
+    return Result<std::string_view>(args[++i]);
+  }
+  if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) {
+    return Result<std::string_view>(arg.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
 // What the build requires of the manifest, for --help.
 std::string build_keys_description() {
   const std::vector<std::string> keys = build_public_keys();
@@ -91,29 +107,17 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
         options.json = true;
       } else if (arg == "-h" || arg == "--help") {
         options.help = true;
-      } else if (arg == "--manifest" || arg.starts_with("--manifest=")) {
-        std::string_view url;
-        if (arg == "--manifest") {
-          if (i + 1 >= args.size()) return fail("--manifest needs a URL");
-          url = args[++i];
-        } else {
-          url = arg.substr(std::string_view("--manifest=").size());
-        }
-        if (!text::is_absolute_http_url(url)) {
+      } else if (auto url = option_value(args, i, "--manifest", "a URL")) {
+        if (!*url) return fail(std::move(url->error()));
+        if (!text::is_absolute_http_url(**url)) {
           return fail(
-              fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(url)));
+              fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(**url)));
         }
-        options.manifest_url = std::string(url);
-      } else if (arg == "--public-key" || arg.starts_with("--public-key=")) {
-        std::string_view key;
-        if (arg == "--public-key") {
-          if (i + 1 >= args.size()) return fail("--public-key needs a key or a .pub file");
-          key = args[++i];
-        } else {
-          key = arg.substr(std::string_view("--public-key=").size());
-        }
+        options.manifest_url = std::string(**url);
+      } else if (auto key = option_value(args, i, "--public-key", "a key or a .pub file")) {
+        if (!*key) return fail(std::move(key->error()));
         if (keys.size() == 2) return fail("--public-key may be given at most twice (the current and the next key)");
-        auto text = public_key_argument(key);
+        auto text = public_key_argument(**key);
         if (!text) return fail(fmt::format("--public-key: {}", text.error().chain()));
         keys.push_back(std::move(*text));
       } else {

@@ -382,6 +382,13 @@ Status check_release_order(const SignedRelease& release, std::optional<uint64_t>
 
 Status remember_release(const fs::path& client_root, uint64_t timestamp) {
   const fs::path record = client_root / staging_folder_name / release_record_name;
+  // Something else planted at the record's name (a folder, a link) goes; a
+  // link is removed itself, never what it leads to.
+  if (Result<platform::Entry> entry = platform::inspect(record);
+      entry && entry->kind != platform::Entry::Kind::missing && entry->kind != platform::Entry::Kind::plain_file) {
+    std::error_code ec;
+    fs::remove_all(record, ec);
+  }
   if (Status s = platform::write_file_atomically(record, fmt::format("{{\"timestamp\": {}}}\n", timestamp)); !s) {
     return fail(std::move(s.error())
                     .wrap(fmt::format("cannot record the release in {}", text::escape_for_log(platform::display(record)))));
