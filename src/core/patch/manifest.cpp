@@ -444,7 +444,8 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client, std::
 
   // The signature is checked over the exact bytes before any of them is read
   // as a manifest.
-  auto signed_release = verify_release(job, client, body);
+  std::optional<std::string> signature;
+  auto signed_release = verify_release(job, client, body, signature);
   if (!signed_release) return fail(std::move(signed_release.error()));
   if (release != nullptr) *release = *signed_release;
 

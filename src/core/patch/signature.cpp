@@ -398,13 +398,17 @@ Status remember_release(const fs::path& client_root, uint64_t timestamp) {
 
 // --- The whole check ---
 
-Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client, std::string_view bytes) {
+Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client, std::string_view bytes,
+                                                    std::optional<std::string>& signature) {
   if (job.public_keys.empty()) return std::optional<SignedRelease>();
   auto keys = parse_public_keys(job.public_keys);
   if (!keys) return fail(std::move(keys.error()));
   const std::string url = signature_url(job.manifest_url);
-  auto signature = fetch_signature(client, url, job.cancel);
-  if (!signature) return fail(std::move(signature.error()));
+  if (!signature) {
+    auto fetched = fetch_signature(client, url, job.cancel);
+    if (!fetched) return fail(std::move(fetched.error()));
+    signature = std::move(*fetched);
+  }
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
   auto release = verify_signature(bytes, *signature, *keys, static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)),

@@ -144,12 +144,14 @@ Status remember_release(const std::filesystem::path& client_root, uint64_t times
 
 // --- The whole check for a run ---
 
-// For a job with public keys: fetches the signature of the manifest `bytes`
-// fetched from job.manifest_url, verifies it, and checks it against the
-// client folder's accepted release, at the system clock's time. Writes
-// nothing. nullopt for a job without keys (manifests are then not signed).
+// For a job with public keys: verifies the signature of the manifest
+// `bytes` of job.manifest_url and checks it against the client folder's
+// accepted release, at the system clock's time. The signature is `signature`
+// when it holds one (a stored copy's); otherwise it is fetched and left
+// there (to be stored with the bytes). Writes nothing. nullopt for a job
+// without keys (manifests are then not signed).
 Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client,
-                                                    std::string_view bytes);
+                                                    std::string_view bytes, std::optional<std::string>& signature);
 
 // --- Texts ---
 
