@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/patch/signature.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

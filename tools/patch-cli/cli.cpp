@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "base/text.hpp"
 #include "core/json.hpp"
 #include "core/patch/signature.hpp"
-#include "core/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane::patch_cli {

@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/patch/check.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {
