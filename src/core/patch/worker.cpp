@@ -96,6 +96,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
             fmt::format("manifest {}: version {}, {} files", text::escape_for_log(job.manifest_url),
                         debug_version(manifest.version), manifest.files.size()));
   if (Status s = require_game_executable(manifest); !s) return fail(std::move(s.error()));
+  if (Status s = check_destinations(manifest, job.client_root); !s) return fail(std::move(s.error()));
   const fs::path staging = job.client_root / staging_folder_name;
 
   if (release) {
@@ -121,8 +122,9 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
     return PatchSummary{total, 0, 0};
   }
 
-  // The staging folder is the run's first change on disk; a client folder
-  // that did not exist until now is locked as soon as it does.
+  // The staging folder is the run's first change on disk (unless a signed
+  // release was recorded in it above); a client folder that did not exist
+  // until now is locked as soon as it does.
   if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
   if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
 
