@@ -21,6 +21,8 @@
 #     between two frames);
 #   - "×" pressed while a check waits for a stalled server frees the
 #     launcher at once: one started right after it opens its window;
+#   - a home folder named in Chinese: the install folder's characters come
+#     from the system's fonts;
 #   - at 144 DPI the window has 1.5 times the pixels, its text is rasterised
 #     for them (sharp edges), and "×" is where the scaled screen draws it.
 #
@@ -249,16 +251,7 @@ window_wait_for 5 bash -c "! xdotool search --onlyvisible --pid $launcher >/dev/
 next_log="$window_scratch/next.log"
 window_start_launcher "$game/tervane-launcher" "$game" "$home" "$next_log"
 next=$window_launcher_pid
-next_window=""
-for _ in $(seq 1 100); do
-  for w in $(xdotool search --onlyvisible --pid "$next" 2>/dev/null || true); do
-    if [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x)" = 900x520 ]; then
-      next_window=$w
-    fi
-  done
-  [ -n "$next_window" ] && break
-  sleep 0.2
-done
+next_window=$(window_find_main --pid "$next") || next_window=""
 if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
 printf 'closed launcher when the next window opened: %s\n' "$first_state"
 window_check "close: a launcher started right after \"×\" opens its window" test -n "$next_window"
@@ -272,6 +265,22 @@ if [ -n "$next_window" ]; then
 else
   window_wait_exit "$next" 15
 fi
+
+# --- a player whose home folder is named in Chinese: the install folder's
+# characters come from the system's fonts (fontconfig), none is left without
+cjk_home="$window_scratch/玩家"
+cjk_log="$window_scratch/cjk.log"
+mkdir -p "$cjk_home/Downloads"
+cp "$build_dir/src/app/tervane-launcher" "$cjk_home/Downloads/"
+window_start_launcher "$cjk_home/Downloads/tervane-launcher" "$cjk_home/Downloads" "$cjk_home" "$cjk_log"
+cjk=$window_launcher_pid
+cjk_id=$(window_find "$cjk") || { cat "$cjk_log" >&2; window_die "no launcher window for the Chinese home"; }
+window_wait_for 20 grep -q 'window idle;' "$cjk_log" || true
+grep 'font:' "$cjk_log" | sed 's/^.*font:/font:/' || true
+window_check "Chinese folder: its characters come from a font of the system" grep -q 'font: characters from ' "$cjk_log"
+window_check "Chinese folder: no character is left without a font" bash -c "! grep -q 'no font of the system has' $(printf '%q' "$cjk_log")"
+window_click "$cjk_id" "${window_close_xy[@]}"
+window_wait_exit "$cjk" 15
 
 # --- at 144 DPI (150 %): the window has 1.5 times the pixels, the text is
 # rasterised for them, and the pointer lands on the scaled controls
