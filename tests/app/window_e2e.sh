@@ -8,7 +8,9 @@
 #   - idle, the open window draws no frame and uses next to no CPU (figures
 #     printed);
 #   - dragging the title strip moves the window;
-#   - "Full Check" installs the whole client (compared byte for byte);
+#   - "Full Check" installs the whole client (compared byte for byte) from a
+#     server slowed to 300 KB/s: during the download the progress figure is
+#     drawn whole and the status line shows the speed and time left;
 #     meanwhile a second launcher shows its message box and exits 0 without
 #     opening a window of its own;
 #   - "Start" becomes enabled (the button's pixels and the log say so) and
@@ -46,7 +48,8 @@ log="$window_scratch/launcher.log"
 mkdir -p "$downloads"
 
 window_make_client "$client"
-window_start_nginx "$www"
+# At most 300 KB/s a connection: the install lasts long enough to be seen.
+window_start_nginx "$www" 300k
 build_dir=build/window-e2e
 window_build "$build_dir" "http://127.0.0.1:$window_nginx_port/client/manifest.json" >"$window_scratch/build.log" 2>&1 ||
   { tail -n 50 "$window_scratch/build.log" >&2; window_die "build failed"; }
@@ -129,6 +132,38 @@ window_pointer_away
 # --- Full Check, and a second launcher meanwhile
 window_click "$id" "${window_full_check_xy[@]}"
 window_pointer_away
+
+# During the download: the figure at the right of the row ("2.5 MB / 5.3 MB")
+# is drawn whole, its last glyph a letter of cap height rather than an
+# ellipsis; the status line under "Cancel" shows the speed and time left.
+window_wait_for 60 grep -q 'downloading data/maps/harbour.map' "$log" || true
+sleep 2.5
+window_screenshot "$id" "$window_scratch/downloading.png"
+read -r last_glyph_height status_ink < <(/usr/bin/python3 - "$window_scratch/downloading.png" <<'EOF'
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+def muted(x, y):
+    r, g, b = im.getpixel((x, y))
+    return (r - 181) ** 2 + (g - 172) ** 2 + (b - 163) ** 2 < 70 ** 2
+# The figure's row: 276..294; its last glyph is the rightmost run of inked
+# columns.
+columns = [x for x in range(760, 853) if any(muted(x, y) for y in range(276, 295))]
+last = []
+for x in reversed(columns):
+    if last and last[-1] - x > 1:
+        break
+    last.append(x)
+rows = [y for y in range(276, 295) if any(muted(x, y) for x in last)]
+height = max(rows) - min(rows) + 1 if rows else 0
+status = sum(muted(x, y) for x in range(250, 650) for y in range(397, 416))
+print(height, status)
+EOF
+)
+printf 'figure: during the download, last glyph of the figure %s pixels high, %s muted pixels in the status line\n' \
+  "$last_glyph_height" "$status_ink"
+window_check "download: the figure is drawn whole (its last glyph is a letter, not \"…\")" test "$last_glyph_height" -ge 7
+window_check "download: the status line shows the speed and time left" test "$status_ink" -ge 40
 
 second_log="$window_scratch/second.log"
 window_start_launcher "$PWD/$build_dir/src/app/tervane-launcher" "$window_scratch" "$home" "$second_log"
