@@ -10,7 +10,7 @@
 
 #include "core/launch.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane::app {

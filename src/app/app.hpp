@@ -15,7 +15,7 @@
 
 #include "app/progress_text.hpp"
 #include "core/config.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/patch/run_state.hpp"
 #include "core/patch/worker.hpp"

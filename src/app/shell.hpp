@@ -10,7 +10,7 @@
 #include <functional>
 
 #include "app/assets.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace tervane::app {
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/assets.hpp"
 #include "app/embedded.hpp"
 #include "app/progress_view.hpp"
@@ -27,10 +29,9 @@ namespace {
 using test::ImGuiSession;
 using ui::Color32;
 
-std::string show(Color32 c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
-         std::to_string(c.a) + ")";
-}
+// Formatted in one piece: chained std::string concatenation here trips a
+// false -Wrestrict of GCC 12 at -O2 and above.
+std::string show(Color32 c) { return fmt::format("({},{},{},{})", c.r, c.g, c.b, c.a); }
 
 // Vertices of the last frame whose colour, premultiplied as the renderer
 // receives it, satisfies `match`.
