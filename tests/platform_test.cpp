@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/links.hpp"
 #include "support/process.hpp"
 #include "support/system.hpp"
@@ -89,12 +91,13 @@ TEST(Sync, ManyFilesAndFoldersAtOnceAndTheirErrors) {
   std::vector<File> files;
   std::vector<fs::path> folders;
   for (int i = 0; i < 40; ++i) {
-    const fs::path folder = dir / ("f" + std::to_string(i % 5));
+    const fs::path folder = dir / fmt::format("f{}", i % 5);
     fs::create_directories(folder);
     if (i < 5) folders.push_back(folder);
-    Result<File> file = File::create(folder / ("file" + std::to_string(i)));
+    Result<File> file = File::create(folder / fmt::format("file{}", i));
     ASSERT_TRUE(file) << file.error().chain();
-    ASSERT_TRUE(file->write(bytes("content " + std::to_string(i))));
+    const std::string content = fmt::format("content {}", i);
+    ASSERT_TRUE(file->write(bytes(content)));
     files.push_back(std::move(*file));
   }
   std::vector<File*> open;
