@@ -382,7 +382,7 @@ class DestinationSet {
   // new key is then not added).
   template <typename SameKey>
   std::optional<Earlier> insert(uint64_t hash, size_t index, size_t segments, bool file, SameKey same_key) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();  // the folders of deep paths
     for (size_t slot = mix(hash) & mask_;; slot = (slot + 1) & mask_) {
       Slot& s = slots_[slot];
       if (s.index_plus_one == 0) {
@@ -518,6 +518,7 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
   constexpr size_t lag = 8;
   struct Waiting {
     uint64_t hash = 0;
+    uint64_t folder_hash = 0;  // of the folder it lies in; unused for a file in the root
     size_t index = 0;
     std::string key;
   };
@@ -551,9 +552,11 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
       return violation(fmt::format("{} is a file where {} needs a folder of that name", shown(w.index),
                                    shown(earlier->index)));
     }
-    for (std::string_view folder = key; --segments > 0;) {
+    bool parent = true;
+    for (std::string_view folder = key; --segments > 0; parent = false) {
       folder = folder.substr(0, folder.rfind('/'));
-      auto earlier = destinations.insert(DestinationSet::hash_of(folder), w.index, segments, false, same_as(folder));
+      const uint64_t hash = parent ? w.folder_hash : DestinationSet::hash_of(folder);
+      auto earlier = destinations.insert(hash, w.index, segments, false, same_as(folder));
       if (!earlier) continue;
       if (!earlier->file) break;  // known, with the folders above it
       return violation(fmt::format("{} needs a folder where {} is a file", shown(w.index), shown(earlier->index)));
@@ -582,8 +585,11 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
       return violation(fmt::format("{} {}", shown(index), *problem));
     }
     next.hash = DestinationSet::hash_of(next.key);
+    const size_t slash = next.key.rfind('/');
+    next.folder_hash = slash == std::string::npos ? 0 : DestinationSet::hash_of(std::string_view(next.key).substr(0, slash));
     next.index = index;
     destinations.prefetch(next.hash);
+    if (slash != std::string::npos) destinations.prefetch(next.folder_hash);
     ++count;
   }
   return settle_all();
