@@ -10,8 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "app/embedded.hpp"
+#include "app/system_fonts.hpp"
 #include "app/theme.hpp"
+#include "core/log.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::ui {
 
@@ -49,12 +57,70 @@ bool in_base_ranges(unsigned c) {
   return false;
 }
 
+// A font of the system merged into every face for the characters it lends.
+struct Fallback {
+  SystemFont font;
+  std::vector<unsigned char> data;   // the file, kept for the atlas
+  std::vector<ImWchar> ranges;       // its characters, as ImGui's range pairs, 0-terminated
+};
+
 struct FontState {
+  float scale = 1.0f;                // pixels per point the atlas is built for
+  float built_scale = 0.0f;          // the scale of the atlas now built
   std::vector<ImFont*> fonts;        // parallel to loaded_fonts
   std::vector<ImWchar> ranges;       // kept alive for the atlas (it keeps a pointer)
   std::set<ImWchar> extra;           // characters added for outside text
   std::set<ImWchar> pending;         // asked for since the last build
+  std::vector<Fallback> fallbacks;   // the system's fonts for characters the faces lack
+  std::set<ImWchar> looked_up;       // characters already looked for among them
 };
+
+std::vector<unsigned char> read_font_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Finds the system's fonts for the characters a face lacks that were not
+// looked for yet (a font merged into a face never replaces its own glyphs). True when a font was added (the atlas is built again).
+bool add_system_fonts(FontState& state) {
+  bool added = false;
+  std::vector<ImWchar> missing;
+  for (ImWchar c : state.extra) {
+    const bool every_face_has_it = std::all_of(state.fonts.begin(), state.fonts.end(), [c](ImFont* face) {
+      return face->FindGlyphNoFallback(c) != nullptr;
+    });
+    if (every_face_has_it || !state.looked_up.insert(c).second) continue;
+    const std::optional<SystemFont> found = system_font_for(c);
+    if (!found) {
+      missing.push_back(c);
+      continue;
+    }
+    auto it = std::find_if(state.fallbacks.begin(), state.fallbacks.end(),
+                           [&](const Fallback& f) { return f.font == *found; });
+    if (it == state.fallbacks.end()) {
+      std::vector<unsigned char> data = read_font_file(found->file);
+      if (data.empty()) {
+        missing.push_back(c);
+        continue;
+      }
+      state.fallbacks.push_back({*found, std::move(data), {0}});
+      it = std::prev(state.fallbacks.end());
+      log::debug(log::Target::app, fmt::format("font: characters from {} (face {})",
+                                               platform::display(found->file), found->index));
+    }
+    it->ranges.back() = c;  // replaces the terminator: a range of one, then 0
+    it->ranges.push_back(c);
+    it->ranges.push_back(0);
+    added = true;
+  }
+  if (!missing.empty()) {
+    std::string codes;
+    for (ImWchar c : missing) codes += fmt::format(" U+{:04X}", static_cast<unsigned>(c));
+    log::debug(log::Target::app, "font: no font of the system has" + codes);
+  }
+  return added;
+}
 
 FontState& font_state() {
   static FontState state;
@@ -72,6 +138,25 @@ void premultiply_atlas(ImFontAtlas& atlas) {
     unsigned char* p = pixels + i * 4;
     p[0] = p[1] = p[2] = p[3];
   }
+}
+
+// Gives a font rasterised at `scale` times its size the metrics of its size
+// in points: the glyphs keep their place in the atlas (now denser than the
+// points), and everything measured with the font comes out in points.
+void scale_metrics_to_points(ImFont& font, float scale) {
+  if (scale == 1.0f) return;
+  const float to_points = 1.0f / scale;
+  font.FontSize *= to_points;
+  font.Ascent *= to_points;
+  font.Descent *= to_points;
+  for (ImFontGlyph& glyph : font.Glyphs) {
+    glyph.X0 *= to_points;
+    glyph.Y0 *= to_points;
+    glyph.X1 *= to_points;
+    glyph.Y1 *= to_points;
+    glyph.AdvanceX *= to_points;
+  }
+  font.BuildLookupTable();  // the advance table and the fallback's advance
 }
 
 void build_fonts() {
@@ -98,14 +183,29 @@ void build_fonts() {
     ImFormatString(config.Name, IM_ARRAYSIZE(config.Name), "%s %.2f",
                    loaded.face == Face::proportional ? "DejaVu Sans" : "DejaVu Sans Mono", loaded.size);
     ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
-                                              loaded.size, &config, state.ranges.data());
+                                              loaded.size * state.scale, &config, state.ranges.data());
     IM_ASSERT(font != nullptr);
     state.fonts.push_back(font);
+    // The system's fonts lend the characters the face lacks, merged into it
+    // at the same size.
+    for (Fallback& fallback : state.fallbacks) {
+      ImFontConfig merge;
+      merge.MergeMode = true;
+      merge.FontDataOwnedByAtlas = false;
+      merge.FontNo = fallback.font.index;
+      merge.OversampleH = 2;
+      merge.OversampleV = 1;
+      atlas.AddFontFromMemoryTTF(fallback.data.data(), static_cast<int>(fallback.data.size()),
+                                 loaded.size * state.scale, &merge, fallback.ranges.data());
+    }
   }
   ImGui::GetIO().FontDefault = state.fonts.front();
   atlas.Build();
+  if (add_system_fonts(state)) return build_fonts();
+  for (ImFont* font : state.fonts) scale_metrics_to_points(*font, state.scale);
   premultiply_atlas(atlas);
   state.pending.clear();
+  state.built_scale = state.scale;
 }
 
 }  // namespace
@@ -114,10 +214,13 @@ void request_repaint() { repaint_requested.store(true, std::memory_order_relaxed
 
 bool take_repaint_request() { return repaint_requested.exchange(false, std::memory_order_relaxed); }
 
-void setup_fonts_and_theme() {
+void setup_fonts_and_theme(float scale) {
   FontState& state = font_state();
   state.extra.clear();
   state.pending.clear();
+  state.fallbacks.clear();
+  state.looked_up.clear();
+  state.scale = scale > 0.0f ? scale : 1.0f;
   build_fonts();
   apply_theme(ImGui::GetStyle());
 }
@@ -157,8 +260,15 @@ void require_glyphs(std::string_view utf8) {
   if (added) request_repaint();
 }
 
+void set_display_scale(float scale) {
+  if (scale > 0.0f && std::isfinite(scale)) font_state().scale = scale;
+}
+
+float display_scale() { return font_state().scale; }
+
 bool rebuild_fonts_if_needed() {
-  if (font_state().pending.empty()) return false;
+  const FontState& state = font_state();
+  if (state.pending.empty() && state.scale == state.built_scale) return false;
   build_fonts();
   return true;
 }
@@ -166,15 +276,25 @@ bool rebuild_fonts_if_needed() {
 void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text, bool centre) {
   const char* begin = text.data();
   const char* end = begin + text.size();
-  const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end).x;
+  // The exact width: ImGui's own measure rounds up to the next whole point,
+  // which would cut a text whose box is exactly as wide as the text.
+  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end);
   ImVec2 pos(min.x, min.y + (max.y - min.y - font->FontSize) * 0.5f);
-  if (centre && width <= max.x - min.x) pos.x += (max.x - min.x - width) * 0.5f;
+  if (centre && size.x <= max.x - min.x) pos.x += (max.x - min.x - size.x) * 0.5f;
   ImGui::PushFont(font);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
   ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(max.x, pos.y + font->FontSize), max.x, max.x,
-                            begin, end, nullptr);
+                            begin, end, &size);
   ImGui::PopStyleColor();
   ImGui::PopFont();
+  note_shown_item({ShownItem::Kind::text, std::string(text), min, max, true, to_imgui(colour)});
+}
+
+void whole_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const ImVec2 pos(min.x, min.y + (max.y - min.y - font->FontSize) * 0.5f);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, to_imgui(colour), begin, end);
   note_shown_item({ShownItem::Kind::text, std::string(text), min, max, true, to_imgui(colour)});
 }
 

@@ -26,8 +26,19 @@ add_library(tervane_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/progress_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/screen.cpp
 )
-target_link_libraries(tervane_ui PUBLIC tervane_core ${ui_imgui} PRIVATE ${ui_stb})
+target_link_libraries(tervane_ui PUBLIC tervane_core ${ui_imgui} PRIVATE ${ui_stb} fmt::fmt)
 tervane_warnings(tervane_ui)
+
+# The system's fonts, for characters the embedded faces lack: fontconfig on
+# Linux, the Windows font folder on Windows.
+if(WIN32)
+  target_sources(tervane_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/system_fonts_win32.cpp)
+  target_link_libraries(tervane_ui PRIVATE shell32 ole32)
+else()
+  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+  target_sources(tervane_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/system_fonts_fontconfig.cpp)
+  target_link_libraries(tervane_ui PRIVATE PkgConfig::FONTCONFIG)
+endif()
 
 tervane_embed(tervane_ui font_proportional ${TERVANE_FONT_DIR}/DejaVuSans.ttf)
 tervane_embed(tervane_ui font_monospace ${TERVANE_FONT_DIR}/DejaVuSansMono.ttf)
@@ -36,6 +47,9 @@ tervane_embed(tervane_ui font_monospace ${TERVANE_FONT_DIR}/DejaVuSansMono.ttf)
 tervane_embed(tervane_ui icon_png ${PROJECT_SOURCE_DIR}/assets/icon.png)
 tervane_embed(tervane_ui logo_png ${PROJECT_SOURCE_DIR}/assets/logo.png)
 tervane_embed(tervane_ui launcher_bg_png ${PROJECT_SOURCE_DIR}/assets/launcher-bg.png)
+# The same at twice the pixels, for displays scaled above 100 %.
+tervane_embed(tervane_ui logo_2x_png ${PROJECT_SOURCE_DIR}/assets/logo@2x.png)
+tervane_embed(tervane_ui launcher_bg_2x_png ${PROJECT_SOURCE_DIR}/assets/launcher-bg@2x.png)
 
 # The application state (state.cmake) provides LauncherApp, which the screen
 # drives.

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "http/http.hpp"
 
 namespace tervane::http {
@@ -19,6 +19,7 @@ namespace tervane::http {
 ClientSettings default_settings() {
   ClientSettings settings;
   settings.user_agent = build::user_agent;
+  settings.max_connections_per_host = build::max_connections_per_host;
   return settings;
 }
 

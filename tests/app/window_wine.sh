@@ -3,7 +3,8 @@
 # under Wine, on an X server of its own (Xvfb), in a fresh Wine prefix:
 #
 #   - the first-run screen: a 900 x 520 window cut to rounded corners, the
-#     logo and the buttons drawn, "Start" disabled;
+#     logo and the buttons drawn, "Start" disabled, every text of the card at
+#     least 4.5:1 against the pixels around it;
 #   - idle, the open window draws no frame and uses next to no CPU (figures
 #     printed);
 #   - dragging the title strip moves the window (a system move);
@@ -18,8 +19,11 @@
 #     enabled and starts the stand-in game (a Windows program), which gets the
 #     single argument "IP={server address}" and its own system folder as its
 #     working folder; the launcher has moved itself into the game folder;
-#   - at 144 DPI the window is 1.5 times as large in pixels, and "×" is
-#     where the scaled screen draws it.
+#   - "×" pressed while a check waits for a stalled server frees the
+#     launcher at once: one started right after it opens its window;
+#   - at 144 DPI the window is 1.5 times as large in pixels, its text is
+#     rasterised for them (sharp edges) and its artwork drawn at twice the
+#     pixels, and "×" is where the scaled screen draws it.
 #
 # The end-to-end launcher is built in the same tree, configured for the test
 # server for that one build and then given its own URL back (the manifest URL
@@ -58,7 +62,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 # An X server of its own, without a compositor, on a coloured desktop so that
 # the cut-away corners of the window show it.
 window_start_xvfb plain
-convert -size 1280x800 xc:'#3060a0' "$window_scratch/desktop.png"
+convert -size 1600x1000 xc:'#3060a0' "$window_scratch/desktop.png"
 display -window root "$window_scratch/desktop.png" 2>/dev/null || true  # sets the root background; its status says nothing
 
 window_say "wine: preparing a fresh prefix"
@@ -118,6 +122,7 @@ print(corner, logo, check_label, start[0], start[1], start[2])
 EOF
 }
 read -r corner logo check_label start_r start_g start_b < <(pixels)
+window_contrast "$shot" "${window_card_texts[@]}"
 printf 'figure: corners show the desktop: %s, logo max %s, "Check" label max %s, "Start" fill (%s,%s,%s)\n' \
   "$corner" "$logo" "$check_label" "$start_r" "$start_g" "$start_b"
 window_check "first run: the rounded corners are cut out of the window" test "$corner" = yes
@@ -284,6 +289,37 @@ window_wait_exit "$launcher"
 e2e_status=$window_exit_status
 window_check "end to end: \"×\" closes, exit status 0 (status $e2e_status)" test "$e2e_status" = 0
 
+# --- "×" during a check that waits for a stalled server frees the launcher
+# at once: a launcher started right after it opens its window, not the
+# "already running" box
+nginx_pid=$(cat "$window_scratch/nginx/nginx.pid")
+: >"$log"
+(cd "$game" && exec wine tervane-launcher.exe) >"$log" 2>&1 &
+launcher=$!
+window_pids+=("$launcher")
+id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+[ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (stalled check)"; }
+window_wait_for 30 grep -q 'window idle;' "$log" || true
+kill -STOP "$nginx_pid"
+window_click "$id" "${window_check_xy[@]}"
+window_pointer_away
+sleep 1  # the check now waits for the stalled server
+window_click "$id" "${window_close_xy[@]}"
+window_wait_for 10 bash -c "! xdotool search --onlyvisible --name '^tervane Launcher\$' >/dev/null 2>&1" || true
+next_log="$window_scratch/next.log"
+(cd "$game" && exec wine tervane-launcher.exe) >"$next_log" 2>&1 &
+next=$!
+window_pids+=("$next")
+next_window=$(window_find_main --name '^tervane Launcher$') || next_window=""
+if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
+printf 'closed launcher when the next window opened: %s\n' "$first_state"
+window_check "\"×\" during a stalled check: a launcher started right after opens its window" test -n "$next_window"
+kill -CONT "$nginx_pid"
+window_wait_exit "$launcher" 15
+window_check "\"×\" during a stalled check: the closed launcher exits 0 (status $window_exit_status)" test "$window_exit_status" = 0
+if [ -n "$next_window" ]; then window_click "$next_window" "${window_close_xy[@]}"; fi
+window_wait_exit "$next" 15
+
 # --- at 144 DPI (150 %): the window and its points scale with the DPI, and
 # the pointer lands on the scaled controls
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
@@ -296,6 +332,10 @@ id=$(xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null
 window_wait_for 30 grep -q 'window idle;' "$log" || true
 eval "$(xdotool getwindowgeometry --shell "$id")"
 window_check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
+window_pointer_away
+sleep 0.5
+window_screenshot "$id" "$window_scratch/dpi144.png"
+window_check_sharp_at_144_dpi "$window_scratch/dpi144.png" "$log"
 window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2))
 window_wait_exit "$launcher"
 dpi_status=$window_exit_status
