@@ -327,6 +327,18 @@ TEST_F(Worker, AStagingFolderThatCannotBeCreatedEndsTheRunBeforeAnyDownload) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(Worker, AClientFolderThePlayerCannotWriteToSaysWhatToDo) {
+  publish("system/drellik.exe", "exe");
+  ProtectedFolder guard(client.path(), ProtectedFolder::Protection::read_only);
+  if (!guard.active()) GTEST_SKIP() << "cannot make the client folder read-only on this file system";
+  const auto events = run_worker(CheckMode::System);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_THAT(events[3], StartsWith(fmt::format("Failed: cannot write to {}: permission denied \u2014 choose an "
+                                                "install folder you can write to (for example ",
+                                                client.path().string())));
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing is downloaded";
+}
+
 // Something else in place of the staging folder is replaced by a real
 // folder: a link would put the part files (and what a failed run keeps of
 // them) wherever it leads.

@@ -83,4 +83,18 @@ void message_box(std::string_view title, std::string_view text) {
   pump_events();
 }
 
+void error_box(std::string_view title, std::string_view text) {
+  if (!gtk_ready()) return;  // standard error has the text already
+  const std::string title_text(title);
+  const std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  pump_events();
+}
+
 }  // namespace tervane::app::dialogs

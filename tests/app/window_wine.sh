@@ -19,7 +19,9 @@
 #     single argument "IP={server address}" and its own system folder as its
 #     working folder; the launcher has moved itself into the game folder;
 #   - at 144 DPI the window is 1.5 times as large in pixels, and "×" is
-#     where the scaled screen draws it.
+#     where the scaled screen draws it;
+#   - a launcher that cannot open its window (an unknown TERVANE_RENDERER)
+#     shows "Error: …" in a message box and exits 1 once it is dismissed.
 #
 # The end-to-end launcher is built in the same tree, configured for the test
 # server for that one build and then given its own URL back (the manifest URL
@@ -300,5 +302,32 @@ window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2
 window_wait_exit "$launcher"
 dpi_status=$window_exit_status
 window_check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
+
+# --- a launcher that cannot open its window says so in a message box (a GUI
+# program has no standard error a player sees), then exits 1
+error_log="$window_scratch/error.log"
+TERVANE_RENDERER=none wine "$exe" >"$error_log" 2>&1 &
+failed=$!
+window_pids+=("$failed")
+box=""
+for _ in $(seq 1 50); do
+  box=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+  [ -n "$box" ] && break
+  sleep 0.2
+done
+window_check "start-up error: a message box appears" test -n "$box"
+if [ -n "$box" ]; then
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  window_check "start-up error: the box is a dialog, not the launcher window (${WIDTH} x ${HEIGHT})" \
+    test "$WIDTH" -lt 900 -a "$HEIGHT" -lt 520
+  xdotool windowactivate "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
+  sleep 0.3
+  xdotool key --window "$box" Return
+fi
+window_wait_exit "$failed"
+failed_status=$window_exit_status
+window_check "start-up error: exits 1 once dismissed (status $failed_status)" test "$failed_status" = 1
+window_check "start-up error: \"Error: unknown renderer\" on standard error and in the log" \
+  grep -q '^Error: unknown renderer "none"' "$error_log"
 
 window_checks_done "window under Wine" "$log"

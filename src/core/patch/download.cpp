@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
@@ -725,15 +726,26 @@ Result<Pending> download_file(const DownloadItem& item, const std::string& url, 
 }  // namespace
 
 Status install_file(const fs::path& part, const fs::path& dest) {
-  std::error_code ec;
   if (dest.has_parent_path()) {
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail_os(ec);
+    if (Status created = platform::create_folders(dest.parent_path()); !created) return created;
   }
   if (Status s = platform::replace_file(part, dest); !s) {
     return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", text::escape_for_log(platform::display(dest)))));
   }
   return {};
+}
+
+Error folder_creation_error(const fs::path& folder, Error error) {
+  if (platform::permission_denied(error)) {
+    // A folder under Program Files, or one guarded against unknown programs,
+    // refuses every write: retrying will not help, another folder will.
+    const fs::path client = folder.has_parent_path() ? folder.parent_path() : folder;
+    return Error(fmt::format(
+        "cannot write to {}: permission denied \u2014 choose an install folder you can write to (for example {})",
+        text::escape_for_log(platform::display(client)),
+        text::escape_for_log(platform::display(LauncherConfig::defaults().install_dir))));
+  }
+  return std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder))));
 }
 
 Status prepare_staging_folder(const fs::path& staging) {
@@ -750,9 +762,9 @@ Status prepare_staging_folder(const fs::path& staging) {
           "a link or a file is in its place and cannot be removed"));
     }
   }
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return cannot_create(Error::os(ec));
+  if (Status created = platform::create_folders(staging); !created) {
+    return fail(folder_creation_error(staging, std::move(created.error())));
+  }
   // Whatever created it, it must be a real folder now.
   entry = platform::inspect(staging);
   if (!entry) return cannot_create(std::move(entry.error()));
@@ -841,8 +853,7 @@ Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& clie
   if (Status s = settle(); !s) return fail(std::move(s.error()));
   // Plain removal: it only succeeds when nothing (say a stray part file of an
   // older release) is left in the folder.
-  std::error_code ignored;
-  fs::remove(phase.staging, ignored);
+  (void)platform::remove_entry(phase.staging);
   return PatchSummary{phase.checked, installer.files(), installer.bytes()};
 }
 

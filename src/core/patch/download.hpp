@@ -19,6 +19,13 @@ namespace tervane {
 // replacing what is there ("cannot replace {dest}" on failure).
 Status install_file(const std::filesystem::path& part, const std::filesystem::path& dest);
 
+// The error of a folder of the client that cannot be created: "cannot create
+// {folder}" over the system's error, or, when the system refused access, a
+// sentence that tells the player what to do: "cannot write to {client}:
+// permission denied — choose an install folder you can write to (for example
+// {suggestion})", {client} being the folder's parent.
+Error folder_creation_error(const std::filesystem::path& folder, Error error);
+
 // Makes `staging` a real folder of its own: created when missing (with its
 // parents); a link, a file or anything else in its place is removed first, so
 // part files never land outside the client. "cannot create {staging}" when
