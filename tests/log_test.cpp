@@ -137,16 +137,24 @@ TEST(LogOutput, ARunKeepsItsLinesInAFileAndTheFolderOnlyTheNewestRuns) {
   test::TempDir tmp;
   const std::filesystem::path folder = tmp / "logs" / "nested";
   const std::string folder_text = platform::display(folder);
+  const auto listing = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  std::vector<std::filesystem::path> first_run;
   for (int run = 0; run < 3; ++run) {
     const std::string out = logged_by_child("1", folder_text);
     EXPECT_TRUE(std::regex_match(out, k_expected_lines)) << "standard output as before: " << out;
+    if (run == 0) first_run = listing();
     // Names carry the time to the millisecond, so they sort by age.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::vector<std::filesystem::path> files;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
+  const std::vector<std::filesystem::path> files = listing();
+  ASSERT_EQ(first_run.size(), 1u);
   ASSERT_EQ(files.size(), 2u) << "the folder keeps the newest two runs";
+  EXPECT_EQ(std::find(files.begin(), files.end(), first_run[0]), files.end()) << "the oldest run's file went";
   for (const auto& file : files) {
     const std::string name = platform::display(file.filename());
     EXPECT_TRUE(name.starts_with("launcher-") && name.ends_with(".log")) << name;

@@ -174,10 +174,12 @@ Result<std::pair<fs::path, platform::File>> open_run_file(const fs::path& folder
   const size_t keep = kept > 0 ? kept - 1 : 0;
   for (size_t i = 0; i + keep < earlier.size(); ++i) (void)platform::remove_entry(earlier[i]);
 
-  const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
   std::random_device random;
-  const fs::path path = folder / platform::path_from_utf8(
-                                     fmt::format("{}-{:%Y%m%dT%H%M%SZ}-{:08x}.log", prefix, now, random()));
+  const fs::path path = folder / platform::path_from_utf8(fmt::format("{}-{:%Y%m%dT%H%M%S}.{:03}Z-{:08x}.log", prefix,
+                                                                      seconds, millis, random()));
   Result<platform::File> file = platform::File::create(path);
   if (!file) return fail(std::move(file.error()));
   return std::pair{path, std::move(*file)};

@@ -176,12 +176,7 @@ for key in Down space; do
   kill -CONT "$winpid"
   sleep 0.5
 done
-picker=""
-for _ in $(seq 1 50); do
-  picker=$(xdotool search --onlyvisible --name '^Choose install folder$' 2>/dev/null | head -n 1 || true)
-  [ -n "$picker" ] && break
-  sleep 0.2
-done
+picker=$(window_find_titled 'Choose install folder')
 window_check "keyboard: Down, Space opens the folder picker \"Choose install folder\"" test -n "$picker"
 if [ -n "$picker" ]; then
   xdotool windowfocus --sync "$picker" 2>/dev/null || true
@@ -194,18 +189,9 @@ window_check "keyboard: the launcher runs on after the picker is cancelled" kill
 wine "$exe" >"$second_log" 2>&1 &
 second=$!
 window_pids+=("$second")
-box=""
-for _ in $(seq 1 50); do
-  box=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | grep -vx "$id" | head -n 1 || true)
-  [ -n "$box" ] && break
-  sleep 0.2
-done
+box=$(window_find_titled 'tervane Launcher' "$id")
 window_check "second launcher: a message box appears" test -n "$box"
-if [ -n "$box" ]; then
-  xdotool windowactivate "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
-  sleep 0.3
-  xdotool key --window "$box" Return
-fi
+if [ -n "$box" ]; then window_dismiss "$box"; fi
 window_wait_exit "$second"
 second_status=$window_exit_status
 window_check "second launcher: exits 0 once dismissed (status $second_status)" test "$second_status" = 0
@@ -309,20 +295,13 @@ error_log="$window_scratch/error.log"
 TERVANE_RENDERER=none wine "$exe" >"$error_log" 2>&1 &
 failed=$!
 window_pids+=("$failed")
-box=""
-for _ in $(seq 1 50); do
-  box=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
-  [ -n "$box" ] && break
-  sleep 0.2
-done
+box=$(window_find_titled 'tervane Launcher')
 window_check "start-up error: a message box appears" test -n "$box"
 if [ -n "$box" ]; then
   eval "$(xdotool getwindowgeometry --shell "$box")"
   window_check "start-up error: the box is a dialog, not the launcher window (${WIDTH} x ${HEIGHT})" \
     test "$WIDTH" -lt 900 -a "$HEIGHT" -lt 520
-  xdotool windowactivate "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
-  sleep 0.3
-  xdotool key --window "$box" Return
+  window_dismiss "$box"
 fi
 window_wait_exit "$failed"
 failed_status=$window_exit_status
