@@ -148,7 +148,7 @@ HICON load_icon(HINSTANCE instance, int size, const Image& fallback) {
 
 class Shell final : public WindowCommands, public FrameHost {
  public:
-  Shell(HWND window, HDC dc) : window_(window), dc_(dc) {}
+  Shell(HWND window, HDC dc, std::function<void()> closed) : window_(window), dc_(dc), closed_(std::move(closed)) {}
 
   // ---- WindowCommands (called inside a frame by the screen)
 
@@ -174,7 +174,7 @@ class Shell final : public WindowCommands, public FrameHost {
     services.launch_game = [window = window_](const std::filesystem::path& game_exe) {
       return launch_game(game_exe, build::server_address, reinterpret_cast<std::uintptr_t>(window));
     };
-    driver_.run(std::move(services), *this, k_shutdown_wait);
+    driver_.run(std::move(services), *this, k_shutdown_wait, closed_);
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     return {};
   }
@@ -328,6 +328,7 @@ class Shell final : public WindowCommands, public FrameHost {
     if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale_, io.MousePos.y / scale_);
     return pixels;
   }
+  float display_scale() override { return scale_; }
   void present() override { SwapBuffers(dc_); }
 
   bool between_frames() override {
@@ -383,6 +384,7 @@ class Shell final : public WindowCommands, public FrameHost {
 
   HWND window_;
   HDC dc_;
+  std::function<void()> closed_;
   float scale_ = 1.0f;
   FrameDriver driver_{*this};
 
@@ -488,7 +490,7 @@ Status check_renderer_choice() {
 
 }  // namespace
 
-Status run_window(const Image& icon) {
+Status run_window(const Image& icon, std::function<void()> closed) {
   if (Status chosen = check_renderer_choice(); !chosen) return chosen;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   HWND window = create_window(instance, icon);
@@ -511,7 +513,7 @@ Status run_window(const Image& icon) {
           result = fail(fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})",
                                     version != nullptr ? version : "unknown"));
         } else {
-          Shell shell(window, dc);
+          Shell shell(window, dc, std::move(closed));
           result = shell.run();
           ImGui_ImplOpenGL3_Shutdown();
         }

@@ -1,6 +1,6 @@
 #include "core/log.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 #include <fmt/chrono.h>

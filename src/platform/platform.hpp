@@ -3,7 +3,8 @@
 // here.
 //
 //   Known folders ........ roaming_app_data, local_app_data, home_dir, log_dir
-//   Paths ................ current_exe, canonical, display, path_from_utf8, utf8_of
+//   Paths ................ current_exe, canonical, display, path_from_utf8, utf8_of,
+//                          max_path_length, path_length
 //   Folders .............. create_folders, is_regular_file, permission_denied
 //   Standard streams ..... is_terminal, colour_is_in_text, write_stream
 //   Command line ......... utf8_arguments
@@ -25,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace tervane::platform {
 
@@ -48,6 +49,14 @@ Result<std::filesystem::path> current_exe();
 // The canonical absolute form of an existing path: links followed, and on
 // Windows case and drive form normalised. Fails with the OS error.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// The longest absolute path every file operation of the launcher takes, and
+// the length of a path in the same units: Linux counts bytes (PATH_MAX less
+// the terminating NUL); Windows counts UTF-16 code units, up to the limit of
+// the \\?\ form (32767 less the prefix and the NUL), which every file call of
+// this layer uses for a long path.
+size_t max_path_length();
+size_t path_length(const std::filesystem::path& path);
 
 // A path as shown in messages (the platform's display form, as UTF-8 text;
 // bytes that are not text are shown as they are or replaced, never an error).

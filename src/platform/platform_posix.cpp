@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -20,7 +21,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;
@@ -184,6 +185,9 @@ Result<fs::path> canonical(const fs::path& path) {
   if (ec) return fail_os(ec);
   return resolved;
 }
+
+size_t max_path_length() { return PATH_MAX - 1; }
+size_t path_length(const fs::path& path) { return path.native().size(); }
 
 std::string display(const fs::path& path) { return path.native(); }
 

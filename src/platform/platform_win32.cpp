@@ -353,6 +353,12 @@ Result<fs::path> canonical(const fs::path& path) {
   }
 }
 
+// Every file call of the program's own on a client path goes through
+// win32_path, whose \\?\ form takes paths up to the system's limit of 32767
+// units, the prefix and the NUL included.
+size_t max_path_length() { return 32767 - 4 - 1; }
+size_t path_length(const fs::path& path) { return path.native().size(); }
+
 std::string display(const fs::path& path) { return win32::narrow(path.native()); }
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(win32::widen(text)); }

@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane::platform::win32 {

@@ -57,6 +57,9 @@ struct Fault {
     trickle,              // `bytes` body bytes every `delay`
     proxy_auth,           // 407 with a Basic challenge unless Proxy-Authorization carries
                           // `credentials`; then the file as usual
+    stale_cache,          // a cache holding an older copy: `stale` as a 200 with Age and Via
+                          // headers, unless the request says "Cache-Control: no-cache"; then
+                          // the file as usual
   };
 
   Kind kind = Kind::none;
@@ -66,6 +69,7 @@ struct Fault {
   int code = 0;
   int64_t shift = 0;
   std::string credentials;  // "user:password", for proxy_auth
+  std::string stale;        // the older copy, for stale_cache
 
   static Fault ignore_range() { return with(Kind::ignore_range); }
   static Fault truncate(uint64_t after) { return with(Kind::truncate, after); }
@@ -97,6 +101,11 @@ struct Fault {
   static Fault proxy_auth(std::string credentials) {
     Fault f = with(Kind::proxy_auth);
     f.credentials = std::move(credentials);
+    return f;
+  }
+  static Fault stale_cache(std::string stale) {
+    Fault f = with(Kind::stale_cache);
+    f.stale = std::move(stale);
     return f;
   }
   static Fault trickle(uint64_t bytes, std::chrono::milliseconds interval) {
