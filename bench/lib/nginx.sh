@@ -6,7 +6,10 @@
 #   start_nginx ROOT   serves ROOT (.json as application/json, everything else
 #                      as bytes, sendfile, keep-alive for many requests); sets
 #                      $base to http://127.0.0.1:PORT and $nginx_pid; exits
-#                      the script with nginx's log when it cannot start
+#                      the script with nginx's log when it cannot start;
+#                      with $nginx_access_log set, every request is logged
+#                      there as "URI STATUS BYTES_SENT RANGE" (bytes sent
+#                      counts the headers too)
 
 nginx_pid=
 work=
@@ -26,8 +29,11 @@ bench_work() {
 }
 
 start_nginx() {
-  local root=$1 port conf=$work/nginx
+  local root=$1 port conf=$work/nginx access="access_log off;"
   mkdir -p "$conf"
+  if [ -n "${nginx_access_log:-}" ]; then
+    access="log_format sent '\$request_uri \$status \$bytes_sent \"\$http_range\"'; access_log $nginx_access_log sent;"
+  fi
   for _ in $(seq 20); do
     port=$((30000 + RANDOM % 30000))
     # Skip ports something already listens on.
@@ -39,7 +45,7 @@ pid $conf/nginx.pid;
 error_log $conf/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
+  $access
   client_body_temp_path $conf/body;
   proxy_temp_path $conf/proxy;
   fastcgi_temp_path $conf/fastcgi;

@@ -10,6 +10,7 @@
 
 #include "app/theme.hpp"
 #include "app/toolkit.hpp"
+#include "core/text.hpp"
 
 namespace tervane::app {
 
@@ -31,20 +32,7 @@ std::optional<float> ratio(uint64_t part, uint64_t total) {
 
 }  // namespace
 
-std::string format_bytes(uint64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(n) / 1024.0;
-  size_t unit = 0;
-  while (v >= 1024.0 && unit + 1 < std::size(units)) {
-    v /= 1024.0;
-    ++unit;
-  }
-  // to_chars rounds the exact binary value correctly, a tie to even.
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed, 1);
-  return std::string(buffer.data(), result.ptr) + " " + units[unit];
-}
+std::string format_bytes(uint64_t n) { return text::format_bytes(n); }
 
 ProgressStage progress_stage(const PatchEvent& event) {
   struct Visitor {

@@ -47,6 +47,10 @@ struct RequestOptions {
   // "Cache-Control: no-cache" and "Pragma: no-cache": a cache on the way must
   // check with the server instead of handing out a stored copy.
   bool revalidate = false;
+  // An explicit Range header value, such as "bytes=0-99" or
+  // "bytes=0-99,200-299"; when set it replaces the open-ended range of the
+  // offset. See http_get_ranges for the answer's checks.
+  std::string range{};
 };
 
 // A blocking reader of one response body.
@@ -74,6 +78,7 @@ struct HttpBody {
   std::string reason;                         // its reason phrase, as sent; "" when the status line has none
   std::optional<uint64_t> content_length;     // this body's length, when the server announced one
   std::optional<ContentRange> content_range;  // a 206's Content-Range, when present and well-formed
+  std::optional<std::string> content_type;    // the raw Content-Type value, when present
 };
 
 // GET `url`; with offset > 0 the request carries "Range: bytes={offset}-".
@@ -98,7 +103,7 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
 // One request as http_get hands it to the backend.
 struct Request {
   std::string url;           // absolute http(s); request target already encoded
-  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-"
+  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-" (unless options.range is set)
   RequestOptions options;
   std::string proxy;         // the proxy to connect through; "" for a direct connection
   bool https_only = false;   // redirects may lead only to https URLs
@@ -113,6 +118,7 @@ struct Response {
   std::optional<uint64_t> content_length;
   std::optional<std::string> content_range;     // the raw header value
   std::optional<std::string> content_encoding;  // the raw header value
+  std::optional<std::string> content_type;      // the raw header value
 };
 
 // One client per patch run. TLS certificates are verified (libcurl:

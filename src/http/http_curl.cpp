@@ -226,7 +226,11 @@ class Transfer {
     set(CURLOPT_PREREQFUNCTION, &Transfer::on_request);
     set(CURLOPT_PREREQDATA, this);
     std::vector<std::string> headers;
-    if (request.offset > 0) headers.push_back(fmt::format("Range: bytes={}-", request.offset));
+    if (!request.options.range.empty()) {
+      headers.push_back("Range: " + request.options.range);
+    } else if (request.offset > 0) {
+      headers.push_back(fmt::format("Range: bytes={}-", request.offset));
+    }
     if (request.options.revalidate) {
       headers.emplace_back("Cache-Control: no-cache");
       headers.emplace_back("Pragma: no-cache");
@@ -314,6 +318,7 @@ class Transfer {
   std::optional<uint64_t> content_length() const { return content_length_; }
   const std::optional<std::string>& content_range() const { return content_range_; }
   const std::optional<std::string>& content_encoding() const { return content_encoding_; }
+  const std::optional<std::string>& content_type() const { return content_type_; }
 
  private:
   Status perform() {
@@ -371,6 +376,7 @@ class Transfer {
       self->content_length_.reset();
       self->content_range_.reset();
       self->content_encoding_.reset();
+      self->content_type_.reset();
       self->location_ = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -396,6 +402,8 @@ class Transfer {
         // Several fields or a list: all of them, in order.
         self->content_encoding_ = self->content_encoding_ ? *self->content_encoding_ + ", " + std::string(value)
                                                           : std::string(value);
+      } else if (text::ascii_iequals(name, "Content-Type")) {
+        self->content_type_ = std::string(value);
       } else if (text::ascii_iequals(name, "Location")) {
         self->location_ = true;
         self->redirect_to_ = std::string(value);
@@ -468,6 +476,7 @@ class Transfer {
   std::optional<uint64_t> content_length_;
   std::optional<std::string> content_range_;
   std::optional<std::string> content_encoding_;
+  std::optional<std::string> content_type_;
   bool location_ = false;
   std::string redirect_to_;  // the last Location seen, kept across responses
   bool headers_done_ = false;
@@ -507,6 +516,7 @@ class CurlClient final : public Client {
     response.content_length = transfer->content_length();
     response.content_range = transfer->content_range();
     response.content_encoding = transfer->content_encoding();
+    response.content_type = transfer->content_type();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
     return response;
   }

@@ -35,7 +35,9 @@ int run(const Options& options) {
   Manifest manifest;
   manifest.version = options.version;
   manifest.baseUrl = options.base_url;
-  manifest.files = hash_files(scan.files, jobs, problems);
+  std::optional<BlockOutput> blocks;
+  if (options.blocks) blocks = BlockOutput{options.dir / blocks_folder_name, options.blocks_min};
+  manifest.files = hash_files(scan.files, jobs, problems, blocks);
   if (!problems.empty()) return refuse(options.dir, problems);
 
   const std::string document = manifest_json(manifest);

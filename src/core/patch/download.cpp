@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/patch/delta.hpp"
 #include "core/sha256.hpp"
 #include "core/text.hpp"
 #include "platform/platform.hpp"
@@ -595,6 +596,31 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
   return std::move(*opened);
 }
 
+// The part file of a file with a block index, built from local bytes and
+// fetched ranges (true), or left a prefix for a whole-file download (false,
+// logged with the reason). Progress counts the bytes of the file produced.
+Result<bool> build_part_from_blocks(const DownloadItem& item, const std::string& url, const fs::path& part,
+                                    const DownloadPhase& phase, http::Client& client, OrderedEvents& events,
+                                    uint64_t done) {
+  const ManifestFile& file = item.file.get();
+  Result<std::string> index_url = block_index_url(*file.blocks, phase.manifest, phase.job.manifest_url);
+  if (!index_url) return false;
+  uint64_t reported = 0;
+  DeltaJob job{file, url, *index_url, part, item.dest, phase.job.cancel, [&](uint64_t produced) {
+                 if (produced - reported < report_interval) return;
+                 reported = produced;
+                 events.pump();
+                 events.send(event::Downloading{file.path, done + produced, phase.total});
+               }};
+  Result<DeltaOutcome> outcome = build_from_blocks(job, client);
+  if (!outcome) return fail(std::move(outcome.error()));
+  if (!outcome->built && !outcome->reason.empty()) {
+    log::info(log::Target::patch,
+              fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path), outcome->reason));
+  }
+  return outcome->built;
+}
+
 // One file of the plan: fetched (or taken from a complete part file) and
 // verified, and returned open for the installer. A transfer ends early when
 // an install queued before it has failed; the caller reports that failure.
@@ -626,14 +652,30 @@ Result<Pending> download_file(const DownloadItem& item, const std::string& url, 
     }
   }
 
+  // A file with a block index is built from what the client already holds
+  // and the ranges it lacks; what it leaves is verified below like any part
+  // file, and completed by a whole-file download when it is not complete.
+  bool from_blocks = false;
+  if (file.blocks && offset < file.size) {
+    Result<bool> built = build_part_from_blocks(item, url, part, phase, client, events, done);
+    if (!built) return fail(std::move(built.error()));
+    from_blocks = *built;
+    offset = 0;
+    if (Result<platform::Entry> entry = platform::inspect(part);
+        entry && entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size) {
+      offset = entry->size;
+    }
+  }
+
   // A part file that is already complete and correct needs no request. It
   // is synced before its install like any other: the run that wrote it may
   // have ended before it did.
   if (offset == file.size) {
     if (std::optional<platform::File> ready = complete_part(part, file, scratch)) {
       done += offset;
-      return Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), done, false};
+      return Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), done, from_blocks};
     }
+    if (from_blocks) log::warn(log::Target::patch, fmt::format("{} built from blocks does not verify; fetching it whole", text::escape_for_log(file.path)));
     offset = 0;
   }
 
