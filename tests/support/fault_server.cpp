@@ -368,6 +368,14 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
       send_all(fd, std::string_view(body).substr(0, std::min<uint64_t>(fault.bytes, body.size())));
       return fault.kind == Kind::reset;
     }
+    if (fault.kind == Kind::trickle) {
+      const uint64_t step = std::max<uint64_t>(fault.bytes, 1);
+      for (uint64_t pos = 0; pos < body.size(); pos += step) {
+        if (pos > 0 && !pause_for(fault.delay)) return false;
+        if (!send_all(fd, std::string_view(body).substr(pos, step))) return false;
+      }
+      return false;
+    }
     send_all(fd, body);
     return false;
   }
