@@ -9,10 +9,6 @@
 # the time to build the index of an INDEX_MIB (default 1024) MiB file, against
 # zsyncmake.
 #
-# A distant-link row needs a delay relay; set RELAY_CMD to a command that
-# takes the listening port and the target port and runs in the foreground
-# (not run when unset).
-#
 #   bash bench/delta_compare.sh            # PATCH_BIN=... for another build
 set -eu
 cd "$(dirname "$0")/.."
@@ -22,7 +18,7 @@ cd "$(dirname "$0")/.."
 size_mib=${SIZE_MIB:-256}
 index_mib=${INDEX_MIB:-1024}
 bench_tools
-bench_require "$manifest_bin" zsync zsyncmake python3 openssl cmp
+bench_require "$manifest_bin" zsync zsyncmake python3 openssl cmp /usr/bin/time
 
 bench_work delta-bench
 www=$work/www
@@ -56,15 +52,22 @@ sent() {  # bytes nginx sent since the log was cleared
 requests() {
   wc -l <"$nginx_access_log"
 }
-now() { date +%s.%N; }
+# Runs a command, keeping its wall and CPU (user + system) seconds in
+# $wall and $cpu.
+timed() {
+  /usr/bin/time -f '%e %U %S' -o "$work/time" "$@"
+  read -r wall user system <"$work/time"
+  cpu=$(python3 -c "print($user + $system)")
+}
 
-row() {  # name bytes seconds result requests
-  printf '%-28s %12s %7.1f %%  %7.2f s  %5s requests  %s\n' "$1" "$2" \
-    "$(python3 -c "print(100 * $2 / $((size_mib * 1024 * 1024)))")" "$3" "$5" "$4"
+row() {  # name bytes result requests
+  printf '%-28s %12s %7.2f %%  %7.2f s  %6.2f s  %5s  %s\n' "$1" "$2" \
+    "$(python3 -c "print(100 * $2 / $((size_mib * 1024 * 1024)))")" "$wall" "$cpu" "$4" "$3"
 }
 
 echo "== ${size_mib} MiB file: 1 MiB inserted near the start, 32 x 4 KiB edits, 1 MiB appended (loopback)"
-printf '%-28s %12s %9s  %9s  %14s  %s\n' "" "bytes sent" "of file" "wall" "" "result"
+echo "(the machine is shared: compare the rows of one round; CPU is user + system time of the client)"
+printf '%-28s %12s %9s  %9s  %8s  %5s  %s\n' "" "bytes sent" "of file" "wall" "CPU" "reqs" "result"
 for round in 1 2; do
   # tervane: a client folder holding the old version.
   client=$work/client
@@ -74,12 +77,10 @@ for round in 1 2; do
   cp "$old" "$client/data/world.pak"
   sync
   : >"$nginx_access_log"
-  start=$(now)
-  "$patch_bin" --full --manifest "$base/client.json" "$client" 2>"$work/patch.log" >/dev/null ||
+  timed "$patch_bin" --full --manifest "$base/client.json" "$client" 2>"$work/patch.log" >/dev/null ||
     { cat "$work/patch.log" >&2; exit 1; }
-  end=$(now)
   result=$(cmp -s "$client/data/world.pak" "$new" && echo identical || echo DIFFERENT)
-  row "tervane-patch (round $round)" "$(sent)" "$(python3 -c "print($end - $start)")" "$result" "$(requests)"
+  row "tervane-patch (round $round)" "$(sent)" "$result" "$(requests)"
   grep -o 'updating data/world.pak: .*' "$work/patch.log" | sed 's/^/    /' || true
 
   # zsync: the same old file beside the output.
@@ -89,11 +90,11 @@ for round in 1 2; do
   cp "$old" "$zdir/world.pak.old"
   sync
   : >"$nginx_access_log"
-  start=$(now)
-  (cd "$zdir" && zsync -q -i world.pak.old -o world.pak "$base/zs/world.pak.zsync" >/dev/null 2>&1)
-  end=$(now)
+  cd "$zdir"
+  timed zsync -q -i world.pak.old -o world.pak "$base/zs/world.pak.zsync" >/dev/null 2>&1
+  cd - >/dev/null
   result=$(cmp -s "$zdir/world.pak" "$new" && echo identical || echo DIFFERENT)
-  row "zsync (round $round)" "$(sent)" "$(python3 -c "print($end - $start)")" "$result" "$(requests)"
+  row "zsync (round $round)" "$(sent)" "$result" "$(requests)"
 done
 printf '%-28s %12s\n' "block index (whole file)" "$(stat -c %s "$www/client/.launcher-blocks/"*.blocks)"
 printf '%-28s %12s\n' ".zsync control file" "$(stat -c %s "$www/zs/world.pak.zsync")"
@@ -107,13 +108,9 @@ content_stream | head -c $((index_mib * 1024 * 1024)) >"$big/big.pak"
 cat "$big/big.pak" >/dev/null
 for round in 1 2; do
   rm -rf "$big/.launcher-blocks"
-  start=$(now)
-  "$manifest_bin" --jobs 1 -o "$work/big.json" "$big" 2>/dev/null
-  end=$(now)
-  printf '%-28s %7.2f s  (SHA-256 of the file and the index, one thread)\n' "tervane-manifest (round $round)" \
-    "$(python3 -c "print($end - $start)")"
-  start=$(now)
-  zsyncmake -o "$work/big.zsync" "$big/big.pak" >/dev/null 2>&1
-  end=$(now)
-  printf '%-28s %7.2f s\n' "zsyncmake (round $round)" "$(python3 -c "print($end - $start)")"
+  timed "$manifest_bin" --jobs 1 -o "$work/big.json" "$big" 2>/dev/null
+  printf '%-28s %7.2f s wall  %6.2f s CPU  (the manifest: SHA-256 and index, one thread)\n' \
+    "tervane-manifest (round $round)" "$wall" "$cpu"
+  timed zsyncmake -o "$work/big.zsync" "$big/big.pak" >/dev/null 2>&1
+  printf '%-28s %7.2f s wall  %6.2f s CPU\n' "zsyncmake (round $round)" "$wall" "$cpu"
 done

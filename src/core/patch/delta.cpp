@@ -24,6 +24,7 @@ using http::ByteRange;
 
 constexpr size_t io_buffer_size = 1024 * 1024;
 constexpr size_t write_buffer_size = 256 * 1024;
+constexpr uint64_t writeback_step = 8 * 1024 * 1024;
 // At most this many ranges per request (servers limit them; 64 ranges keep
 // the Range header near 3 KB).
 constexpr size_t max_ranges_per_request = 64;
@@ -136,7 +137,9 @@ class RangeFetcher {
   std::span<std::byte> buffer_;
 };
 
-// The part file, written in order through a buffer.
+// The part file, written in order through a buffer. Every few mebibytes
+// written are handed to the disk, so that the sync before the install has
+// only the tail to wait for.
 class PartOutput {
  public:
   PartOutput(platform::File file, uint64_t length) : file_(std::move(file)), length_(length) {}
@@ -152,7 +155,7 @@ class PartOutput {
       if (Status s = flush(); !s) return s;
     }
     if (data.size() >= write_buffer_size) {
-      if (Status s = file_.write(data); !s) return s;
+      if (Status s = write_out(data); !s) return s;
     } else {
       const auto* bytes = reinterpret_cast<const char*>(data.data());
       buffer_.append(bytes, data.size());
@@ -162,7 +165,7 @@ class PartOutput {
   }
   Status flush() {
     if (buffer_.empty()) return {};
-    Status s = file_.write(std::as_bytes(std::span<const char>(buffer_.data(), buffer_.size())));
+    Status s = write_out(std::as_bytes(std::span<const char>(buffer_.data(), buffer_.size())));
     buffer_.clear();
     return s;
   }
@@ -175,9 +178,21 @@ class PartOutput {
   uint64_t length() const { return length_; }
 
  private:
+  Status write_out(std::span<const std::byte> data) {
+    if (Status s = file_.write(data); !s) return s;
+    written_ += data.size();
+    if (written_ - writeback_from_ >= writeback_step) {
+      file_.start_writeback(writeback_from_, written_ - writeback_from_);
+      writeback_from_ = written_;
+    }
+    return {};
+  }
+
   platform::File file_;
   std::string buffer_;
   uint64_t length_;
+  uint64_t written_ = length_;  // bytes in the file, the buffer excluded
+  uint64_t writeback_from_ = length_;
 };
 
 // One step of building the file: bytes [at, at + length) of the new file,
