@@ -104,10 +104,21 @@ class Multipart final : public RangeReader {
       // After a part's bytes: a line end, then a delimiter.
       Result<std::optional<std::string>> end = read_line();
       if (!end) return fail(std::move(end.error()));
+      if (!*end && next_ == asked_.size()) {
+        done_ = true;
+        return std::optional<size_t>();
+      }
       if (!*end || !(*end)->empty()) return mismatched("a part of the multipart answer ran past its range");
       Result<std::optional<std::string>> line = read_line();
       if (!line) return fail(std::move(line.error()));
-      if (!*line) return fail("the multipart answer ended without its closing delimiter");
+      if (!*line) {
+        // Every range came; only the closing delimiter is missing.
+        if (next_ == asked_.size()) {
+          done_ = true;
+          return std::optional<size_t>();
+        }
+        return fail("the multipart answer ended without its closing delimiter");
+      }
       if (is_closing(**line)) {
         done_ = true;
         return std::optional<size_t>();

@@ -214,7 +214,9 @@ Result<IndexHead> parse_head(std::string_view head, uint64_t file_size, std::str
     group.chunks = static_cast<uint32_t>(get_le(head, at + 4, 2));
     group.first_chunk = chunks;
     std::memcpy(group.digest.data(), head.data() + at + 6, group_digest_size);
-    if (group.chunks == 0 || group.chunks > index.params.group_max || group.length < group.chunks ||
+    // Every chunk but the file's last one has at least fine_min bytes.
+    const uint64_t least = static_cast<uint64_t>(group.chunks - 1) * index.params.fine_min + 1;
+    if (group.chunks == 0 || group.chunks > index.params.group_max || group.length < least ||
         group.length > static_cast<uint64_t>(group.chunks) * index.params.fine_max) {
       return fail(fmt::format("group {} has {} bytes in {} chunks, which the cut rules do not allow", g,
                               group.length, group.chunks));

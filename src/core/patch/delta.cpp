@@ -37,6 +37,9 @@ constexpr uint64_t merge_gap = 256;
 // Chunks of old content that matched no group are remembered for moved
 // content, up to this many.
 constexpr size_t max_loose_chunks = 1 << 20;
+// The chunk entries of the missing groups are held in memory: at most this
+// much (a whole 16 GiB file's entries, with the tool's parameters).
+constexpr uint64_t max_entry_bytes = 64ull * 1024 * 1024;
 
 uint64_t key_of(std::span<const uint8_t> digest) {
   uint64_t key = 0;
@@ -360,6 +363,12 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
     const uint64_t begin = index->chunk_entries_offset(groups[g0]);
     const uint64_t end = index->chunk_entries_offset(groups[g1 - 1]) + groups[g1 - 1].chunks * blocks::fine_entry_size;
     entry_ranges.push_back(ByteRange{begin, end - 1});
+  }
+  uint64_t entry_bytes = 0;
+  for (const ByteRange& range : entry_ranges) entry_bytes += range.size();
+  if (entry_bytes > max_entry_bytes) {
+    return not_built(fmt::format("the chunk entries to fetch take {} bytes, more than the launcher holds",
+                                 entry_bytes), fetcher.received);
   }
   std::vector<std::string> entries(entry_ranges.size());
   if (!entry_ranges.empty()) {
