@@ -41,16 +41,15 @@ open(sys.argv[2], "wb").write(new)
 EOF
 new=$www/client/data/world.pak
 
-nginx_access_log=$work/access.log
 start_nginx "$www"
 make_manifest client
 (cd "$www/zs" && zsyncmake -u "$base/client/data/world.pak" -o world.pak.zsync "$new" >/dev/null 2>&1)
 
 sent() {  # bytes nginx sent since the log was cleared
-  awk '{ s += $3 } END { print s + 0 }' "$nginx_access_log"
+  awk '{ s += $3 } END { print s + 0 }' "$nginx_log"
 }
 requests() {
-  wc -l <"$nginx_access_log"
+  wc -l <"$nginx_log"
 }
 # Runs a command, keeping its wall and CPU (user + system) seconds in
 # $wall and $cpu.
@@ -76,7 +75,7 @@ for round in 1 2; do
   cp "$www/client/system/drellik.exe" "$client/system/"
   cp "$old" "$client/data/world.pak"
   sync
-  : >"$nginx_access_log"
+  : >"$nginx_log"
   timed "$patch_bin" --full --manifest "$base/client.json" "$client" 2>"$work/patch.log" >/dev/null ||
     { cat "$work/patch.log" >&2; exit 1; }
   result=$(cmp -s "$client/data/world.pak" "$new" && echo identical || echo DIFFERENT)
@@ -89,7 +88,7 @@ for round in 1 2; do
   mkdir -p "$zdir"
   cp "$old" "$zdir/world.pak.old"
   sync
-  : >"$nginx_access_log"
+  : >"$nginx_log"
   cd "$zdir"
   timed zsync -q -i world.pak.old -o world.pak "$base/zs/world.pak.zsync" >/dev/null 2>&1
   cd - >/dev/null

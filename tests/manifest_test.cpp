@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 

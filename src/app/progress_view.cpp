@@ -3,14 +3,11 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "app/theme.hpp"
 #include "app/toolkit.hpp"
-#include "core/text.hpp"
 
 namespace tervane::app {
 
@@ -31,8 +28,6 @@ std::optional<float> ratio(uint64_t part, uint64_t total) {
 }
 
 }  // namespace
-
-std::string format_bytes(uint64_t n) { return text::format_bytes(n); }
 
 ProgressStage progress_stage(const PatchEvent& event) {
   struct Visitor {
@@ -85,8 +80,9 @@ void draw_progress(const PatchEvent& event, float width) {
                                                         stage.detail.data(),
                                                         stage.detail.data() + stage.detail.size()).x;
   const float detail_left = origin.x + width - detail_width;
-  ui::fitted_text(detail_font, ImVec2(detail_left, origin.y), ImVec2(origin.x + width, origin.y + status_row_height),
-                  ui::palette::muted_text, stage.detail, false);
+  // The figure is always shown whole; only the title gives way.
+  ui::whole_text(detail_font, ImVec2(detail_left, origin.y), ImVec2(origin.x + width, origin.y + status_row_height),
+                 ui::palette::muted_text, stage.detail);
   // The title takes the rest of the row: a file's path from the manifest can
   // be longer than the card, and it is cut rather than painted over the
   // figure and out of the card.

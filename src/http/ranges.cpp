@@ -6,7 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tervane::http {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/progress.hpp"
+#include "base/error.hpp"
+#include "base/cancel.hpp"
 #include "http/http.hpp"
 
 namespace tervane::http {

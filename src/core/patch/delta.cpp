@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/patch/block_index.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "http/ranges.hpp"
 #include "platform/platform.hpp"
 

@@ -15,9 +15,9 @@
 #include <functional>
 #include <string>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/manifest.hpp"
-#include "core/progress.hpp"
+#include "base/cancel.hpp"
 #include "http/http.hpp"
 
 namespace tervane {

@@ -23,7 +23,7 @@
 #include "core/log.hpp"
 #include "core/patch/delta.hpp"
 #include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {

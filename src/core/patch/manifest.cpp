@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "core/patch/check.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tervane {
 namespace {

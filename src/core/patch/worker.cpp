@@ -17,7 +17,7 @@
 #include "core/patch/download.hpp"
 #include "core/patch/manifest.hpp"
 #include "platform/platform.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tervane {
 
