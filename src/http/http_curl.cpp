@@ -49,10 +49,16 @@ std::string describe(std::chrono::milliseconds d) {
 }
 
 // curl's text for `code`, with the handle's more specific detail as its cause.
+// curl often ends the detail with the same text ("Failed to connect to h port
+// 1 after 0 ms: Couldn't connect to server"): said once, first, so the cause
+// leads the message.
 Error curl_error(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   std::string_view d = detail != nullptr ? std::string_view(detail) : std::string_view();
   while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+  if (d.size() > text.size() + 2 && d.ends_with(text) && d.substr(d.size() - text.size() - 2, 2) == ": ") {
+    d.remove_suffix(text.size() + 2);
+  }
   if (d.empty() || d == text) return Error(std::move(text));
   // The detail quotes host names and URLs from outside.
   return Error(std::move(text), Error(text::escape_for_log(d)));
@@ -207,6 +213,10 @@ class Transfer {
     // apply the environment a second time.
     set(CURLOPT_PROXY, request.proxy.c_str());
     set(CURLOPT_NOPROXY, "");
+    // Also when absent: a reused handle must not keep earlier credentials.
+    const ProxyCredentials* credentials = request.proxy_credentials ? &*request.proxy_credentials : nullptr;
+    set(CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : static_cast<const char*>(nullptr));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -319,6 +329,7 @@ class Transfer {
   const std::optional<std::string>& content_range() const { return content_range_; }
   const std::optional<std::string>& content_encoding() const { return content_encoding_; }
   const std::optional<std::string>& content_type() const { return content_type_; }
+  bool cache_headers() const { return cache_headers_; }
 
  private:
   Status perform() {
@@ -377,6 +388,7 @@ class Transfer {
       self->content_range_.reset();
       self->content_encoding_.reset();
       self->content_type_.reset();
+      self->cache_headers_ = false;
       self->location_ = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -404,6 +416,8 @@ class Transfer {
                                                           : std::string(value);
       } else if (text::ascii_iequals(name, "Content-Type")) {
         self->content_type_ = std::string(value);
+      } else if (text::ascii_iequals(name, "Age") || text::ascii_iequals(name, "Via")) {
+        self->cache_headers_ = true;
       } else if (text::ascii_iequals(name, "Location")) {
         self->location_ = true;
         self->redirect_to_ = std::string(value);
@@ -477,6 +491,7 @@ class Transfer {
   std::optional<std::string> content_range_;
   std::optional<std::string> content_encoding_;
   std::optional<std::string> content_type_;
+  bool cache_headers_ = false;
   bool location_ = false;
   std::string redirect_to_;  // the last Location seen, kept across responses
   bool headers_done_ = false;
@@ -517,9 +532,12 @@ class CurlClient final : public Client {
     response.content_range = transfer->content_range();
     response.content_encoding = transfer->content_encoding();
     response.content_type = transfer->content_type();
+    response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
     return response;
   }
+
+  const ClientSettings& settings() const override { return settings_; }
 
  private:
   ClientSettings settings_;

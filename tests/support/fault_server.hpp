@@ -61,6 +61,9 @@ struct Fault {
                           // range `shift` bytes off
     proxy_auth,           // 407 with a Basic challenge unless Proxy-Authorization carries
                           // `credentials`; then the file as usual
+    stale_cache,          // a cache holding an older copy: `stale` as a 200 with Age and Via
+                          // headers, unless the request says "Cache-Control: no-cache"; then
+                          // the file as usual
   };
 
   Kind kind = Kind::none;
@@ -70,6 +73,7 @@ struct Fault {
   int code = 0;
   int64_t shift = 0;
   std::string credentials;  // "user:password", for proxy_auth
+  std::string stale;        // the older copy, for stale_cache
 
   static Fault ignore_range() { return with(Kind::ignore_range); }
   static Fault truncate(uint64_t after) { return with(Kind::truncate, after); }
@@ -107,6 +111,11 @@ struct Fault {
   static Fault wrong_part_range(uint64_t part, int64_t shift) {
     Fault f = with(Kind::wrong_part_range, part);
     f.shift = shift;
+    return f;
+  }
+  static Fault stale_cache(std::string stale) {
+    Fault f = with(Kind::stale_cache);
+    f.stale = std::move(stale);
     return f;
   }
   static Fault trickle(uint64_t bytes, std::chrono::milliseconds interval) {

@@ -36,6 +36,8 @@ struct Options {
   std::optional<std::filesystem::path> output; // -o FILE; standard output when absent
   uint64_t blocks_min = 8ull * 1024 * 1024;    // --blocks-min BYTES: files this large get a block index
   bool blocks = true;                          // --no-blocks turns the indexes off
+  std::optional<std::filesystem::path> objects; // --objects FOLDER: content-addressed copies
+  std::optional<std::string> objects_url;      // --objects-url URL: where FOLDER is published
   bool help = false;
 };
 
@@ -75,17 +77,20 @@ struct Scan {
 Scan scan_client(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& skip = {});
 
 // Rules over all paths together: every path must resolve beneath the client
-// root as the launcher resolves it; no two paths may differ only in ASCII
-// letter case, nor may a file share a folder's name that way; and
+// root as the launcher resolves it; no two paths may differ only in letter
+// case (text::fold_case), nor may a file share a folder's name that way; and
 // system/drellik.exe must be among them. Returns the problems found.
 std::vector<std::string> check_paths(const std::vector<SourceFile>& files);
 
 // Where block indexes go: files of at least `min_size` bytes get one,
 // written into `folder` (created when missing) as "{sha256}.blocks", and
-// their entries name it as "{blocks_folder_name}/{sha256}.blocks".
+// their entries name it as "{blocks_folder_name}/{sha256}.blocks". With
+// `url` (the --objects mode) they go beside the content-addressed copies, as
+// `folder`/{xx}/{sha256}.blocks, and entries name them by their URL.
 struct BlockOutput {
   std::filesystem::path folder;
   uint64_t min_size = 0;
+  std::optional<std::string> url;
 };
 
 // The size and SHA-256 of every file, computed by `jobs` threads (at least
@@ -96,6 +101,16 @@ struct BlockOutput {
 std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
                                      std::vector<std::string>& problems,
                                      const std::optional<BlockOutput>& blocks = std::nullopt);
+
+// Content-addressed copies: each file copied to
+// `folder`/{first two digest characters}/{sha256}.bin (atomically; a copy of
+// the right size already there is kept, since its name says its content),
+// and each entry's url set to `url`/{xx}/{sha256}.bin. A URL names one content
+// for ever, so caches may keep it as long as they like and never hand out a
+// stale file. `files` and `entries` are in the same order. Returns the
+// problems found.
+std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestFile>& entries,
+                                       const std::filesystem::path& folder, std::string_view url);
 
 // The manifest document: an object with "version" and "baseUrl" when given
 // and "files", one entry per line, entries sorted by the bytes of their paths.

@@ -243,10 +243,14 @@ DeltaOutcome not_built(std::string reason, uint64_t fetched = 0) {
   return outcome;
 }
 
-// The block index reference must name a path beneath the download base and
-// a head of a sane length with a well-formed digest.
+// The block index reference must name a path beneath the download base (or
+// an absolute URL) and a head of a sane length with a well-formed digest.
 std::optional<std::string> ref_problem(const BlockIndexRef& ref) {
-  if (!resolve_destination("/root", ref.path)) return "its path leaves the download base";
+  if (ref.url) {
+    if (!text::is_absolute_http_url(*ref.url)) return "its url is not an absolute http or https URL";
+  } else if (!resolve_destination("/root", ref.path)) {
+    return "its path leaves the download base";
+  }
   if (!text::is_lowercase_hex_digest(ref.sha256)) return "its digest is not 64 lowercase hex characters";
   if (ref.head < blocks::header_size || ref.head > blocks::max_head_size) return "its head length is out of range";
   return std::nullopt;

@@ -94,6 +94,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
             fmt::format("manifest {}: version {}, {} files", text::escape_for_log(job.manifest_url),
                         debug_version(manifest.version), manifest.files.size()));
   if (Status s = require_game_executable(manifest); !s) return fail(std::move(s.error()));
+  if (Status s = check_destinations(manifest, job.client_root); !s) return fail(std::move(s.error()));
 
   const auto selection = select_files(manifest, job.mode);
   const uint64_t total = selection.size();
