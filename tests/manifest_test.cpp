@@ -69,6 +69,8 @@ TEST(ParseManifest, ReadsABlockIndexOrDropsItWithoutFailing) {
   const std::vector<Case> cases = {
       {R"({"path": ".launcher-blocks/x.blocks", )" + head + ", " + sha + "}", true},
       {R"({"future": [1, {"a": 2}], "path": "b", )" + head + ", " + sha + "}", true},
+      {R"({"url": "https://objects.example.com/ab/x.blocks", )" + head + ", " + sha + "}", true},
+      {R"({"url": 7, )" + head + ", " + sha + "}", false},
       {R"({"path": "b", )" + sha + "}", false},                      // no head
       {R"({"path": "b", "head": -1, )" + sha + "}", false},          // not a size
       {R"({"path": "b", "head": "4096", )" + sha + "}", false},      // a string
@@ -87,7 +89,9 @@ TEST(ParseManifest, ReadsABlockIndexOrDropsItWithoutFailing) {
   const auto kept = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
                                    cases[0].blocks + "}]}");
   ASSERT_TRUE(kept && kept->files[0].blocks);
-  EXPECT_EQ(*kept->files[0].blocks, (BlockIndexRef{".launcher-blocks/x.blocks", 4096, digest_a}));
+  EXPECT_EQ(*kept->files[0].blocks, (BlockIndexRef{".launcher-blocks/x.blocks", 4096, digest_a, std::nullopt}));
+  const BlockIndexRef own_url{"", 1, digest_a, std::string("https://objects.example.com/ab/x.blocks")};
+  EXPECT_EQ(block_index_url(own_url, Manifest{}, url), "https://objects.example.com/ab/x.blocks");
   // Fetched from the files' base, whatever the entry's own url.
   Manifest based;
   based.baseUrl = "https://cdn.example.com/files/";

@@ -211,6 +211,18 @@ TEST(ManifestTool, WritesABlockIndexBesideEveryLargeFile) {
   const auto plain = make_manifest({"--no-blocks", dir.path().string()});
   ASSERT_EQ(describe(plain.status), "exit 0") << plain.err;
   EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("blocks")));
+
+  // With content-addressed copies the index lies beside the copy, named by URL.
+  TempDir objects;
+  const auto copied = make_manifest({"--blocks-min", "100000", "--objects", objects.path().string(), "--objects-url",
+                                     "https://objects.example.com/o/", dir.path().string()});
+  ASSERT_EQ(describe(copied.status), "exit 0") << copied.err;
+  const Manifest with_objects = read_as_launcher(copied.out);
+  const std::string sha = digest_of(big);
+  ASSERT_TRUE(with_objects.files[0].blocks);
+  EXPECT_EQ(with_objects.files[0].blocks->url,
+            "https://objects.example.com/o/" + sha.substr(0, 2) + "/" + sha + ".blocks");
+  EXPECT_EQ(read_file(objects / (sha.substr(0, 2) + "/" + sha + ".blocks")), index);
 }
 
 // Each tree has one thing the launcher would reject, or would install
