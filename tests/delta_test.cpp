@@ -74,7 +74,7 @@ class Delta : public ::testing::Test {
     server.serve(index_url_path, index);
     const uint64_t head = head_size();
     entry = ManifestFile{"data/world.pak", new_data.size(), digest_of(new_data), {},
-                         BlockIndexRef{index_path, head, digest_of(index.substr(0, head))}};
+                         BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
     write_file(client / "data/world.pak", old_data);
   }
 
