@@ -509,7 +509,7 @@ Result<Manifest> parse_manifest(std::string_view body) {
   }
 }
 
-Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
+Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client, std::optional<SignedRelease>* release) {
   const std::string url = text::escape_for_log(job.manifest_url);
   // Every failure of http_get, a request that got no answer as well as a bad
   // status, is said in the request context, once: http_get names the request
@@ -552,6 +552,13 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
   } catch (const std::bad_alloc&) {
     return fail(Error("out of memory").wrap(reading));
   }
+
+  // The signature is checked over the exact bytes before any of them is read
+  // as a manifest.
+  std::optional<std::string> signature;
+  auto signed_release = verify_release(job, client, body, signature);
+  if (!signed_release) return fail(std::move(signed_release.error()));
+  if (release != nullptr) *release = *signed_release;
 
   auto manifest = parse_manifest(body);
   if (!manifest) return fail(std::move(manifest.error()).wrap(fmt::format("{} is not a valid manifest", url)));

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "core/patch/job.hpp"
+#include "core/patch/signature.hpp"
 #include "http/http.hpp"
 
 namespace tervane {
@@ -52,8 +53,11 @@ Result<Manifest> parse_manifest(std::string_view body);
 
 // GET the job's manifest_url, read the body (at most max_manifest_bytes) and
 // parse it. Errors: "requesting {url}", "reading {url}", "{url} is not a valid
-// manifest", each wrapping its cause.
-Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client);
+// manifest", each wrapping its cause. When the job has public keys, the
+// body's signature is checked first (verify_release: nothing is parsed
+// unless it holds), and `release`, when given, receives what it says.
+Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client,
+                                std::optional<SignedRelease>* release = nullptr);
 
 // Digest syntax, confinement and duplicate destinations, in document order,
 // stopping at the first violation; wrapped in "{url} is invalid".
