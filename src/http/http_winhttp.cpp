@@ -568,7 +568,11 @@ class WinHttpClient final : public Client {
     }
 
     std::wstring headers;
-    if (request.offset > 0) headers += win32::widen(fmt::format("Range: bytes={}-\r\n", request.offset));
+    if (!request.options.range.empty()) {
+      headers += win32::widen("Range: " + request.options.range + "\r\n");
+    } else if (request.offset > 0) {
+      headers += win32::widen(fmt::format("Range: bytes={}-\r\n", request.offset));
+    }
     if (request.options.revalidate) headers += L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
 
     // Connecting and sending the request: the connect limit, then the
@@ -625,6 +629,7 @@ class WinHttpClient final : public Client {
     if (auto encoding = query_text(handle, WINHTTP_QUERY_CONTENT_ENCODING)) {
       response.content_encoding = win32::narrow(*encoding);
     }
+    if (auto type = query_text(handle, WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = win32::narrow(*type);
     return out;
   }
 

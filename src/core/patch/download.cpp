@@ -288,7 +288,21 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
     part = s.part;
   }
   Observer observer(*this);
-  auto produced = produce_part(planned, *url, part, client_, stop_, installer_, tools, observer);
+  SkipCounted after_blocks(observer);
+  // A file with a block index is built from what the client already holds
+  // and the ranges it lacks; what that leaves is a prefix for the transfer.
+  if (file.blocks) {
+    if (Result<std::string> index_url = block_index_url(*file.blocks, phase_.manifest, phase_.job.manifest_url)) {
+      auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
+                                            after_blocks);
+      if (!built) {
+        built.error().error = updating(file, std::move(built.error().error));
+        return std::unexpected(std::move(built.error()));
+      }
+      if (*built) return std::move(**built);
+    }
+  }
+  auto produced = produce_part(planned, *url, part, client_, stop_, installer_, tools, after_blocks);
   if (!produced) produced.error().error = updating(file, std::move(produced.error().error));
   return produced;
 }

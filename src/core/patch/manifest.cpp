@@ -111,13 +111,63 @@ Status field(Reader& reader, std::string_view name, bool& seen, Read read) {
   return read();
 }
 
+// The "blocks" member: an object with "head", "sha256", and "path" or "url"
+// (or both). Anything
+// else in its place (another type, a member of the wrong type or missing, a
+// second "blocks") leaves the entry without an index; only a document that is
+// not JSON at all is an error.
+Result<std::optional<BlockIndexRef>> decode_blocks(Reader& reader) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::Object) {
+    if (Status s = reader.skip(); !s) return fail(std::move(s.error()));
+    return std::optional<BlockIndexRef>();
+  }
+  if (Status s = reader.begin_object(); !s) return fail(std::move(s.error()));
+  BlockIndexRef blocks;
+  bool usable = true, have_path = false, have_head = false, have_sha256 = false, have_url = false;
+  for (;;) {
+    auto key = reader.next_member();
+    if (!key) return fail(std::move(key.error()));
+    if (!*key) break;
+    const std::string_view name = **key;
+    const bool known = name == "path" || name == "head" || name == "sha256" || name == "url";
+    auto member = reader.peek();
+    if (!member) return fail(std::move(member.error()));
+    const Value::Kind expected = name == "head" ? Value::Kind::Number : Value::Kind::String;
+    if (!known || *member != expected) {
+      if (known) usable = false;
+      if (Status s = reader.skip(); !s) return fail(std::move(s.error()));
+      continue;
+    }
+    bool& seen = name == "path" ? have_path : name == "head" ? have_head : name == "url" ? have_url : have_sha256;
+    if (seen) usable = false;
+    seen = true;
+    auto value = reader.scalar();
+    if (!value) return fail(std::move(value.error()));
+    if (name == "head") {
+      if (auto n = value->as_u64()) {
+        blocks.head = *n;
+      } else {
+        usable = false;
+      }
+    } else if (name == "url") {
+      blocks.url = std::move(value->text);
+    } else {
+      (name == "path" ? blocks.path : blocks.sha256) = std::move(value->text);
+    }
+  }
+  if (!usable || !(have_path || have_url) || !have_head || !have_sha256) return std::optional<BlockIndexRef>();
+  return std::optional<BlockIndexRef>(std::move(blocks));
+}
+
 Result<ManifestFile> decode_file(Reader& reader) {
   ManifestFile file;
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind == Value::Kind::Object) {
     if (Status s = reader.begin_object(); !s) return fail(std::move(s.error()));
-    bool have_path = false, have_size = false, have_sha256 = false, have_url = false;
+    bool have_path = false, have_size = false, have_sha256 = false, have_url = false, have_blocks = false;
     for (;;) {
       auto key = reader.next_member();
       if (!key) return fail(std::move(key.error()));
@@ -151,6 +201,12 @@ Result<ManifestFile> decode_file(Reader& reader) {
           file.url = std::move(*url);
           return {};
         });
+      } else if (**key == "blocks") {
+        auto blocks = decode_blocks(reader);
+        if (!blocks) return fail(std::move(blocks.error()));
+        // Two indexes for one file: neither is trusted.
+        file.blocks = have_blocks ? std::nullopt : std::move(*blocks);
+        have_blocks = true;
       } else {
         read = reader.skip();  // any other key, with its value
       }
@@ -656,6 +712,14 @@ Result<std::string> download_url(const ManifestFile& file, const Manifest& manif
   }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return fmt::format("{}/{}", base, file.path);
+}
+
+Result<std::string> block_index_url(const BlockIndexRef& blocks, const Manifest& manifest,
+                                    std::string_view manifest_url) {
+  ManifestFile index;
+  index.path = blocks.path;
+  index.url = blocks.url;
+  return download_url(index, manifest, manifest_url);
 }
 
 }  // namespace tervane
