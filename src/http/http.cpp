@@ -352,6 +352,8 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   // named after its first segment); anything but http and https is refused.
   if (!text::is_absolute_http_url(url)) return requesting(Error("only absolute http and https URLs are requested"));
   if (cancel.is_set()) return requesting(Error("cancelled"));
+  // The range goes out as a header line of its own.
+  if (text::has_control_character(options.range)) return requesting(Error("the Range value holds a control character"));
 
   Request request;
   request.url = encode_request_target(url);
@@ -410,6 +412,7 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.content_length = response->content_length;
   body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
+  body.content_type = std::move(response->content_type);
   body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
                                                  client.settings().low_speed_window);
   return body;

@@ -55,6 +55,10 @@ struct RequestOptions {
   // "Cache-Control: no-cache" and "Pragma: no-cache": a cache on the way must
   // check with the server instead of handing out a stored copy.
   bool revalidate = false;
+  // An explicit Range header value, such as "bytes=0-99" or
+  // "bytes=0-99,200-299"; when set it replaces the open-ended range of the
+  // offset. See http_get_ranges for the answer's checks.
+  std::string range{};
 };
 
 // A blocking reader of one response body.
@@ -84,6 +88,7 @@ struct HttpBody {
   std::string reason;                         // its reason phrase, as sent; "" when the status line has none
   std::optional<uint64_t> content_length;     // this body's length, when the server announced one
   std::optional<ContentRange> content_range;  // a 206's Content-Range, when present and well-formed
+  std::optional<std::string> content_type;    // the raw Content-Type value, when present
   // The body may be a cache's copy: the answer carried an Age or a Via
   // header, or came through a proxy.
   bool via_cache = false;
@@ -119,7 +124,7 @@ struct ProxyCredentials {
 // One request as http_get hands it to the backend.
 struct Request {
   std::string url;           // absolute http(s); request target already encoded
-  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-"
+  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-" (unless options.range is set)
   RequestOptions options;
   std::string proxy;         // the proxy to connect through, "scheme://host:port" without user
                              // information; "" for a direct connection
@@ -136,6 +141,7 @@ struct Response {
   std::optional<uint64_t> content_length;
   std::optional<std::string> content_range;     // the raw header value
   std::optional<std::string> content_encoding;  // the raw header value
+  std::optional<std::string> content_type;      // the raw header value
   bool cache_headers = false;                   // an Age or a Via header came with it
 };
 

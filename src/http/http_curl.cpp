@@ -238,7 +238,11 @@ class Transfer {
     set(CURLOPT_PREREQFUNCTION, &Transfer::on_request);
     set(CURLOPT_PREREQDATA, this);
     std::vector<std::string> headers;
-    if (request.offset > 0) headers.push_back(fmt::format("Range: bytes={}-", request.offset));
+    if (!request.options.range.empty()) {
+      headers.push_back("Range: " + request.options.range);
+    } else if (request.offset > 0) {
+      headers.push_back(fmt::format("Range: bytes={}-", request.offset));
+    }
     if (request.options.revalidate) {
       headers.emplace_back("Cache-Control: no-cache");
       headers.emplace_back("Pragma: no-cache");
@@ -333,6 +337,7 @@ class Transfer {
   std::optional<uint64_t> content_length() const { return content_length_; }
   const std::optional<std::string>& content_range() const { return content_range_; }
   const std::optional<std::string>& content_encoding() const { return content_encoding_; }
+  const std::optional<std::string>& content_type() const { return content_type_; }
   bool cache_headers() const { return cache_headers_; }
 
  private:
@@ -391,6 +396,7 @@ class Transfer {
       self->content_length_.reset();
       self->content_range_.reset();
       self->content_encoding_.reset();
+      self->content_type_.reset();
       self->cache_headers_ = false;
       self->location_ = false;
       auto sp = line.find(' ');
@@ -417,6 +423,8 @@ class Transfer {
         // Several fields or a list: all of them, in order.
         self->content_encoding_ = self->content_encoding_ ? *self->content_encoding_ + ", " + std::string(value)
                                                           : std::string(value);
+      } else if (text::ascii_iequals(name, "Content-Type")) {
+        self->content_type_ = std::string(value);
       } else if (text::ascii_iequals(name, "Age") || text::ascii_iequals(name, "Via")) {
         self->cache_headers_ = true;
       } else if (text::ascii_iequals(name, "Location")) {
@@ -491,6 +499,7 @@ class Transfer {
   std::optional<uint64_t> content_length_;
   std::optional<std::string> content_range_;
   std::optional<std::string> content_encoding_;
+  std::optional<std::string> content_type_;
   bool cache_headers_ = false;
   bool location_ = false;
   std::string redirect_to_;  // the last Location seen, kept across responses
@@ -533,6 +542,7 @@ class CurlClient final : public Client {
     response.content_length = transfer->content_length();
     response.content_range = transfer->content_range();
     response.content_encoding = transfer->content_encoding();
+    response.content_type = transfer->content_type();
     response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
     return response;
