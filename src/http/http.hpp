@@ -43,7 +43,7 @@ struct ClientSettings {
   uint64_t low_speed_limit = 100;
   std::chrono::milliseconds low_speed_window{60'000};
   // Connections to one host kept at once (in use and idle, for reuse).
-  int max_connections_per_host = 8;
+  int max_connections_per_host = 16;
 };
 
 // The settings of a patch run: the build's user agent, 30 s limits, 10
