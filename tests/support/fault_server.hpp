@@ -13,7 +13,9 @@
 // path "host:port" (404 unless a fault is set for it).
 //
 // Every response closes its connection. Unknown paths answer 404; a Range start
-// at or past the end answers 416. Faults shape the answer to a file path: some
+// at or past the end answers 416. A file's answer carries an ETag and a
+// Last-Modified that follow from its content; a request whose If-None-Match
+// (or, without one, If-Modified-Since) names them gets 304 Not Modified. Faults shape the answer to a file path: some
 // (status, redirect, no_response) need no file behind the path. Waits inside a
 // fault (stalls, trickles) end early when the server is destroyed, and the
 // destructor joins every thread, so a test never hangs on a stalled connection.
@@ -57,6 +59,9 @@ struct Fault {
     trickle,              // `bytes` body bytes every `delay`
     proxy_auth,           // 407 with a Basic challenge unless Proxy-Authorization carries
                           // `credentials`; then the file as usual
+    not_modified,         // 304 Not Modified, whatever the request named
+    content_encoding,     // the file as usual, with "Content-Encoding: {encoding}" (the file
+                          // holds the encoded bytes)
   };
 
   Kind kind = Kind::none;
@@ -66,6 +71,7 @@ struct Fault {
   int code = 0;
   int64_t shift = 0;
   std::string credentials;  // "user:password", for proxy_auth
+  std::string encoding;     // for content_encoding
 
   static Fault ignore_range() { return with(Kind::ignore_range); }
   static Fault truncate(uint64_t after) { return with(Kind::truncate, after); }
@@ -97,6 +103,12 @@ struct Fault {
   static Fault proxy_auth(std::string credentials) {
     Fault f = with(Kind::proxy_auth);
     f.credentials = std::move(credentials);
+    return f;
+  }
+  static Fault not_modified() { return with(Kind::not_modified); }
+  static Fault content_encoding(std::string encoding) {
+    Fault f = with(Kind::content_encoding);
+    f.encoding = std::move(encoding);
     return f;
   }
   static Fault trickle(uint64_t bytes, std::chrono::milliseconds interval) {

@@ -17,6 +17,9 @@ struct PatchJob {
   std::filesystem::path client_root;  // the game client folder to check
   CheckMode mode = CheckMode::System;
   CancelFlag cancel;                  // shared with the interface
+  // The folder where the last checked manifest of each client folder is kept
+  // between runs (ManifestStore); empty: nothing is kept or reused.
+  std::filesystem::path manifest_store;
 };
 
 // The counts of a successful run; only logged.

@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "core/patch/job.hpp"
+#include "core/patch/manifest_store.hpp"
 #include "http/http.hpp"
 
 namespace tervane {
@@ -36,10 +37,34 @@ inline constexpr uint64_t max_manifest_bytes = 256ull * 1024 * 1024;
 // skipped). The error is the reader's message with its position.
 Result<Manifest> parse_manifest(std::string_view body);
 
-// GET the job's manifest_url, read the body (at most max_manifest_bytes) and
-// parse it. Errors: "requesting {url}", "reading {url}", "{url} is not a valid
-// manifest", each wrapping its cause.
+// A manifest's exact bytes and the server's validators for them.
+struct ManifestBytes {
+  std::string bytes;
+  std::string etag;           // "" when the server sent none
+  std::string last_modified;  // "" when the server sent none
+  bool not_modified = false;  // the server answered 304: these are the stored copy's bytes
+};
+
+// GET the job's manifest_url (asking caches to check with the server, and
+// for a gzip body, decoded as it arrives) and read the body: at most
+// `max_bytes` bytes, counted after decoding. With a `stored` copy its
+// validators go along, and a 304 answer returns its bytes. Errors:
+// "requesting {url}", "reading {url}", each wrapping its cause.
+Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client, const StoredManifest* stored,
+                                           uint64_t max_bytes = max_manifest_bytes);
+
+// fetch_manifest_bytes without a stored copy, then parse_manifest. Errors as
+// there, and "{url} is not a valid manifest" wrapping the reader's.
 Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client);
+
+// The run's manifest, checked: fetched (asking whether the job's stored copy,
+// if any, is still current), parsed, validated, its summary logged at INFO,
+// the game executable required; then, when it came from the server with
+// validators, stored for the next run. A stored copy the server confirms goes
+// through exactly the same steps; one that fails them is forgotten. Errors
+// are those of the steps.
+Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client,
+                                 uint64_t max_bytes = max_manifest_bytes);
 
 // Digest syntax, confinement and duplicate destinations, in document order,
 // stopping at the first violation; wrapped in "{url} is invalid".
