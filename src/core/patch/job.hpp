@@ -19,7 +19,7 @@ struct PatchJob {
   CancelFlag cancel;                  // shared with the interface
   // The folder where the last checked manifest of each client folder is kept
   // between runs (ManifestStore); empty: nothing is kept or reused.
-  std::filesystem::path manifest_store;
+  std::filesystem::path manifest_store = {};
 };
 
 // The counts of a successful run; only logged.
