@@ -560,6 +560,22 @@ std::string release(std::string_view version) {
   return fmt::format(R"({{"version": "{}", "files": [["system/drellik.exe", 3, "{}"]]}})", version, digest_a);
 }
 
+// Whether this system's HTTP backend asks for gzip: libcurl does; WinHTTP
+// only where the system decodes it (Windows 8.1 and later; not Wine).
+bool backend_asks_for_gzip() {
+  static const bool asks = [] {
+    test::FaultServer probe;
+    probe.serve("/probe", "x");
+    auto client = http::make_client(http::default_settings());
+    http::RequestOptions options;
+    options.accept_gzip = true;
+    if (client) (void)http::http_get(**client, probe.url("/probe"), 0, CancelFlag(), options);
+    const auto requests = probe.requests();
+    return !requests.empty() && requests[0].header("Accept-Encoding").find("gzip") != std::string::npos;
+  }();
+  return asks;
+}
+
 class StoredManifestCheck : public ::testing::Test {
  protected:
   StoredManifestCheck() { server.serve(path, release("1")); }
@@ -616,7 +632,9 @@ TEST_F(StoredManifestCheck, AnUnchangedManifestIsReadFromTheStoredCopyAfterA304)
   EXPECT_EQ(second.header("If-None-Match"), stored->etag);
   EXPECT_EQ(second.header("If-Modified-Since"), stored->last_modified);
   EXPECT_EQ(second.header("Cache-Control"), "no-cache");
-  EXPECT_THAT(second.header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
+  if (backend_asks_for_gzip()) {
+    EXPECT_THAT(second.header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
+  }
   EXPECT_TRUE(log.contains("manifest " + server.url(path) + " not modified since the last check"));
   EXPECT_TRUE(log.contains("manifest " + server.url(path) + ": version Some(\"1\"), 1 files"));
 
@@ -753,7 +771,10 @@ TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
 
 // --- Compressed manifests ----------------------------------------------------
 
+// A backend that cannot decode does not ask, and refuses a gzip body sent
+// anyway (see RefusesAnEncodingItDidNotAskFor).
 TEST_F(StoredManifestCheck, ReadsAGzipManifestAndStoresItDecoded) {
+  if (!backend_asks_for_gzip()) GTEST_SKIP() << "this system's HTTP backend does not decode gzip";
   auto compressed = manifest_tool::gzip(release("1"));
   ASSERT_TRUE(compressed);
   server.serve(path, *compressed);
@@ -766,6 +787,7 @@ TEST_F(StoredManifestCheck, ReadsAGzipManifestAndStoresItDecoded) {
 }
 
 TEST_F(StoredManifestCheck, CutsAGzipBombOffAtTheLimitOfDecodedBytes) {
+  if (!backend_asks_for_gzip()) GTEST_SKIP() << "this system's HTTP backend does not decode gzip";
   // 16 MiB of spaces inside a valid document: about 16 KiB on the wire.
   const std::string document = R"({"files": [], "x": ")" + std::string(16u << 20, ' ') + "\"}";
   auto compressed = manifest_tool::gzip(document);
@@ -780,7 +802,9 @@ TEST_F(StoredManifestCheck, RefusesAnEncodingItDidNotAskFor) {
   auto compressed = manifest_tool::gzip(release("1"));
   ASSERT_TRUE(compressed);
   const std::string manifest_url = server.url(path);
-  for (std::string encoding : {"br", "deflate", "gzip, gzip", "compress", "zstd"}) {
+  std::vector<std::string> encodings = {"br", "deflate", "gzip, gzip", "compress", "zstd"};
+  if (!backend_asks_for_gzip()) encodings.push_back("gzip");
+  for (const std::string& encoding : encodings) {
     SCOPED_TRACE(encoding);
     server.serve(path, *compressed);
     server.set_fault(path, test::Fault::content_encoding(encoding));

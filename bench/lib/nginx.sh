@@ -6,7 +6,11 @@
 #   start_nginx ROOT   serves ROOT (.json as application/json, everything else
 #                      as bytes, sendfile, keep-alive for many requests); sets
 #                      $base to http://127.0.0.1:PORT and $nginx_pid; exits
-#                      the script with nginx's log when it cannot start
+#                      the script with nginx's log when it cannot start;
+#                      $nginx_directives, when set, goes into the server
+#                      block (for example "gzip_static on;"), and the log
+#                      format "bench" ('METHOD URI STATUS BYTES_SENT', headers
+#                      included) is there for an access_log line
 
 nginx_pid=
 work=
@@ -40,6 +44,7 @@ error_log $conf/error.log;
 events { worker_connections 1024; }
 http {
   access_log off;
+  log_format bench '\$request_method \$uri \$status \$bytes_sent';
   client_body_temp_path $conf/body;
   proxy_temp_path $conf/proxy;
   fastcgi_temp_path $conf/fastcgi;
@@ -52,6 +57,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
+    ${nginx_directives:-}
   }
 }
 CONF

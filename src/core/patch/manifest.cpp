@@ -405,7 +405,7 @@ Result<Manifest> parse_manifest(std::string_view body) {
 }
 
 Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client,
-                                           const StoredManifest* stored, uint64_t max_bytes) {
+                                           StoredManifest* stored, uint64_t max_bytes) {
   const std::string url = text::escape_for_log(job.manifest_url);
   http::RequestOptions options;
   options.revalidate = true;
@@ -422,9 +422,9 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
   ManifestBytes out;
   if (response->status == 304) {
     // http_get accepts a 304 only to a request that named a stored copy.
-    out.bytes = stored->manifest;
-    out.etag = stored->etag;
-    out.last_modified = stored->last_modified;
+    out.bytes = std::move(stored->manifest);
+    out.etag = std::move(stored->etag);
+    out.last_modified = std::move(stored->last_modified);
     out.not_modified = true;
     return out;
   }

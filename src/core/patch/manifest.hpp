@@ -48,9 +48,10 @@ struct ManifestBytes {
 // GET the job's manifest_url (asking caches to check with the server, and
 // for a gzip body, decoded as it arrives) and read the body: at most
 // `max_bytes` bytes, counted after decoding. With a `stored` copy its
-// validators go along, and a 304 answer returns its bytes. Errors:
+// validators go along, and a 304 answer returns its bytes (moved out of it,
+// not copied: a manifest may be large). Errors:
 // "requesting {url}", "reading {url}", each wrapping its cause.
-Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client, const StoredManifest* stored,
+Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client, StoredManifest* stored,
                                            uint64_t max_bytes = max_manifest_bytes);
 
 // fetch_manifest_bytes without a stored copy, then parse_manifest. Errors as
