@@ -113,19 +113,7 @@ fi
 if [[ $cases == *b* ]]; then
   echo
   echo "== b. fresh install of 20,001 small files; $(load)"
-  /usr/bin/python3 - "$www/small" <<'EOF'
-import os, sys
-root = sys.argv[1]
-rng = open("/dev/urandom", "rb")
-def put(rel, size):
-    p = os.path.join(root, rel)
-    os.makedirs(os.path.dirname(p), exist_ok=True)
-    with open(p, "wb") as f:
-        f.write(rng.read(size))
-put("system/drellik.exe", 200000)
-for i in range(20000):
-    put("data/d%03d/f%05d.bin" % (i % 200, i), (i * 7919) % 8800 + 1)
-EOF
+  small_client "$www/small" 20000 200000 1 8800 200
   make_manifest small
   small_bytes=$(du -sb "$www/small" | cut -f1)
   echo "   $small_bytes bytes"

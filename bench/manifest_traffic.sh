@@ -1,89 +1,112 @@
 #!/usr/bin/env bash
-# What the manifest costs the distribution server and the player: the bytes
-# nginx sent for the manifest request (headers included) and the wall time of
-# tervane-patch's no-op quick check, for manifests of 20,000 and 1,000,000
-# entries (sizes settable), with nginx serving manifest.json.gz through
-# gzip_static as a publisher would:
+# What a quick check costs the distribution host and the player when nothing
+# changed: the bytes nginx sent for the manifest (headers and body, from its
+# access log's $bytes_sent) on a first check of a client, on a second check
+# with nothing changed, and on a check after a new release (the manifest's
+# version changed); then the median wall time of the no-op check on loopback
+# and over the simulated distant link (bench/lib/link.sh), for manifests of
+# each size in ENTRIES. The client holds only system/drellik.exe, which every
+# manifest lists, so a quick check downloads nothing. Never fails on a figure.
 #
-#   today     what a launcher that neither keeps the manifest nor accepts gzip
-#             costs on every check (the plain GET, measured with curl)
-#   first     the first check of a client folder: the compressed manifest
-#   again     the next check, nothing changed: a 304
-#   release   the check after a new release: the new compressed manifest
-#
-# Prints figures, never fails on one. Loopback only; the client folder holds
-# system/drellik.exe, so each check reads the manifest and hashes one file.
-#
-#   bash bench/manifest_traffic.sh ["20000 1000000"]
-#   PATCH_BIN=/path/to/tervane-patch bash bench/manifest_traffic.sh
+#   bash bench/manifest_traffic.sh
+#   ENTRIES ["20000 1000000"]  RUNS [3]  RTT_MS [40]
+#   RATE [100mbit]    the link's rate (tc units; "" for none); capping it
+#                     needs root (a network namespace of the script's own)
+#   PRECOMPRESS=1     also publishes manifest.json.gz (gzip -6) and serves it
+#                     to clients that accept gzip (nginx gzip_static)
+#   NGINX_EXTRA       more directives for nginx's server block
+#   PATCH_BIN=/path/to/tervane-patch measures that build.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
 
-sizes=${1:-"20000 1000000"}
+entries_list=${ENTRIES:-20000 1000000}
+runs=${RUNS:-3}
+rtt_ms=${RTT_MS:-40}
+rate=${RATE-100mbit}
 
 source bench/lib/tools.sh
-bench_tools
-bench_require /usr/sbin/nginx /usr/bin/time /usr/bin/python3 gzip curl
-
 source bench/lib/nginx.sh
+source bench/lib/link.sh
+if [ -n "$rate" ]; then link_netns "$self" "$@"; fi
+
+bench_tools
+bench_require /usr/sbin/nginx gzip /usr/bin/python3
+link_tools
 bench_work tervane-manifest-traffic
+
 www=$work/www
 mkdir -p "$www"
-nginx_directives="gzip_static on; access_log $work/access.log bench;"
+nginx_extra=${NGINX_EXTRA:-}
+if [ "${PRECOMPRESS:-}" = 1 ]; then nginx_extra+=" gzip_static on;"; fi
 start_nginx "$www"
+start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
+link_label="round trip $rtt_ms ms, rate not capped"
+if [ -n "$rate" ]; then
+  if link_cap "$relay_port" "$rate"; then
+    link_label="round trip $rtt_ms ms, rate $rate"
+  else
+    echo "   (the rate cannot be capped here: run as root; the link is not capped)"
+  fi
+fi
 
-# The bytes of the last request for $1 in the access log.
-bytes_sent() {
-  local line
-  for _ in $(seq 50); do
-    line=$(grep " /$1 " "$work/access.log" 2>/dev/null | tail -n 1 || true)
-    [ "$(grep -c " /$1 " "$work/access.log" 2>/dev/null || echo 0)" -ge "$2" ] && break
-    sleep 0.1
-  done
-  echo "${line##* }"
+publish() {  # DIR: (re)compresses the manifest when asked to
+  if [ "${PRECOMPRESS:-}" = 1 ]; then gzip -6 -k -f "$1/manifest.json"; fi
 }
 
-# One check; prints "STATUS WALL". The stored manifests live in $work/state.
+# check URL CLIENT: one quick check; fails the script when the check fails or
+# downloads anything.
 check() {
-  local status=0
-  XDG_DATA_HOME=$work/state /usr/bin/time -f '%e' -o "$work/time" "$patch_bin" --manifest "$1" "$2" \
-    >/dev/null 2>"$work/log" || status=$?
-  if [ "$status" -ne 0 ]; then echo "   check failed (exit $status): $(grep -v '^Command exited' "$work/log" | tail -n 1)" >&2; fi
-  cat "$work/time"
+  local log
+  log=$("$patch_bin" --manifest "$1" "$2" 2>&1) || { echo "check failed: $log" >&2; exit 1; }
+  case $log in
+    *"0 downloads"*) ;;
+    *) echo "the check was not a no-op: $log" >&2; exit 1 ;;
+  esac
 }
 
-publish() {  # $1 manifest file: its gzip copy beside it, as tervane-manifest writes it
-  gzip -9 -c "$1" >"$1.gz.tmp" && mv "$1.gz.tmp" "$1.gz"
+# sent URI COMMAND...: runs the command, prints the bytes sent for URI meanwhile.
+sent() {
+  local uri=$1 before
+  shift
+  before=$(bytes_sent "$uri")
+  "$@"
+  echo $(($(bytes_sent "$uri") - before))
 }
 
-printf '%-9s %10s %12s %12s %12s %12s %9s %9s %9s\n' entries manifest today first again release \
-  't.first' 't.again' 't.release'
-for n in $sizes; do
-  name=manifest-$n.json
-  big_manifest "$n" "$www/$name"
-  publish "$www/$name"
-  client=$work/client-$n
+wall_median() {  # URL CLIENT: median wall seconds of `runs` no-op checks
+  local i start
+  for ((i = 0; i < runs; i++)); do
+    start=$EPOCHREALTIME
+    check "$1" "$2"
+    awk -v s="$start" -v e="$EPOCHREALTIME" 'BEGIN { printf "%.3f\n", e - s }'
+  done | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'
+}
+
+echo "== no-op quick checks; $runs runs per wall time, medians; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "   $patch_bin"
+printf '   %9s %11s | %11s %11s %11s | %9s %9s\n' "" "manifest" "bytes sent:" "" "" "no-op wall s" ""
+printf '   %9s %11s | %11s %11s %11s | %9s %9s\n' "entries" "bytes" "first" "unchanged" "release" "loopback" "link"
+for entries in $entries_list; do
+  dir=$www/m$entries
+  uri=/m$entries/manifest.json
+  mkdir -p "$dir"
+  big_manifest "$entries" "$dir/manifest.json"
+  publish "$dir"
+  client=$work/client$entries
   mkdir -p "$client/system"
   printf 'abc' >"$client/system/drellik.exe"
-  url="$base/$name"
-  requests=0
 
-  curl -s -o /dev/null "$url"
-  requests=$((requests + 1)); today=$(bytes_sent "$name" $requests)
-
-  t_first=$(check "$url" "$client")
-  requests=$((requests + 1)); first=$(bytes_sent "$name" $requests)
-
-  t_again=$(check "$url" "$client")
-  requests=$((requests + 1)); again=$(bytes_sent "$name" $requests)
-
-  # A new release: another label, so both the length and the time change.
-  sed -i '0,/"version": "bench"/s//"version": "bench-2"/' "$www/$name"
-  publish "$www/$name"
-  t_release=$(check "$url" "$client")
-  requests=$((requests + 1)); release=$(bytes_sent "$name" $requests)
-
-  printf '%-9s %10s %12s %12s %12s %12s %8ss %8ss %8ss\n' "$n" "$(stat -c %s "$www/$name")" "$today" "$first" \
-    "$again" "$release" "$t_first" "$t_again" "$t_release"
+  first=$(sent "$uri" check "$base$uri" "$client")
+  unchanged=$(sent "$uri" check "$base$uri" "$client")
+  loopback=$(wall_median "$base$uri" "$client")
+  link=$(wall_median "$relay_base$uri" "$client")
+  # A new release: the same files under a new version.
+  sed -i '0,/"version": "bench"/s//"version": "bench-2"/' "$dir/manifest.json"
+  publish "$dir"
+  release=$(sent "$uri" check "$base$uri" "$client")
+  printf '   %9d %11d | %11d %11d %11d | %9.2f %9.2f\n' "$entries" "$(stat -c %s "$dir/manifest.json")" \
+    "$first" "$unchanged" "$release" "$loopback" "$link"
+  rm -rf "$dir" "$client"
 done
-echo "(bytes nginx sent for the manifest request, headers included; t.*: wall time of the whole check)"
+echo "   link: $link_label"

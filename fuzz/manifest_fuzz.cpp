@@ -21,7 +21,7 @@
 
 #include "core/json.hpp"
 #include "core/patch/manifest.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace {
 

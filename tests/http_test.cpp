@@ -14,7 +14,7 @@
 
 #include "build_info.hpp"
 #include "core/patch/manifest.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "http/http.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/patch/manifest_store.hpp"
-#include "core/text.hpp"
 #include "manifest-tool/builder.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"

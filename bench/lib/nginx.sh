@@ -7,21 +7,28 @@
 #                      as bytes, sendfile, keep-alive for many requests); sets
 #                      $base to http://127.0.0.1:PORT and $nginx_pid; exits
 #                      the script with nginx's log when it cannot start;
-#                      $nginx_directives, when set, goes into the server
-#                      block (for example "gzip_static on;"), and the log
-#                      format "bench" ('METHOD URI STATUS BYTES_SENT', headers
-#                      included) is there for an access_log line
+#                      $nginx_log is its access log, one line per request:
+#                      "URI STATUS BYTES_SENT" (headers and body as sent)
+#   nginx_extra        set before start_nginx: more directives for the server
+#                      block (for example "gzip_static on;")
+#   bytes_sent URI     the bytes sent so far for requests of URI (access log)
+#   stop_process PID   SIGTERM to a child of this shell, then waits for it
 
 nginx_pid=
+nginx_log=
+nginx_extra=${nginx_extra:-}
 work=
 
 bench_cleanup() {
-  if [ -n "$nginx_pid" ]; then
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
-    nginx_pid=
-  fi
+  # The relay and the rate cap of bench/lib/link.sh, when a script uses them.
+  if declare -F stop_relay >/dev/null; then stop_relay; link_uncap; fi
+  if [ -n "$nginx_pid" ]; then stop_process "$nginx_pid"; nginx_pid=; fi
   if [ -n "$work" ]; then rm -rf "$work"; fi
+}
+
+stop_process() {
+  kill -TERM "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
 
 bench_work() {
@@ -43,8 +50,8 @@ pid $conf/nginx.pid;
 error_log $conf/error.log;
 events { worker_connections 1024; }
 http {
-  access_log off;
-  log_format bench '\$request_method \$uri \$status \$bytes_sent';
+  log_format sent '\$request_uri \$status \$bytes_sent';
+  access_log $conf/access.log sent;
   client_body_temp_path $conf/body;
   proxy_temp_path $conf/proxy;
   fastcgi_temp_path $conf/fastcgi;
@@ -57,7 +64,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root $root;
-    ${nginx_directives:-}
+    $nginx_extra
   }
 }
 CONF
@@ -67,16 +74,20 @@ CONF
     for _ in $(seq 300); do
       if [ "$(cat "$conf/nginx.pid" 2>/dev/null)" = "$nginx_pid" ]; then
         base="http://127.0.0.1:$port"
+        nginx_log=$conf/access.log
         return 0
       fi
       kill -0 "$nginx_pid" 2>/dev/null || break
       sleep 0.05
     done
-    kill -TERM "$nginx_pid" 2>/dev/null || true
-    wait "$nginx_pid" 2>/dev/null || true
+    stop_process "$nginx_pid"
     nginx_pid=
   done
   echo "nginx did not start:" >&2
   cat "$conf/error.log" >&2
   exit 1
+}
+
+bytes_sent() {
+  awk -v uri="$1" '$1 == uri { s += $3 } END { printf "%d\n", s }' "$nginx_log"
 }

@@ -14,6 +14,12 @@
 #   big_manifest N OUT writes a manifest of N entries to OUT: the executable
 #                      (3 bytes, "abc") first, then entries under data/ with
 #                      sizes and digests that look real
+#   small_client ROOT N EXE MIN MAX DIRS
+#                      writes a client of small files under ROOT:
+#                      system/drellik.exe of EXE bytes and N files
+#                      data/dNNN/fNNNNN.bin in DIRS folders, sized from MIN to
+#                      MAX bytes (spread evenly, the same sizes every time),
+#                      of random bytes
 
 bench_tools() {
   if [ -z "${PATCH_BIN:-}" ]; then
@@ -55,5 +61,22 @@ with open(out, "w") as f:
         f.write(',\n    {"path": "data/%03d/file-%07d.pak", "size": %d, "sha256": "%s"}'
                 % (i % 1000, i, 1000 + i * 37 % 100000, digest))
     f.write('\n  ]\n}\n')
+EOF
+}
+
+small_client() {
+  /usr/bin/python3 - "$@" <<'EOF'
+import os, sys
+root = sys.argv[1]
+count, exe, low, high, dirs = (int(a) for a in sys.argv[2:7])
+rng = open("/dev/urandom", "rb")
+def put(rel, size):
+    p = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(p), exist_ok=True)
+    with open(p, "wb") as f:
+        f.write(rng.read(size))
+put("system/drellik.exe", exe)
+for i in range(count):
+    put("data/d%03d/f%05d.bin" % (i % dirs, i), low + (i * 7919) % (high - low + 1))
 EOF
 }

@@ -10,7 +10,7 @@
 
 #include "core/launch.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane::app {
@@ -72,6 +72,7 @@ void LauncherApp::start_check(CheckMode mode) {
   events = std::move(run.events);
   cancel = std::move(run.cancel);
   run_ = RunState(event::Started{});
+  rate_.reset();
   pending_check = PendingCheck{std::move(root), mode};
   // The screen shows a running check at once, before the worker says anything.
   progress = event::Started{};
@@ -126,6 +127,10 @@ void LauncherApp::poll_worker() {
     }
     const PendingCheck pending = *pending_check;
     progress = newest;
+    if (const auto* downloading = std::get_if<event::Downloading>(&newest)) {
+      rate_.note(downloading->done, downloading->total,
+                 services_.now ? services_.now() : std::chrono::steady_clock::now());
+    }
     if (const auto* failed = std::get_if<event::Failed>(&newest)) {
       end_run(failed->message, CheckState::CheckFailed);
       return;
@@ -223,6 +228,11 @@ bool LauncherApp::start_enabled() const {
   if (check_state != CheckState::Verified || !config.game_exe) return false;
   std::error_code ec;
   return fs::is_regular_file(*config.game_exe, ec);
+}
+
+std::optional<std::string> LauncherApp::transfer_text() const {
+  if (!progress || !std::holds_alternative<event::Downloading>(*progress)) return std::nullopt;
+  return rate_.text();
 }
 
 bool LauncherApp::status_is_error() const { return progress && std::holds_alternative<event::Failed>(*progress); }

@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/progress_text.hpp"
 #include "core/config.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/patch/run_state.hpp"
 #include "core/patch/worker.hpp"
@@ -52,6 +53,9 @@ struct AppServices {
   std::function<Status(const LauncherConfig&)> save_config;
   // Asks the window to redraw; callable from any thread.
   RedrawHandle redraw;
+  // The clock the download's speed is measured with; the steady clock when
+  // empty.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 // The real services, with the folder picker left empty and no redraw handle:
@@ -92,6 +96,9 @@ class LauncherApp {
   bool run_active() const;       // progress holds Started, Checking or Downloading
   bool start_enabled() const;    // game_exe names an existing regular file and the check is Verified
   bool status_is_error() const;  // progress holds Failed
+  // While a download runs: its speed and time left ("12.4 MB/s · 3 min
+  // left"), once a second of it has been measured.
+  std::optional<std::string> transfer_text() const;
 
   // At shut-down (the shell calls it once the loop has ended): raises the
   // current run's cancel flag, if a run is in flight, and waits at most
@@ -109,6 +116,7 @@ class LauncherApp {
   void save();
   AppServices services_;
   RunState run_;  // what the current run's channel has delivered so far
+  TransferRate rate_;  // the current run's download speed
 };
 
 // Both paths resolved to their canonical form when both resolve, else as

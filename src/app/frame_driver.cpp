@@ -98,7 +98,8 @@ FrameDriver::~FrameDriver() { waker_->close(); }
 
 void FrameDriver::after_frame(std::function<void()> action) { between_frames_.push_back(std::move(action)); }
 
-void FrameDriver::run(AppServices services, WindowCommands& commands, std::chrono::milliseconds shutdown_wait) {
+void FrameDriver::run(AppServices services, WindowCommands& commands, std::chrono::milliseconds shutdown_wait,
+                      const std::function<void()>& closed) {
   // The state, built in the toolkit's order: theme and fonts, settings,
   // textures.
   ui::setup_fonts_and_theme();
@@ -121,6 +122,7 @@ void FrameDriver::run(AppServices services, WindowCommands& commands, std::chron
   // consistent and no worker outlives the process mid-write.
   host_.hide_window();
   waker_->close();
+  if (closed) closed();
   app_->shut_down(shutdown_wait);
   app_.reset();
   glDeleteTextures(static_cast<GLsizei>(gl_textures_.size()), gl_textures_.data());

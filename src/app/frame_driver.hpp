@@ -116,11 +116,12 @@ class FrameDriver {
   // Builds the state in the toolkit's order (theme and fonts, settings with
   // the install folder reconciled, textures) with `services` (the driver
   // sets their redraw handle), shows the window and draws frames until the
-  // host says it is closing. Then hides the window, asks a running check to
-  // stop and gives it `shutdown_wait` to end, and drops the state. The
-  // ImGui context and both backends must be set up, and the GL context
-  // current.
-  void run(AppServices services, WindowCommands& commands, std::chrono::milliseconds shutdown_wait);
+  // host says it is closing. Then hides the window, calls `closed`, asks a
+  // running check to stop and gives it `shutdown_wait` to end, and drops the
+  // state. The ImGui context and both backends must be set up, and the GL
+  // context current.
+  void run(AppServices services, WindowCommands& commands, std::chrono::milliseconds shutdown_wait,
+           const std::function<void()>& closed);
 
   // Queues `action` to run after the current frame is on screen (dialogs).
   void after_frame(std::function<void()> action);

@@ -39,7 +39,10 @@ int run() {
   // embedded image does not decode.
   const tervane::app::Image icon = tervane::app::icon_image();
 
-  const tervane::Status result = tervane::app::run_window(icon);
+  // The lock goes as soon as the window has disappeared: a check still
+  // ending must not keep a new launcher from opening (the folder's own run
+  // lock keeps two checks apart).
+  const tervane::Status result = tervane::app::run_window(icon, [&lock] { lock.reset(); });
   lock.reset();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());

@@ -3,8 +3,6 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 
@@ -30,21 +28,6 @@ std::optional<float> ratio(uint64_t part, uint64_t total) {
 }
 
 }  // namespace
-
-std::string format_bytes(uint64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(n) / 1024.0;
-  size_t unit = 0;
-  while (v >= 1024.0 && unit + 1 < std::size(units)) {
-    v /= 1024.0;
-    ++unit;
-  }
-  // to_chars rounds the exact binary value correctly, a tie to even.
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed, 1);
-  return std::string(buffer.data(), result.ptr) + " " + units[unit];
-}
 
 ProgressStage progress_stage(const PatchEvent& event) {
   struct Visitor {
@@ -97,8 +80,9 @@ void draw_progress(const PatchEvent& event, float width) {
                                                         stage.detail.data(),
                                                         stage.detail.data() + stage.detail.size()).x;
   const float detail_left = origin.x + width - detail_width;
-  ui::fitted_text(detail_font, ImVec2(detail_left, origin.y), ImVec2(origin.x + width, origin.y + status_row_height),
-                  ui::palette::muted_text, stage.detail, false);
+  // The figure is always shown whole; only the title gives way.
+  ui::whole_text(detail_font, ImVec2(detail_left, origin.y), ImVec2(origin.x + width, origin.y + status_row_height),
+                 ui::palette::muted_text, stage.detail);
   // The title takes the rest of the row: a file's path from the manifest can
   // be longer than the card, and it is cut rather than painted over the
   // figure and out of the card.

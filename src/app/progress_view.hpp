@@ -7,13 +7,10 @@
 #include <optional>
 #include <string>
 
+#include "app/progress_text.hpp"
 #include "core/progress.hpp"
 
 namespace tervane::app {
-
-// "1023 B", "1.5 KB", "1024.0 KB", ... "2048.0 TB": one decimal of the exact
-// value, a tie going to the even digit; the unit is chosen before rounding.
-std::string format_bytes(uint64_t n);
 
 // What the display shows for one event.
 struct ProgressStage {

@@ -51,9 +51,20 @@ TitleButton title_button(const char* label, Color32 highlight, float right, floa
   const ImVec2 size(std::max(26.0f, label_size.x + padding.x * 2), std::max(26.0f, label_size.y + padding.y * 2));
   ImGui::SetCursorScreenPos(ImVec2(right - size.x, top));
   TitleButton result;
+  // ImGui's button draws its fill and focus mark; the border, which changes
+  // with hover and press, is drawn below.
+  ImGui::PushStyleVar(ImGuiStyleVar_FrameBorderSize, 0.0f);
   result.clicked = ImGui::Button(label, size);
+  ImGui::PopStyleVar();
   result.width = size.x;
   ImGui::PopFont();
+  {
+    const ImVec2 min = ImGui::GetItemRectMin();
+    const ImVec2 max = ImGui::GetItemRectMax();
+    const Color32 border = ui::widget_border(ImGui::IsItemHovered(), ImGui::IsItemActive());
+    ImGui::GetWindowDrawList()->AddRect(ImVec2(min.x + 0.5f, min.y + 0.5f), ImVec2(max.x - 0.5f, max.y - 0.5f),
+                                        ui::to_imgui(border), ImGui::GetStyle().FrameRounding - 0.5f, 0, 1.0f);
+  }
   ui::note_shown_item({ui::ShownItem::Kind::button, std::string(label, ImGui::FindRenderedTextEnd(label)),
                        ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true,
                        ImGui::GetColorU32(ImGuiCol_Text)});
@@ -202,12 +213,16 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
   }
   y += small_button.y + spacing;
   y += 6.0f;
-  // The status line: 20 points high whether or not there is a text.
+  // The status line: 20 points high whether or not there is a text. During
+  // a download, while it has no message, it shows the speed and time left.
   if (app.status) {
     ui::require_glyphs(*app.status);
     const Color32 colour = app.status_is_error() ? ui::palette::error_text : ui::palette::muted_text;
     ui::fitted_text(ui::font(ui::Face::proportional, 13.0f), ImVec2(cx0, y), ImVec2(cx1, y + status_line_height), colour,
                 *app.status, true);
+  } else if (const std::optional<std::string> transfer = app.transfer_text()) {
+    ui::fitted_text(ui::font(ui::Face::proportional, 13.0f), ImVec2(cx0, y), ImVec2(cx1, y + status_line_height),
+                    ui::palette::muted_text, *transfer, true);
   }
   y += status_line_height;
 

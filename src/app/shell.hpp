@@ -7,15 +7,20 @@
 // that asked for another frame. An idle window waits and draws nothing.
 #pragma once
 
+#include <functional>
+
 #include "app/assets.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace tervane::app {
 
 // Opens the window (title "tervane Launcher", 900 x 520, undecorated,
 // transparent, not resizable, `icon` as its icon), builds the LauncherApp and
-// runs until the window is closed. Fails when the window or its renderer
-// cannot be created.
-Status run_window(const Image& icon);
+// runs until the window is closed. `closed` runs once the closed window has
+// disappeared, before a running check is given its short while to end (the
+// entry releases the single-instance lock there, so that a launcher started
+// at once opens its window). Fails when the window or its renderer cannot be
+// created.
+Status run_window(const Image& icon, std::function<void()> closed);
 
 }  // namespace tervane::app

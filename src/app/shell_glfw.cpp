@@ -84,7 +84,7 @@ void make_startable(const std::filesystem::path& exe) {
 
 class Shell final : public WindowCommands, public FrameHost {
  public:
-  explicit Shell(GLFWwindow* window) : window_(window) {}
+  Shell(GLFWwindow* window, std::function<void()> closed) : window_(window), closed_(std::move(closed)) {}
 
   // ---- WindowCommands (called inside a frame by the screen)
 
@@ -124,7 +124,7 @@ class Shell final : public WindowCommands, public FrameHost {
       make_startable(exe);
       return launch(exe);
     };
-    driver_.run(std::move(services), *this, k_shutdown_wait);
+    driver_.run(std::move(services), *this, k_shutdown_wait, closed_);
     return {};
   }
 
@@ -241,6 +241,7 @@ class Shell final : public WindowCommands, public FrameHost {
   };
 
   GLFWwindow* window_;
+  std::function<void()> closed_;
   FrameDriver driver_{*this};
   bool activity_ = false;
 
@@ -254,7 +255,7 @@ class Shell final : public WindowCommands, public FrameHost {
 
 }  // namespace
 
-Status run_window(const Image& icon) {
+Status run_window(const Image& icon, std::function<void()> closed) {
   glfwSetErrorCallback(&on_glfw_error);
   if (glfwInit() == GLFW_FALSE) {
     return fail(fmt::format("cannot initialise GLFW: {}", last_glfw_error()));
@@ -291,7 +292,7 @@ Status run_window(const Image& icon) {
       result = fail(fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})",
                                 version != nullptr ? version : "unknown"));
     } else {
-      Shell shell(window);
+      Shell shell(window, std::move(closed));
       result = shell.run();
       ImGui_ImplOpenGL3_Shutdown();
     }

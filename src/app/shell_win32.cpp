@@ -146,7 +146,7 @@ HICON load_icon(HINSTANCE instance, int size, const Image& fallback) {
 
 class Shell final : public WindowCommands, public FrameHost {
  public:
-  Shell(HWND window, HDC dc) : window_(window), dc_(dc) {}
+  Shell(HWND window, HDC dc, std::function<void()> closed) : window_(window), dc_(dc), closed_(std::move(closed)) {}
 
   // ---- WindowCommands (called inside a frame by the screen)
 
@@ -168,7 +168,7 @@ class Shell final : public WindowCommands, public FrameHost {
 
     AppServices services = make_default_services();
     services.pick_folder = &dialogs::pick_folder;
-    driver_.run(std::move(services), *this, k_shutdown_wait);
+    driver_.run(std::move(services), *this, k_shutdown_wait, closed_);
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     return {};
   }
@@ -377,6 +377,7 @@ class Shell final : public WindowCommands, public FrameHost {
 
   HWND window_;
   HDC dc_;
+  std::function<void()> closed_;
   float scale_ = 1.0f;
   FrameDriver driver_{*this};
 
@@ -468,7 +469,7 @@ HWND create_window(HINSTANCE instance, const Image& icon) {
 
 }  // namespace
 
-Status run_window(const Image& icon) {
+Status run_window(const Image& icon, std::function<void()> closed) {
   HINSTANCE instance = GetModuleHandleW(nullptr);
   HWND window = create_window(instance, icon);
   if (window == nullptr) return fail(last_error_text("cannot create the window"));
@@ -490,7 +491,7 @@ Status run_window(const Image& icon) {
           result = fail(fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})",
                                     version != nullptr ? version : "unknown"));
         } else {
-          Shell shell(window, dc);
+          Shell shell(window, dc, std::move(closed));
           result = shell.run();
           ImGui_ImplOpenGL3_Shutdown();
         }

@@ -85,6 +85,19 @@ ButtonStyle ButtonStyle::primary() {
   };
 }
 
+Color32 widget_border(bool hovered, bool pressed) {
+  if (pressed) return palette::cream(120);
+  if (hovered) return palette::cream(90);
+  return palette::cream(40);
+}
+
+void draw_focus_mark(ImDrawList* draw, ImVec2 min, ImVec2 max, float radius) {
+  // A 2-point line centred 4 points out covers 3 to 5 points outside.
+  constexpr float out = 4.0f;
+  draw->AddRect(ImVec2(min.x - out, min.y - out), ImVec2(max.x + out, max.y + out), to_imgui(palette::accent),
+                radius + out, 0, 2.0f);
+}
+
 void apply_theme(ImGuiStyle& style) {
   ImGui::StyleColorsDark(&style);
   ImVec4* colors = style.Colors;
@@ -99,8 +112,11 @@ void apply_theme(ImGuiStyle& style) {
   colors[ImGuiCol_Button] = colors[ImGuiCol_FrameBg] = to_vec4(palette::sand(18));
   colors[ImGuiCol_ButtonHovered] = colors[ImGuiCol_FrameBgHovered] = to_vec4(palette::sand(34));
   colors[ImGuiCol_ButtonActive] = colors[ImGuiCol_FrameBgActive] = to_vec4(palette::sand(46));
-  // ImGui has one border colour for every state: the resting one.
-  colors[ImGuiCol_Border] = to_vec4(palette::cream(40));
+  // ImGui has one border colour for every state: the resting one (see
+  // widget_border for the others).
+  colors[ImGuiCol_Border] = to_vec4(widget_border(false, false));
+  // The keyboard focus mark of ImGui's own buttons, as draw_focus_mark's.
+  colors[ImGuiCol_NavHighlight] = to_vec4(palette::accent);
   colors[ImGuiCol_BorderShadow] = transparent;
   colors[ImGuiCol_TextSelectedBg] = to_vec4(Color32{81, 56, 32, 89});
 
@@ -186,6 +202,10 @@ ButtonResponse themed_button(const char* label, std::optional<ImVec2> size, cons
       remove_temp_time(id);
     }
   }
+
+  // The keyboard focus, while the keyboard moves it (a pointer click hides it).
+  const ImGuiContext& context = *ImGui::GetCurrentContext();
+  if (context.NavId == id && !context.NavDisableHighlight && enabled) draw_focus_mark(draw, body.Min, body.Max, radius);
 
   draw->AddText(face, face->FontSize, ImVec2(centre.x - label_size.x * 0.5f, centre.y - label_size.y * 0.5f),
                 to_imgui(text), label, label_end);

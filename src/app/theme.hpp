@@ -70,6 +70,15 @@ struct ButtonStyle {
 // the sizes the fonts are loaded at (toolkit.hpp).
 void apply_theme(ImGuiStyle& style);
 
+// The 1-point border of ImGui's own widgets (the title buttons): at rest,
+// hovered and pressed. ImGui has one border colour for all three, so the
+// widgets that show them draw their border themselves.
+Color32 widget_border(bool hovered, bool pressed);
+
+// The keyboard focus mark: a 2-point ring in the accent colour, 3 points
+// outside the rectangle [min, max] with corners `radius` + 3.
+void draw_focus_mark(ImDrawList* draw, ImVec2 min, ImVec2 max, float radius);
+
 // The hover, press and click-ring timings of themed_button, in seconds.
 inline constexpr float hover_seconds = 0.15f;
 inline constexpr float press_seconds = 0.08f;

@@ -166,15 +166,25 @@ bool rebuild_fonts_if_needed() {
 void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text, bool centre) {
   const char* begin = text.data();
   const char* end = begin + text.size();
-  const float width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end).x;
+  // The exact width: ImGui's own measure rounds up to the next whole point,
+  // which would cut a text whose box is exactly as wide as the text.
+  const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, begin, end);
   ImVec2 pos(min.x, min.y + (max.y - min.y - font->FontSize) * 0.5f);
-  if (centre && width <= max.x - min.x) pos.x += (max.x - min.x - width) * 0.5f;
+  if (centre && size.x <= max.x - min.x) pos.x += (max.x - min.x - size.x) * 0.5f;
   ImGui::PushFont(font);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
   ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(max.x, pos.y + font->FontSize), max.x, max.x,
-                            begin, end, nullptr);
+                            begin, end, &size);
   ImGui::PopStyleColor();
   ImGui::PopFont();
+  note_shown_item({ShownItem::Kind::text, std::string(text), min, max, true, to_imgui(colour)});
+}
+
+void whole_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text) {
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  const ImVec2 pos(min.x, min.y + (max.y - min.y - font->FontSize) * 0.5f);
+  ImGui::GetWindowDrawList()->AddText(font, font->FontSize, pos, to_imgui(colour), begin, end);
   note_shown_item({ShownItem::Kind::text, std::string(text), min, max, true, to_imgui(colour)});
 }
 

@@ -67,6 +67,10 @@ bool rebuild_fonts_if_needed();
 // an ellipsis when it is too long, else centred horizontally when asked.
 void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text, bool centre);
 
+// One line of text from the left of the box [min, max], centred vertically,
+// always whole (never cut): for texts the layout has made room for.
+void whole_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::string_view text);
+
 // --- Per-widget state --------------------------------------------------------
 
 // A value in 0..1 moving towards 1 while `on` and towards 0 otherwise, the

@@ -7,7 +7,7 @@
 
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {

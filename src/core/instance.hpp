@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {

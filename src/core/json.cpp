@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tervane::json {
 

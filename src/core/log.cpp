@@ -1,6 +1,6 @@
 #include "core/log.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

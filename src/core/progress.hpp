@@ -15,6 +15,8 @@
 #include <string>
 #include <variant>
 
+#include "base/cancel.hpp"
+
 namespace tervane {
 
 namespace event {
@@ -36,17 +38,6 @@ struct Failed {
 
 using PatchEvent = std::variant<event::Started, event::Checking, event::Downloading,
                                 event::Finished, event::Failed>;
-
-// A shared flag that only ever goes from false to true.
-class CancelFlag {
- public:
-  CancelFlag() : flag_(std::make_shared<std::atomic<bool>>(false)) {}
-  void cancel() const { flag_->store(true, std::memory_order_relaxed); }
-  bool is_set() const { return flag_->load(std::memory_order_relaxed); }
-
- private:
-  std::shared_ptr<std::atomic<bool>> flag_;
-};
 
 // Asks the window to redraw; callable from any thread. It must not wait for
 // the interface thread (it may run while that thread drops the receiver).

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <variant>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace tervane {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "build_info.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "http/http.hpp"
 
 namespace tervane::http {

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/progress.hpp"
+#include "base/error.hpp"
+#include "base/cancel.hpp"
 
 namespace tervane::http {
 

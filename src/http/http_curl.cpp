@@ -25,7 +25,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "http/http.hpp"
 
 namespace tervane::http {

@@ -24,7 +24,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "http/http.hpp"
 #include "platform/win32.hpp"
 

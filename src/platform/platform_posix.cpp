@@ -20,7 +20,7 @@
 
 #include <fmt/format.h>
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 extern char** environ;

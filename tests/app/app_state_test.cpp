@@ -91,6 +91,7 @@ class Harness {
   // Shared with the worker thread, whose last redraw request may come after
   // the test has seen the run end.
   std::shared_ptr<std::atomic<int>> redraws = std::make_shared<std::atomic<int>>(0);
+  std::chrono::steady_clock::time_point clock{};  // the fake clock the speed is measured with
   LauncherApp app;
 
  private:
@@ -123,6 +124,7 @@ class Harness {
       return save_result;
     };
     s.redraw = [counter = redraws] { ++*counter; };
+    s.now = [this] { return clock; };
     return s;
   }
 };
@@ -656,6 +658,85 @@ TEST(AppShutDown, GivesUpOnAWorkerThatDoesNotEnd) {
   h.app.shut_down(20ms);  // the worker's end is still held by the harness
   EXPECT_TRUE(h.runs[0].cancel.is_set());
   EXPECT_FALSE(h.app.events);
+}
+
+// --- Speed and time left ------------------------------------------------------
+
+TEST(AppTransfer, TimeLeftAndRateTexts) {
+  struct Case {
+    long long seconds;
+    const char* text;
+  };
+  for (const Case& c : {Case{0, "0 s left"}, Case{59, "59 s left"}, Case{60, "1 min left"}, Case{61, "2 min left"},
+                        Case{180, "3 min left"}, Case{3599, "1 h left"}, Case{3600, "1 h left"},
+                        Case{3660, "1 h 1 min left"}, Case{7500, "2 h 5 min left"}, Case{36000, "10 h left"},
+                        Case{-5, "0 s left"}}) {
+    EXPECT_EQ(format_time_left(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
+  }
+  EXPECT_EQ(format_rate(0), "0 B/s");
+  EXPECT_EQ(format_rate(512.9), "512 B/s");
+  EXPECT_EQ(format_rate(13002342.4), "12.4 MB/s");
+  EXPECT_EQ(format_rate(1e30), "16777216.0 TB/s");
+}
+
+TEST(AppTransfer, SpeedIsSmoothedOverTheLastSecondsAndGivesTheTimeLeft) {
+  using Clock = TransferRate::Clock;
+  const Clock::time_point t0{};
+  const uint64_t mib = 1 << 20;
+  TransferRate rate;
+  EXPECT_FALSE(rate.text()) << "no samples";
+  rate.note(0, 400 * mib, t0);
+  rate.note(mib, 400 * mib, t0 + 500ms);
+  EXPECT_FALSE(rate.text()) << "less than a second measured";
+
+  // 2 MiB a second, in uneven bursts: the window evens them out.
+  uint64_t done = mib;
+  for (int tick = 2; tick <= 20; ++tick) {
+    done += (tick % 2 == 0) ? mib / 2 : 3 * mib / 2;
+    rate.note(done, 400 * mib, t0 + tick * 500ms);
+  }
+  ASSERT_TRUE(rate.bytes_per_second());
+  EXPECT_NEAR(*rate.bytes_per_second(), 2.0 * mib, 0.25 * mib);
+  // 20 MiB of 400 done: 380 MiB at 2 MiB/s is 190 s.
+  EXPECT_EQ(rate.text(), "2.0 MB/s \u00b7 4 min left");
+  ASSERT_TRUE(rate.time_left());
+  EXPECT_NEAR(static_cast<double>(rate.time_left()->count()), 190, 20);
+
+  // The line stalls: within the window the speed falls to nothing and the
+  // time left is no longer given.
+  for (int tick = 21; tick <= 40; ++tick) rate.note(done, 400 * mib, t0 + tick * 500ms);
+  EXPECT_EQ(rate.text(), "0 B/s");
+  EXPECT_FALSE(rate.time_left());
+
+  // A count that goes back (a new plan) starts again.
+  rate.note(0, 400 * mib, t0 + 20500ms);
+  EXPECT_FALSE(rate.text());
+}
+
+TEST(AppTransfer, TheStateGivesTheTextOnlyWhileDownloading) {
+  Harness h;
+  const uint64_t mib = 1 << 20;
+  h.app.start_check(CheckMode::Full);
+  h.send({event::Checking{1, 2}});
+  h.app.poll_worker();
+  EXPECT_FALSE(h.app.transfer_text());
+  for (int i = 0; i <= 4; ++i) {
+    h.clock += 500ms;
+    h.send({event::Downloading{"data/world.pak", i * 3 * mib, 600 * mib}});
+    h.app.poll_worker();
+  }
+  // 12 MiB in 2 s: 6 MiB a second, 588 MiB left: 98 s.
+  EXPECT_EQ(h.app.transfer_text(), "6.0 MB/s \u00b7 2 min left");
+
+  // A new run measures afresh.
+  h.send({event::Finished{}});
+  h.app.poll_worker();
+  EXPECT_FALSE(h.app.transfer_text());
+  h.app.start_check(CheckMode::Full);
+  h.clock += 500ms;
+  h.send({event::Downloading{"data/world.pak", 100 * mib, 600 * mib}});
+  h.app.poll_worker();
+  EXPECT_FALSE(h.app.transfer_text());
 }
 
 }  // namespace

@@ -4,9 +4,14 @@
 #pragma once
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "app/toolkit.hpp"
@@ -87,6 +92,35 @@ inline const ui::ShownItem* find_shown(const std::vector<ui::ShownItem>& shown, 
 
 inline ImVec2 centre_of(const ui::ShownItem& item) {
   return ImVec2((item.min.x + item.max.x) * 0.5f, (item.min.y + item.max.y) * 0.5f);
+}
+
+// The text the last frame really drew in `font` inside [min, max]: its glyphs
+// (found by their place in the atlas) read left to right, as UTF-8. Spaces
+// draw nothing and are not in it.
+inline std::string drawn_text(ImFont* font, ImVec2 min, ImVec2 max) {
+  std::map<std::pair<float, float>, unsigned> glyph_at;
+  for (const ImFontGlyph& glyph : font->Glyphs) {
+    if (glyph.Visible) glyph_at[{glyph.U0, glyph.V0}] = glyph.Codepoint;
+  }
+  std::vector<std::pair<float, unsigned>> found;
+  ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      // A glyph's quad starts at its top left corner, with the glyph's first
+      // texture coordinates.
+      if (v.pos.x < min.x || v.pos.x > max.x || v.pos.y < min.y || v.pos.y > max.y) continue;
+      const auto it = glyph_at.find({v.uv.x, v.uv.y});
+      if (it != glyph_at.end()) found.emplace_back(v.pos.x, it->second);
+    }
+  }
+  std::sort(found.begin(), found.end());
+  std::string text;
+  for (const auto& [x, c] : found) {
+    char utf8[5] = {};
+    ImTextCharToUtf8(utf8, c);
+    text += utf8;
+  }
+  return text;
 }
 
 }  // namespace tervane::test

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <imgui.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +64,7 @@ class Screen : public ::testing::Test {
     services.relocate = [](const fs::path&) -> Result<Relocation> { return relocation::AlreadyThere{}; };
     services.own_file_name = [] { return fs::path("tervane-launcher"); };
     services.save_config = [](const LauncherConfig&) -> Status { return {}; };
+    services.now = [this] { return clock; };
     launcher = std::make_unique<LauncherApp>(std::move(config), std::move(services));
   }
 
@@ -107,6 +110,7 @@ class Screen : public ::testing::Test {
   int picks = 0;
   std::vector<fs::path> launched;
   std::optional<std::string> launch_error;
+  std::chrono::steady_clock::time_point clock{};
   std::unique_ptr<LauncherApp> launcher;
   ImGuiSession session;
   FakeWindow window;
@@ -262,6 +266,30 @@ TEST_F(Screen, StatusLineColour) {
   EXPECT_TRUE(shown(frame(), "Start").enabled);
 }
 
+TEST_F(Screen, SpeedAndTimeLeftFillTheStatusLineDuringADownload) {
+  const uint64_t mib = 1 << 20;
+  launcher->start_check(CheckMode::Full);
+  for (uint64_t i = 0; i <= 4; ++i) {
+    clock += std::chrono::milliseconds(500);
+    send(event::Downloading{"data/world.pak", i * 3 * mib, 600 * mib});
+    frame();
+  }
+  const auto items = frame();
+  const ShownItem& line = shown(items, "6.0 MB/s · 2 min left");
+  EXPECT_EQ(ui::premultiply(line.colour), ui::palette::muted_text);
+  EXPECT_NEAR(line.max.y - line.min.y, 20.0f, 0.01f) << "in the status line";
+  EXPECT_GT(line.min.y, shown(items, "Cancel").max.y) << "under the button";
+  // The row above still shows the file and the figure.
+  EXPECT_NE(test::find_shown(items, "Updating data/world.pak"), nullptr);
+  EXPECT_NE(test::find_shown(items, "12.0 MB / 600.0 MB"), nullptr);
+
+  // Once the run has ended, the line has the outcome.
+  send(event::Failed{"network down"});
+  const auto after = frame();
+  EXPECT_EQ(test::find_shown(after, "6.0 MB/s · 2 min left"), nullptr);
+  EXPECT_NE(test::find_shown(after, "network down"), nullptr);
+}
+
 TEST_F(Screen, LayoutOfTheCard) {
   auto items = frame();
   // The row of three is centred in the card: (800 - 490) / 2 from its left.
@@ -327,6 +355,80 @@ TEST_F(Screen, LongFolderAndStatusStayOnOneLine) {
   }
   EXPECT_LE(rightmost, 850.5f);
   EXPECT_EQ(ui::font(ui::Face::monospace, 13.0f)->EllipsisChar, 0x2026);
+}
+
+// Vertices of the last frame in `colour` (as the renderer receives it) that
+// lie within `margin` of the item's rectangle.
+size_t vertices_near(const ShownItem& item, Color32 colour, float margin) {
+  size_t count = 0;
+  ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (v.pos.x >= item.min.x - margin && v.pos.x <= item.max.x + margin && v.pos.y >= item.min.y - margin &&
+          v.pos.y <= item.max.y + margin && ui::premultiply(v.col) == colour) {
+        ++count;
+      }
+    }
+  }
+  return count;
+}
+
+TEST_F(Screen, TitleButtonBordersFollowHoverAndPress) {
+  const ShownItem close = shown(frame(), "×");
+  EXPECT_GT(vertices_near(close, ui::palette::cream(40), 0), 0u) << "at rest";
+  session.move_to(test::centre_of(close));
+  frame();
+  EXPECT_GT(vertices_near(close, ui::palette::cream(90), 0), 0u) << "hovered";
+  EXPECT_EQ(vertices_near(close, ui::palette::cream(40), 0), 0u);
+  session.press();
+  frame();
+  EXPECT_GT(vertices_near(close, ui::palette::cream(120), 0), 0u) << "pressed";
+  EXPECT_EQ(vertices_near(close, ui::palette::cream(90), 0), 0u);
+  session.move_to(ImVec2(450, 300));  // released away from it: no click
+  frame();
+  session.release();
+  frame();
+  EXPECT_EQ(window.closes, 0);
+}
+
+TEST_F(Screen, KeyboardFocusIsMarked) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard;
+  io.KeyMap[ImGuiKey_DownArrow] = 1;
+  io.KeyMap[ImGuiKey_Space] = 2;  // keyboard navigation needs it mapped
+  session.move_to(ImVec2(-100, -100));
+  auto items = frame();
+  for (const char* label : {"Check", "Full Check", "Start", "Change…"}) {
+    EXPECT_EQ(vertices_near(shown(items, label), ui::palette::accent, 6), 0u) << label << ": no focus yet";
+  }
+  // Down moves the focus from the title strip through "Change…" and "Check"
+  // to "Full Check".
+  for (int i = 0; i < 3; ++i) {
+    io.KeysDown[1] = true;
+    frame();
+    io.KeysDown[1] = false;
+    items = frame();
+  }
+  const ShownItem& full = shown(items, "Full Check");
+  EXPECT_GT(vertices_near(full, ui::palette::accent, 6), 0u) << "the focused button has its mark";
+  // It surrounds the button: there are parts of it beyond each side.
+  float left = 1e9f, right = -1e9f, top = 1e9f, bottom = -1e9f;
+  ImDrawData* data = ImGui::GetDrawData();
+  for (int i = 0; i < data->CmdListsCount; ++i) {
+    for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
+      if (ui::premultiply(v.col) != ui::palette::accent || v.pos.x < full.min.x - 6 || v.pos.x > full.max.x + 6) continue;
+      left = std::min(left, v.pos.x);
+      right = std::max(right, v.pos.x);
+      top = std::min(top, v.pos.y);
+      bottom = std::max(bottom, v.pos.y);
+    }
+  }
+  EXPECT_LT(left, full.min.x - 2);
+  EXPECT_GT(right, full.max.x + 2);
+  EXPECT_LT(top, full.min.y - 2);
+  EXPECT_GT(bottom, full.max.y + 2);
+  EXPECT_EQ(vertices_near(shown(items, "Check"), ui::palette::accent, 0), 0u);
+  EXPECT_EQ(vertices_near(shown(items, "Change…"), ui::palette::accent, 6), 0u);
 }
 
 TEST_F(Screen, CloseButtonHighlightFadesInAndOut) {

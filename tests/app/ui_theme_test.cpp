@@ -439,6 +439,37 @@ BarFrame draw_bar(ImGuiSession& session, const PatchEvent& event) {
   return result;
 }
 
+TEST(ProgressDisplay, TheFigureIsDrawnWhole) {
+  ImGuiSession session;
+  const uint64_t tebibyte = 1ull << 40;
+  struct Case {
+    PatchEvent event;
+    const char* figure;
+  };
+  const Case cases[] = {
+      {event::Checking{0, 0}, "0 / 0"},
+      {event::Checking{12, 40}, "12 / 40"},
+      {event::Downloading{"system/drellik.exe", 1536, 1048576}, "1.5 KB / 1.0 MB"},
+      {event::Downloading{"data/world.pak", 1048575, tebibyte}, "1024.0 KB / 1.0 TB"},
+      {event::Downloading{"data/world.pak", 2048 * tebibyte, 2048 * tebibyte}, "2048.0 TB / 2048.0 TB"},
+  };
+  ImFont* mono = ui::font(ui::Face::monospace, 13.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.figure);
+    const BarFrame frame = draw_bar(session, c.event);
+    const ui::ShownItem* figure = test::find_shown(frame.shown, c.figure);
+    ASSERT_NE(figure, nullptr);
+    EXPECT_NEAR(figure->max.x, 850, 0.5) << "at the right end of the row";
+    // What the draw list holds in the figure's box: every glyph, no ellipsis.
+    std::string expected = c.figure;
+    std::erase(expected, ' ');
+    const std::string drawn =
+        test::drawn_text(mono, ImVec2(figure->min.x - 2, figure->min.y - 2), ImVec2(figure->max.x + 2, figure->max.y + 2));
+    EXPECT_EQ(drawn, expected);
+    EXPECT_EQ(drawn.find("…"), std::string::npos);
+  }
+}
+
 TEST(ProgressDisplay, BarAndRowFollowTheEvent) {
   ImGuiSession session;
 

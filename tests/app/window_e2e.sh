@@ -17,7 +17,9 @@
 #   - "×" closes the window and the launcher exits 0;
 #   - started again from the game folder, it runs a Full Check typed on the
 #     keyboard while it is stopped (each key's press and release arrive
-#     between two frames).
+#     between two frames);
+#   - "×" pressed while a check waits for a stalled server frees the
+#     launcher at once: one started right after it opens its window.
 #
 # Builds its own launcher in build/window-e2e (the manifest URL is a constant
 # of the build). Exit status 0 when every check holds.
@@ -185,18 +187,84 @@ id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher windo
 window_wait_for 20 grep -q 'window idle;' "$log" || true
 window_check "restart: \"Start\" disabled until a check has run" test "$(start_face restarted)" = disabled
 xdotool windowfocus --sync "$id"
-for key in Down Down Down space; do
+type_between_frames() {
   kill -STOP "$launcher"
-  xdotool key "$key"
+  xdotool key "$1"
   sleep 0.2
   kill -CONT "$launcher"
   sleep 0.4
-done
+}
+for key in Down Down Down; do type_between_frames "$key"; done
+# The focused "Full Check" (355..495 x 334..380) wears the focus mark: an
+# accent ring 3 to 5 pixels outside it; "Check" beside it has none.
+window_screenshot "$id" "$window_scratch/focus.png"
+focus=$(/usr/bin/python3 - "$window_scratch/focus.png" <<'EOF'
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+def accent(x, y):
+    r, g, b = im.getpixel((x, y))
+    return r > 150 and r - b > 60 and g > b
+# Each sample looks across the band 2 to 7 pixels out from the button's edge.
+around = [[(x, y) for y in range(327, 333)] for x in range(380, 470, 5)] + \
+         [[(x, y) for y in range(382, 388)] for x in range(380, 470, 5)] + \
+         [[(x, y) for x in range(348, 354)] for y in range(345, 370, 5)] + \
+         [[(x, y) for x in range(497, 503)] for y in range(345, 370, 5)]
+marked = sum(any(accent(x, y) for x, y in band) for band in around)
+check = sum(any(accent(x, y) for y in range(327, 333)) for x in range(230, 320, 5))
+print(f"{marked}/{len(around)} {check}")
+EOF
+)
+printf 'figure: focus mark pixels around "Full Check" (and over "Check"): %s\n' "$focus"
+window_check "keyboard: the focused \"Full Check\" has its focus mark" test "${focus%%/*}" -ge 40
+window_check "keyboard: \"Check\" has none" test "${focus##* }" -eq 0
+type_between_frames space
 window_check "keyboard: Full Check by keys typed between frames" window_wait_for 60 grep -q 'patch complete: 6 files checked, 0 downloaded' "$log"
 window_check "keyboard: \"Start\" enabled again" window_wait_for 30 grep -q '"Start" enabled' "$log"
 window_click "$id" "${window_close_xy[@]}"
 window_wait_exit "$launcher" 15
 status=$window_exit_status
 window_check "close: exit status 0 again (was $status)" test "$status" = 0
+
+# --- "×" during a stalled check frees the launcher at once: a launcher
+# started right after it opens its window (no "already running" box)
+nginx_pid=$(cat "$window_scratch/nginx/nginx.pid")
+: >"$log"
+window_start_launcher "$game/tervane-launcher" "$game" "$home" "$log"
+launcher=$window_launcher_pid
+id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher window on the third start"; }
+window_wait_for 20 grep -q 'window idle;' "$log" || true
+kill -STOP "$nginx_pid"
+window_click "$id" "${window_check_xy[@]}"
+window_pointer_away
+sleep 1  # the check now waits for the stalled server
+window_click "$id" "${window_close_xy[@]}"
+window_wait_for 5 bash -c "! xdotool search --onlyvisible --pid $launcher >/dev/null 2>&1" || true
+next_log="$window_scratch/next.log"
+window_start_launcher "$game/tervane-launcher" "$game" "$home" "$next_log"
+next=$window_launcher_pid
+next_window=""
+for _ in $(seq 1 100); do
+  for w in $(xdotool search --onlyvisible --pid "$next" 2>/dev/null || true); do
+    if [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x)" = 900x520 ]; then
+      next_window=$w
+    fi
+  done
+  [ -n "$next_window" ] && break
+  sleep 0.2
+done
+if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
+printf 'closed launcher when the next window opened: %s\n' "$first_state"
+window_check "close: a launcher started right after \"×\" opens its window" test -n "$next_window"
+kill -CONT "$nginx_pid"
+window_wait_exit "$launcher" 15
+status=$window_exit_status
+window_check "close: the closed launcher exits 0 (was $status)" test "$status" = 0
+if [ -n "$next_window" ]; then
+  window_click "$next_window" "${window_close_xy[@]}"
+  window_wait_exit "$next" 15
+else
+  window_wait_exit "$next" 15
+fi
 
 window_checks_done "window end-to-end" "$log"

@@ -3,7 +3,7 @@
 // ranged answers and send headers on its own schedule).
 #include "support/fault_server.hpp"
 
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <cerrno>

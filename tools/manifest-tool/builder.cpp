@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/patch/check.hpp"
 #include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane::manifest_tool {

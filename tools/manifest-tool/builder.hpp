@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/manifest.hpp"
 
 namespace tervane::manifest_tool {

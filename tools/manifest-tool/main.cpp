@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "manifest-tool/builder.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace {

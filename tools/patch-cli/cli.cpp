@@ -9,7 +9,7 @@
 
 #include "build_info.hpp"
 #include "core/json.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane::patch_cli {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/progress.hpp"
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <cstddef>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace tervane::patch_cli::console {
 

@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/patch/manifest.hpp"
 #include "core/progress.hpp"

@@ -14,7 +14,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/patch/check.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tervane {
 namespace {

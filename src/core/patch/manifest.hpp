@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "http/http.hpp"

@@ -12,7 +12,7 @@
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane {

@@ -18,7 +18,7 @@
 #include "core/patch/manifest.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "platform/platform.hpp"
-#include "core/text.hpp"
+#include "base/text.hpp"
 
 namespace tervane {
 

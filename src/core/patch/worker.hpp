@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/progress.hpp"
 #include "http/http.hpp"
