@@ -269,10 +269,12 @@ def make_icons():
 
 # ------------------------------------------------------------------ logo
 
-def make_logo():
-    W, H = 1000, 286
-    SS = 2  # drawn at twice the size, then filtered down
-    w, h = W * SS, H * SS
+def make_logo(S=1, name="logo.png"):
+    """The logo at S times 1000 x 286 pixels (2 for displays scaled above
+    100 %)."""
+    W, H = 1000 * S, 286 * S
+    SS = 2 * S  # units of the 1000-pixel logo: drawn at twice the size, then filtered down
+    w, h = 1000 * SS, 286 * SS
     font_path = os.path.join(FONT_DIR, "DejaVuSerif-Bold.ttf")
 
     word = "TERVANE"
@@ -381,7 +383,7 @@ def make_logo():
     arr = np.asarray(img).copy()
     # Anything this faint would be transparent anyway; make the ground pure black.
     arr[arr.max(axis=2) < 6] = 0
-    save_png(Image.fromarray(arr, mode="RGB"), "logo.png")
+    save_png(Image.fromarray(arr, mode="RGB"), name)
 
 
 # -------------------------------------------------------------- backdrop
@@ -418,26 +420,36 @@ def kuwahara(rgb, r):
     return out
 
 
-def make_backdrop():
-    """A hall at night: stone pillars at both sides with a torch on each,
-    a wide arch opening on dark mountains, and an almost black middle."""
-    W, H = 900, 520
+# Where the launcher's card sits on the backdrop, in points: its texts need
+# dark, quiet ground.
+CARD = (34.0, 184.0, 866.0, 446.0)
+
+
+def make_backdrop(S=1, name="launcher-bg.png"):
+    """A hall at night: stone pillars at both window edges with a torch on
+    each, above the card, a wide arch opening on dark mountains, and an
+    almost black middle and card.
+
+    Drawn in points of the 900 x 520 window at S pixels a point (1, or 2 for
+    displays scaled above 100 %)."""
+    W, H = 900, 520  # points
+    PW, PH = W * S, H * S  # pixels
     rng = np.random.RandomState(7)
-    yy, xx = np.mgrid[0:H, 0:W].astype(np.float32)
+    yy, xx = np.mgrid[0:PH, 0:PW].astype(np.float32) / S
     fy = yy / H
 
     # ---- what is seen through the arch: night sky and mountains (emissive)
     sky = mix(col((12, 15, 30)), col((34, 30, 42)), smoothstep(0.05, 0.62, fy))
-    clouds = value_noise(rng, W, H, 3, octaves=5)
+    clouds = value_noise(rng, PW, PH, 3, octaves=5)
     sky = sky * (0.75 + 0.5 * clouds[..., None])
-    stars = np.zeros((H, W), np.float32)
+    stars = np.zeros((PH, PW), np.float32)
     n = 160
     sx, sy = rng.randint(0, W, n), rng.randint(0, int(H * 0.5), n)
-    stars[sy, sx] = rng.random_sample(n) ** 2.5
-    sky = sky + (blur(stars, 0.6) * 4)[..., None] * col((150, 150, 170)) * 0.5
+    stars[sy * S, sx * S] = rng.random_sample(n) ** 2.5
+    sky = sky + (blur(stars, 0.6 * S) * 4 * S * S)[..., None] * col((150, 150, 170)) * 0.5
 
     def ridge(cells, base, amp):
-        line = value_noise(rng, W, 2, cells, octaves=6)[0]
+        line = value_noise(rng, PW, 2, cells, octaves=6)[0]
         return base + (line - 0.5) * amp
 
     far, near = ridge(4, H * 0.55, H * 0.26), ridge(3, H * 0.68, H * 0.18)
@@ -449,8 +461,8 @@ def make_backdrop():
     view = mix(view, col((12, 11, 15)), near_m)
 
     # ---- the hall (lit surfaces: albedo, shaded by firelight below)
-    stone_n = value_noise(rng, W, H, 12, octaves=5)
-    grain = value_noise(rng, W, H, 60, octaves=2)
+    stone_n = value_noise(rng, PW, PH, 12, octaves=5)
+    grain = value_noise(rng, PW, PH, 60, octaves=2)
 
     # Back wall of blocks around the arch opening.
     # Courses of uneven ashlar: every course has its own block length and offset.
@@ -466,7 +478,7 @@ def make_backdrop():
     tone = block_rng.random_sample((rows_n, 40)).astype(np.float32)
     block_tone = tone[row.astype(int), bx.astype(int) % 40]
     # Wobbly joints, as if drawn by hand.
-    wob = (value_noise(rng, W, H, 30, octaves=2) - 0.5) * 3.0
+    wob = (value_noise(rng, PW, PH, 30, octaves=2) - 0.5) * 3.0
     ym = (yy + wob) % bh
     xm = (xs + wob) % bw
     mortar = np.maximum(smoothstep(2.0, 0.5, np.minimum(ym, bh - ym)),
@@ -475,8 +487,8 @@ def make_backdrop():
     wall = wall * (1 - 0.45 * mortar[..., None])
     wall = wall * (0.85 + 0.3 * grain[..., None])
     # Soot and damp running down the wall.
-    streaks = np.asarray(Image.fromarray((value_noise(rng, W, 8, 40, octaves=2) * 255).astype(np.uint8))
-                         .resize((W, H), Image.BICUBIC), np.float32) / 255.0
+    streaks = np.asarray(Image.fromarray((value_noise(rng, PW, 8, 40, octaves=2) * 255).astype(np.uint8))
+                         .resize((PW, PH), Image.BICUBIC), np.float32) / 255.0
     wall = wall * (0.8 + 0.35 * streaks[..., None])
 
     # Arch opening: straight sides rising into a round top.
@@ -503,10 +515,13 @@ def make_backdrop():
     floor_col = mix(col((70, 62, 58)), col((96, 86, 78)), stone_n) * (1 - 0.5 * fl_joint[..., None])
     albedo = mix(albedo, floor_col, floor)
 
-    # Side pillars with vertical fluting, standing in front of the wall.
-    pillars = np.zeros((H, W), np.float32)
-    fluting = np.zeros((H, W), np.float32)
-    for a_, b_ in ((0.0, 86.0), (W - 86.0, float(W))):
+    # Side pillars with vertical fluting, standing in front of the wall at the
+    # window's edges, half out of view, clear of the card's texts.
+    pillar_w = 86.0
+    reach = 34.0  # how far into the window each pillar's shaft comes
+    pillars = np.zeros((PH, PW), np.float32)
+    fluting = np.zeros((PH, PW), np.float32)
+    for a_, b_ in ((reach - pillar_w, reach), (W - reach, W - reach + pillar_w)):
         m = (smoothstep(a_ - 1, a_ + 1, xx) * smoothstep(b_ + 1, b_ - 1, xx) *
              smoothstep(floor_y + 1, floor_y - 1, yy))
         t = np.clip((xx - a_) / (b_ - a_), 0, 1)
@@ -525,14 +540,15 @@ def make_backdrop():
             fluting = np.where(cap > 0.5, mould, fluting)
     pillar_col = mix(col((84, 74, 66)), col((124, 110, 98)), stone_n) * (0.35 + 0.75 * fluting[..., None])
     # Shadow of each pillar on the wall and floor right beside it.
-    ao = 1 - 0.6 * (np.exp(-np.maximum(xx - 86.0, 0) / 18.0) * (xx > 86) +
-                    np.exp(-np.maximum(W - 86.0 - xx, 0) / 18.0) * (xx < W - 86))
+    ao = 1 - 0.6 * (np.exp(-np.maximum(xx - reach, 0) / 18.0) * (xx > reach) +
+                    np.exp(-np.maximum(W - reach - xx, 0) / 18.0) * (xx < W - reach))
     albedo = albedo * ao[..., None]
     albedo = mix(albedo, pillar_col, pillars)
 
-    # ---- light: two torches on the pillars, embers glowing in the lower corners
-    torches = [(43.0, 150.0), (W - 43.0, 150.0)]
-    light = np.zeros((H, W), np.float32)
+    # ---- light: two torches on the pillars, ending above the card; embers
+    # glowing in the lower corners
+    torches = [(20.0, 96.0), (W - 20.0, 96.0)]
+    light = np.zeros((PH, PW), np.float32)
     for tx, ty in torches:
         d = np.hypot(xx - tx, (yy - ty) * 0.9)
         light += 1.9 * np.exp(-(d / 110.0) ** 1.5) + 0.5 * np.exp(-(d / 280.0) ** 2)
@@ -542,7 +558,7 @@ def make_backdrop():
     # Floor catches a soft reflection below each torch.
     for tx, ty in torches:
         light += floor * 0.8 * np.exp(-((xx - tx) / 70.0) ** 2) * np.exp(-((yy - 470) / 40.0) ** 2)
-    flick = value_noise(rng, W, H, 5, octaves=3)
+    flick = value_noise(rng, PW, PH, 5, octaves=3)
     light *= 0.8 + 0.4 * flick
     warm = col((1.0, 0.56, 0.24))
     ambient = col((0.07, 0.075, 0.11))
@@ -553,20 +569,24 @@ def make_backdrop():
     # Torches: iron bracket, cup and a layered flame.
     for tx, ty in torches:
         side = 1 if tx < W / 2 else -1
-        iron = mask_from_draw(W, H, lambda d, tx=tx, ty=ty: (
-            d.polygon([(tx - 4, ty + 16), (tx + 4, ty + 16), (tx + 3, ty + 62), (tx - 3, ty + 62)], fill=255),
-            d.chord([tx - 17, ty - 6, tx + 17, ty + 22], 0, 180, fill=255),
-            d.rectangle([tx - 9, ty + 58, tx + 9, ty + 66], fill=255)))
-        iron = np.clip(blur(iron, 0.5), 0, 1)
+        def at(*v):
+            return [c * S for c in v]
+        iron = mask_from_draw(PW, PH, lambda d, tx=tx, ty=ty: (
+            d.polygon([tuple(at(tx - 4, ty + 16)), tuple(at(tx + 4, ty + 16)), tuple(at(tx + 3, ty + 62)),
+                       tuple(at(tx - 3, ty + 62))], fill=255),
+            d.chord(at(tx - 17, ty - 6, tx + 17, ty + 22), 0, 180, fill=255),
+            d.rectangle(at(tx - 9, ty + 58, tx + 9, ty + 66), fill=255)))
+        iron = np.clip(blur(iron, 0.5 * S), 0, 1)
         iron_col = mix(col((22, 16, 14)), col((150, 84, 40)), smoothstep(ty + 20, ty, yy))
         # The side of the stem facing the middle of the pillar catches the light.
         iron_col = mix(iron_col, col((120, 66, 30)), smoothstep(1, 3, (xx - tx) * -side) * smoothstep(ty + 70, ty + 20, yy) * 0.6)
         rgb = mix(rgb, iron_col, iron)
-        rim = mask_from_draw(W, H, lambda d, tx=tx, ty=ty: d.ellipse([tx - 17, ty + 2, tx + 17, ty + 10], outline=255, width=2))
-        rgb = mix(rgb, col((230, 150, 70)), np.clip(blur(rim, 0.4), 0, 1) * smoothstep(ty + 10, ty + 4, yy))
+        rim = mask_from_draw(PW, PH, lambda d, tx=tx, ty=ty: d.ellipse(at(tx - 17, ty + 2, tx + 17, ty + 10),
+                                                                      outline=255, width=2 * S))
+        rgb = mix(rgb, col((230, 150, 70)), np.clip(blur(rim, 0.4 * S), 0, 1) * smoothstep(ty + 10, ty + 4, yy))
 
         fl_rng = np.random.RandomState(11 + int(tx))
-        heat = np.zeros((H, W), np.float32)
+        heat = np.zeros((PH, PW), np.float32)
         base_y = ty + 2
         for k in range(9):
             ox = fl_rng.uniform(-9, 9)
@@ -578,7 +598,7 @@ def make_backdrop():
             half = wid * (1 - t) ** 0.9 * np.sqrt(np.clip(t * 5, 0, 1)) + 0.1
             m = smoothstep(half + 1.2, half - 1.2, np.abs(xx - cxk)) * (yy < base_y) * (t < 1)
             heat += m * (1 - t) * 0.5
-        heat = np.clip(blur(heat, 1.5), 0, 1.4)
+        heat = np.clip(blur(heat, 1.5 * S), 0, 1.4)
         f = np.clip(heat, 0, 1)
         flame = mix(col((150, 34, 8)), col((236, 118, 36)), smoothstep(0.05, 0.45, f))
         flame = mix(flame, col((255, 196, 96)), smoothstep(0.45, 0.8, f))
@@ -588,30 +608,38 @@ def make_backdrop():
         dd = np.hypot(xx - tx, (yy - (ty - 22)) * 0.8)
         rgb = rgb + (np.exp(-(dd / 38.0) ** 2) * 0.5)[..., None] * col((255, 130, 40))
         # Sparks rising.
-        sp = np.zeros((H, W), np.float32)
+        sp = np.zeros((PH, PW), np.float32)
         k = 22
         ex = (tx + side * np.abs(fl_rng.normal(0, 26, k)) * 0.6 + fl_rng.normal(0, 14, k)).astype(int)
         ey = (ty - 70 - fl_rng.random_sample(k) * 110).astype(int)
         ok = (ex >= 0) & (ex < W) & (ey >= 0)
-        sp[ey[ok], ex[ok]] = fl_rng.uniform(0.3, 1.0, ok.sum())
-        rgb = rgb + (blur(sp, 0.7) * 5)[..., None] * col((255, 170, 90)) * 0.7
+        sp[ey[ok] * S, ex[ok] * S] = fl_rng.uniform(0.3, 1.0, ok.sum())
+        rgb = rgb + (blur(sp, 0.7 * S) * 5 * S * S)[..., None] * col((255, 170, 90)) * 0.7
 
     # Painted look: flatten into strokes, then a little brush texture.
-    rgb = kuwahara(rgb, 3)
-    strokes = brush_noise(rng, W, H, 25, 24) * 0.6 + brush_noise(rng, W, H, -40, 18) * 0.4
+    rgb = kuwahara(rgb, 3 * S)
+    strokes = brush_noise(rng, PW, PH, 25, 24 * S, 3 * S) * 0.6 + brush_noise(rng, PW, PH, -40, 18 * S, 3 * S) * 0.4
     rgb = rgb * (1 + 0.06 * strokes[..., None])
 
-    # Keep the middle, where the controls sit, almost black; vignette above and below.
+    # Keep the middle, where the controls sit, almost black, and the card's
+    # ground dark, fading out over 24 points beyond its edges; vignette
+    # above and below.
     dxc = np.abs(xx - W / 2)
     keep = 0.3 + 0.7 * smoothstep(230, 380, dxc)
+    cx0, cy0, cx1, cy1 = CARD
+    edge = np.maximum.reduce([cx0 - xx, xx - cx1, cy0 - yy, yy - cy1])
+    card = smoothstep(24.0, 0.0, edge)
+    keep = np.minimum(keep, 1 - 0.7 * card)
     vig = 1 - 0.3 * smoothstep(0.7, 1.0, fy) - 0.25 * smoothstep(0.2, 0.0, fy)
     rgb = rgb * (keep * vig)[..., None]
 
     img = Image.fromarray(to_u8(rgb), mode="RGB")
-    save_png(img, "launcher-bg.png")
+    save_png(img, name)
 
 
 if __name__ == "__main__":
     make_icons()
     make_logo()
+    make_logo(2, "logo@2x.png")
     make_backdrop()
+    make_backdrop(2, "launcher-bg@2x.png")

@@ -22,7 +22,7 @@
 #
 #   bash bench/distant_link.sh [cases]           (default rabcde)
 #   RUNS [3]  SMALL_FILES [2000]  LARGE_FILES [8]  LARGE_MIB [128]  RTT_MS [40]
-#   RATE [400mbit] (tc units)  DURABLE_FILES [20000] (case e)
+#   RATE [400mbit] (tc units)  DURABLE_FILES [5000] (case e)
 #   PATCH_BIN=/path/to/tervane-patch measures that build; BEFORE_BIN adds
 #   another one as a contender (for example main's beside a branch's).
 #
@@ -41,7 +41,7 @@ large_files=${LARGE_FILES:-8}
 large_mib=${LARGE_MIB:-128}
 rtt_ms=${RTT_MS:-40}
 rate=${RATE:-400mbit}
-durable_files=${DURABLE_FILES:-20000}
+durable_files=${DURABLE_FILES:-5000}
 
 source bench/lib/tools.sh
 source bench/lib/nginx.sh

@@ -604,6 +604,75 @@ TEST_F(Download, ARangeNotSatisfiableAnswerDiscardsThePartFile) {
   }
 }
 
+// A file that drips in below the low-speed floor fails with "transfer too
+// slow", and the part file keeps what arrived.
+TEST_F(Download, ADripBelowTheFloorFailsAndKeepsWhatArrived) {
+  const std::string content = content_of(64 * 1024, 23);
+  add("system/a.bin", content);
+  server.set_fault("/client/system/a.bin", Fault::trickle(10, std::chrono::milliseconds(50)));  // 200 bytes per second
+  settings.low_speed_limit = 1000;
+  settings.low_speed_window = std::chrono::seconds(1);
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), ::testing::HasSubstr("transfer too slow"));
+  const std::string kept = read_file(part_of(content));
+  EXPECT_GE(kept.size(), 10u);
+  EXPECT_TRUE(same_bytes(kept, content.substr(0, kept.size())));
+}
+
+// A file that a cache on the way serves from an older copy fails its digest;
+// it is asked for once more, past the cache, before the run fails. Without a
+// sign of a cache, a mismatch fails at once.
+TEST_F(Download, AStaleCopyFromACacheIsRequestedAgainPastTheCache) {
+  const std::string content = content_of(300 * 1024, 24);
+  add("system/a.bin", content);
+  server.set_fault("/client/system/a.bin", Fault::stale_cache(content_of(300 * 1024, 25)));
+  auto result = run();
+  ASSERT_TRUE(result) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+  const auto requests = server.requests_for("/client/system/a.bin");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("Cache-Control"), "");
+  EXPECT_EQ(requests[1].header("Cache-Control"), "no-cache");
+  EXPECT_EQ(requests[1].header("Pragma"), "no-cache");
+  EXPECT_LE(events.back().done, events.back().total);
+
+  // A cache that keeps its stale copy: the second mismatch ends the run.
+  const std::string other = content_of(1000, 26);
+  add("system/b.bin", other);
+  server.set_fault("/client/system/b.bin", Fault::stale_cache(content_of(1000, 27)));
+  server.serve("/client/system/b.bin", content_of(1000, 28));  // the server itself is wrong too
+  server.clear_requests();
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), StartsWith("updating system/b.bin: sha256 mismatch: "));
+  EXPECT_EQ(server.requests_for("/client/system/b.bin").size(), 2u);
+}
+
+// An answer to a resume that is not 2xx, and not one of the failures above,
+// carries no part of the file: the part file keeps its bytes.
+TEST_F(Download, AnAnswerWithoutTheFileKeepsThePartFile) {
+  const std::string content = content_of(2 * MiB, 22);
+  add("system/a.bin", content);
+  for (int status : {304, 300, 399}) {
+    SCOPED_TRACE(status);
+    write_file(part_of(content), content.substr(0, MiB));
+    server.clear_requests();
+    server.set_fault("/client/system/a.bin", Fault::status(status), 1);
+    auto failed = run();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().chain(),
+                StartsWith(fmt::format("updating system/a.bin: bad status from {}: HTTP status {}",
+                                       server.url("/client/system/a.bin"), status)));
+    EXPECT_TRUE(same_bytes(read_file(part_of(content)), content.substr(0, MiB)));
+
+    auto next = run();
+    ASSERT_TRUE(next) << next.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+    EXPECT_THAT(ranges("system/a.bin"), ElementsAre("bytes=1048576-", "bytes=1048576-"));
+  }
+}
+
 // The digest covers the bytes a part file already held: a resumed file whose
 // earlier bytes are not the file's fails its digest like any other.
 TEST_F(Download, AResumedPartFileWithWrongEarlierBytesFailsItsDigest) {

@@ -95,6 +95,8 @@ class PatcherAgainstNginx : public ::testing::Test {
         {"system/config/defaults.ini", "[video]\nwidth=1280\nheight=720\n"},
         {"data/maps/level1.pak", content_of(2 * MiB + MiB / 2, 3)},
         {"data/readme.txt", "Welcome to the game.\n"},
+        // Published as it is; the launcher percent-encodes the space and the ä.
+        {"data/my map \xC3\xA4.txt", "A map with a space in its name.\n"},
         {"data/empty.bin", ""},
     };
     for (const auto& f : files_) write_file(www_ / ("client/" + f.path), f.content);

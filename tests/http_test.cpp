@@ -33,6 +33,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Fault;
 using test::FaultServer;
+using ::testing::AllOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -433,6 +434,37 @@ TEST(HttpTimeouts, SlowButSteadyTransfersAreNotTimedOut) {
   }
 }
 
+// A body that drips in below the low-speed floor fails with "transfer too
+// slow" once a window of waiting has brought too little, every byte that
+// arrived handed over first; each drip is far quicker than the read limit.
+TEST(HttpTimeouts, ADripBelowTheFloorEndsTheTransfer) {
+  FaultServer server;
+  const std::string content = pattern(100'000);
+  server.serve("/drip", content);
+  server.set_fault("/drip", Fault::trickle(5, 50ms));  // 100 bytes per second
+  ClientSettings settings = default_settings();
+  settings.low_speed_limit = 1000;
+  settings.low_speed_window = 1s;
+  auto client = client_with(settings);
+  for (uint64_t offset : {uint64_t{0}, uint64_t{5000}}) {
+    SCOPED_TRACE(offset);
+    const auto start = std::chrono::steady_clock::now();
+    auto body = http_get(*client, server.url("/drip"), offset, not_cancelled);
+    ASSERT_TRUE(body) << body.error().chain();
+    std::string received;
+    std::array<std::byte, 4096> buffer;
+    Result<size_t> n;
+    while ((n = body->reader->read(buffer)) && *n > 0) received.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(n) << "the drip was read to its end";
+    EXPECT_THAT(n.error().chain(), StartsWith("transfer too slow: "));
+    EXPECT_GE(received.size(), 5u);
+    EXPECT_EQ(received, content.substr(offset, received.size()));
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 20s);
+  }
+}
+
 // --- cancellation ---
 
 // Sets a flag after a delay, from another thread; joined at the end of the scope.
@@ -746,6 +778,72 @@ TEST(HttpProxy, CredentialsInTheProxySettingReachTheProxyAndNoMessage) {
   EXPECT_EQ(origin.requests()[0].header("Proxy-Authorization"), "");
 }
 
+// A password that holds characters a URL would percent-encode, written
+// without the encoding: it still reaches the proxy, and no message (event,
+// status line or log line) ever shows it, whatever curl or WinHTTP say.
+TEST(HttpProxy, APasswordWrittenWithoutEncodingIsNeverShown) {
+  const std::string passwords[] = {"pa@ss", "pa ss", "pa/ss", "pa#ss", "100%sure", "a@b/c d#e%"};
+  const auto refusing = test::LoopbackSocket::refusing();
+  auto client = client_with(default_settings());
+  for (const std::string& password : passwords) {
+    SCOPED_TRACE(password);
+    FaultServer proxy;
+    proxy.serve("/file.bin", "through the proxy");
+    proxy.set_fault("/file.bin", Fault::proxy_auth("player:" + password));
+    const std::string address = "127.0.0.1:" + std::to_string(proxy.port());
+    {
+      ProxyEnv env("http://player:" + password + "@" + address);
+      auto body = http_get(*client, "http://files.invalid/file.bin", 0, not_cancelled);
+      ASSERT_TRUE(body) << body.error().chain();
+      EXPECT_EQ(read_all(*body->reader).value_or("?"), "through the proxy");
+      // A failure through the same setting.
+      auto missing = http_get(*client, "http://files.invalid/other.bin", 0, not_cancelled);
+      ASSERT_FALSE(missing);
+      EXPECT_THAT(missing.error().chain(), AllOf(HasSubstr("through the proxy http://" + address),
+                                                 Not(HasSubstr(password)), Not(HasSubstr("player"))));
+    }
+    {
+      // A proxy that is not there: curl's and WinHTTP's own texts name it.
+      const std::string port = refusing.url("").substr(refusing.url("").rfind(':'));
+      ProxyEnv env("http://player:" + password + "@127.0.0.1" + port);
+      auto body = http_get(*client, "http://files.invalid/file.bin", 0, not_cancelled);
+      ASSERT_FALSE(body);
+      EXPECT_THAT(body.error().chain(), AllOf(StartsWith("requesting http://files.invalid/file.bin: through the "
+                                                         "proxy http://127.0.0.1" + port),
+                                              Not(HasSubstr(password))));
+    }
+  }
+}
+
+// A setting that is no proxy address is named by its variable, never shown.
+TEST(HttpProxy, AMalformedProxyVariableIsNamedWithoutItsValue) {
+  auto client = client_with(default_settings());
+  const char* settings[] = {"http://player:secret@pro xy:3128", "http://player:secret@proxy:31x8",
+                            "http://player:secret@proxy:3128/path", "http://player:secret@", "secret stuff",
+                            "http://player:secret@[::1:3128", "ht tp://player:secret@proxy:3128"};
+  for (const char* setting : settings) {
+    SCOPED_TRACE(setting);
+    ProxyEnv env(setting);
+    auto body = http_get(*client, "http://files.invalid/file.bin", 0, not_cancelled);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().chain(), "requesting http://files.invalid/file.bin: the proxy variable http_proxy is "
+                                    "malformed (its value is not shown: it may hold a password)");
+  }
+  struct Case {
+    const char* setting;
+    const char* address;
+  };
+  const Case fine[] = {{"proxy:3128", "http://proxy:3128"},
+                       {"http://u:p@Proxy.example:8080/", "http://Proxy.example:8080"},
+                       {"socks5h://[::1]:1080", "socks5h://[::1]:1080"},
+                       {"https://proxy", "https://proxy"}};
+  for (const Case& c : fine) {
+    const auto parsed = parse_proxy(c.setting);
+    ASSERT_TRUE(parsed) << c.setting;
+    EXPECT_EQ(parsed->address, c.address);
+  }
+}
+
 TEST(HttpProxy, CredentialsAreTakenFromTheSettingDecoded) {
   struct Case {
     const char* proxy;
@@ -756,7 +854,8 @@ TEST(HttpProxy, CredentialsAreTakenFromTheSettingDecoded) {
       {"user:p%40ss%3Aw%20rd@proxy:3128/", std::pair<std::string, std::string>{"user", "p@ss:w rd"}},
       {"http://d%5Cuser@proxy", std::pair<std::string, std::string>{"d\\user", ""}},
       {"http://proxy:3128", std::nullopt},
-      {"http://proxy:3128/a@b", std::nullopt},  // an @ after the host is not user information
+      // The user information reaches to the last @, whatever it holds.
+      {"http://us/er:p@ss#w rd%@proxy:3128", std::pair<std::string, std::string>{"us/er", "p@ss#w rd%"}},
       {"http://@proxy:3128", std::nullopt},
   };
   for (const Case& c : cases) {

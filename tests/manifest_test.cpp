@@ -261,8 +261,24 @@ TEST(ValidateManifest, RejectsDuplicateDestinationsAtTheLaterIndex) {
       {{"Data/X.bin", "other", "./data//x.bin"}, "files[2].path ./data//x.bin duplicates a client destination"},
       {{"a/b/", "A\\B"}, "files[1].path A\\B duplicates a client destination"},
       {{"data/x.bin", "data/x.bin2"}, ""},
-      {{"data/x.bin", "data/x.bin/y"}, ""},
-      {{"\xC3\xA9.bin", "\xC3\x89.bin"}, ""},  // only ASCII letters fold
+      // Letters beyond ASCII fold as Windows compares names.
+      {{"data/\xC3\x84.bin", "data/\xC3\xA4.bin"}, "files[1].path data/\xC3\xA4.bin duplicates a client destination"},
+      {{"\xCE\xA3", "\xCF\x83"}, "files[1].path \xCF\x83 duplicates a client destination"},  // Σ σ
+      {{"\xCF\x82", "\xCE\xA3"}, "files[1].path \xCE\xA3 duplicates a client destination"},  // ς Σ
+      {{"\xEF\xBC\xA1", "\xEF\xBD\x81"}, "files[1].path \xEF\xBD\x81 duplicates a client destination"},  // Ａ ａ
+      {{"\xC3\x84rger/x", "\xC3\xA4rger/x"}, "files[1].path \xC3\xA4rger/x duplicates a client destination"},
+      {{"\xC3\x84rger/x", "\xC3\xA4rger/y"}, ""},  // one folder, two files
+      {{"\xC3\xA9.bin", "e.bin"}, ""},
+      // A file and a folder of one name, either order, any case.
+      {{"a.txt", "a.txt/b"}, "files[1].path a.txt/b needs a folder where files[0].path a.txt is a file"},
+      {{"a.txt/b", "a.txt"}, "files[1].path a.txt is a file where files[0].path a.txt/b needs a folder of that name"},
+      {{"Data", "x", "data/x"}, "files[2].path data/x needs a folder where files[0].path Data is a file"},
+      {{"system/drellik.exe", "System"},
+       "files[1].path System is a file where files[0].path system/drellik.exe needs a folder of that name"},
+      {{"a/b/c/d", "a/B"}, "files[1].path a/B is a file where files[0].path a/b/c/d needs a folder of that name"},
+      {{"a/b/c/d", "a/b/x", "A/b/C"}, "files[2].path A/b/C is a file where files[0].path a/b/c/d needs a folder of that name"},
+      {{"a/b/c/d", "a/b/c/e", "a/x/y", "a/x"}, "files[3].path a/x is a file where files[2].path a/x/y needs a folder of that name"},
+      {{"\xC3\x84", "\xC3\xA4/x"}, "files[1].path \xC3\xA4/x needs a folder where files[0].path \xC3\x84 is a file"},
       // The earlier violation wins, whatever kind the later one is.
       {{"a", "A", "../x"}, "files[1].path A duplicates a client destination"},
       {{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "B", "../x"},
@@ -369,12 +385,48 @@ TEST(ValidateManifest, RejectsNamesNoClientCanHoldAsTheyAre) {
     }
   }
   // A path too long for one log line is cut in the message.
-  const std::string long_path = "data/" + std::string(100000, 'x') + "/CON";
+  std::string long_path = "data";
+  while (long_path.size() < 100000) long_path += "/x";
+  long_path += "/CON";
   const auto status = validate_manifest(with_paths({long_path}), url);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().cause()->message(),
-            "files[0].path data/" + std::string(text::log_text_limit - 5, 'x') +
+            "files[0].path " + std::string(text::cut_utf8(long_path, text::log_text_limit)) +
                 "\xE2\x80\xA6 cannot be stored on Windows: CON: the name is a device name that Windows reserves");
+}
+
+// A name longer than any client's file system holds (255 bytes on Linux, 255
+// UTF-16 units on Windows) is refused before anything is fetched.
+TEST(ValidateManifest, RejectsNamesTooLongForAnyFileSystem) {
+  const auto repeat = [](std::string_view piece, size_t times) {
+    std::string out;
+    for (size_t k = 0; k < times; ++k) out += piece;
+    return out;
+  };
+  struct Case {
+    std::string path;
+    std::string failure;  // what the message starts with; empty: valid
+  };
+  const Case cases[] = {
+      {"data/" + std::string(255, 'x'), ""},
+      {std::string(255, 'x') + "/a", ""},
+      {"data/" + repeat("\xE2\x82\xAC", 85), ""},  // 85 x €: 255 bytes
+      {"data/" + std::string(256, 'x'), "files[1].path data/"},
+      {std::string(256, 'x') + "/a", "files[1].path xxx"},
+      {"data/" + repeat("\xC3\xA4", 128), "files[1].path data/"},        // 128 x ä: 256 bytes
+      {"data/" + repeat("\xF0\x9F\x98\x80", 128), "files[1].path data/"},  // 256 UTF-16 units, 512 bytes
+  };
+  for (const Case& c : cases) {
+    const auto status = validate_manifest(with_paths({"system/drellik.exe", c.path}), url);
+    if (c.failure.empty()) {
+      EXPECT_TRUE(status) << c.path << ": " << status.error().chain();
+      continue;
+    }
+    ASSERT_FALSE(status) << c.path;
+    const std::string message = status.error().cause()->message();
+    EXPECT_TRUE(message.starts_with(c.failure)) << message;
+    EXPECT_THAT(message, ::testing::HasSubstr("bytes, longer than file systems allow (255)")) << c.path;
+  }
 }
 
 TEST(RequireGameExecutable, NeedsExactlySystemAndExecutable) {
@@ -500,9 +552,33 @@ TEST_F(FetchManifest, WrapsAFailedRequestInTheRequestContext) {
   }  // nothing listens on that port any more
   const auto manifest = fetch(manifest_url);
   ASSERT_FALSE(manifest);
-  // The fetch's own context over http_get's, which names the request too.
+  // The request is named once, and the cause follows it closely enough to
+  // show in the status line, said once.
+  const std::string chain = manifest.error().chain();
   const std::string requesting = "requesting " + manifest_url;
-  EXPECT_THAT(manifest.error().chain(), ::testing::StartsWith(requesting + ": " + requesting + ": "));
+  EXPECT_THAT(chain, ::testing::StartsWith(requesting + ": "));
+  EXPECT_EQ(chain.find("requesting", 1), std::string::npos) << chain;
+  const std::string cause = manifest.error().cause()->message();
+  ASSERT_FALSE(cause.empty());
+  EXPECT_LE(chain.find(cause) + std::min<size_t>(cause.size(), 20), 100u) << chain;
+  EXPECT_EQ(chain.find(cause), chain.rfind(cause)) << "said twice: " << chain;
+}
+
+TEST_F(FetchManifest, AManifestThatDripsInFailsAsTooSlow) {
+  server.serve("/client/manifest.json", R"({"files": [["system/drellik.exe", 3, ")" + digest_a + R"("]]})" +
+                                            std::string(20'000, ' '));
+  server.set_fault("/client/manifest.json", test::Fault::trickle(5, std::chrono::milliseconds(50)));
+  http::ClientSettings settings = http::default_settings();
+  settings.low_speed_limit = 1000;
+  settings.low_speed_window = std::chrono::seconds(1);
+  auto client = http::make_client(settings);
+  ASSERT_TRUE(client);
+  PatchJob job;
+  job.manifest_url = server.url("/client/manifest.json");
+  const auto manifest = fetch_manifest(job, **client);
+  ASSERT_FALSE(manifest);
+  EXPECT_THAT(manifest.error().chain(),
+              ::testing::StartsWith("reading " + job.manifest_url + ": transfer too slow: "));
 }
 
 TEST_F(FetchManifest, ReportsAnInvalidBodyWithTheReaderPosition) {

@@ -69,6 +69,8 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   write_file(client / "Data" / "big.pak", big);
   write_file(client / "data2" / "x", "x");
   write_file(client / "readme.txt", "read me");
+  // Spaces and letters beyond ASCII: the launcher percent-encodes them.
+  write_file(client / "maps" / "my map \xC3\xA4.pak", "map");
   // The launcher's staging folder is its own business, not the client's.
   write_file(client / ".launcher-patch" / "0123.part", "partial");
   // A link to a file inside the folder is published as that file.
@@ -82,10 +84,11 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   EXPECT_EQ(m.baseUrl, "https://cdn.example.com/c/");
   std::vector<std::string> expected = {fmt::format("Data/big.pak {} {}", big.size(), digest_of(big)),
                                        fmt::format("data2/x 1 {}", digest_of("x")),
+                                       fmt::format("maps/my map \xC3\xA4.pak 3 {}", digest_of("map")),
                                        fmt::format("readme.txt 7 {}", digest_of("read me")),
                                        fmt::format("system/drellik.exe 3 {}", abc_digest),
                                        fmt::format("system/empty.dll 0 {}", empty_digest)};
-  if (linked) expected.insert(expected.begin() + 2, fmt::format("readme-link.txt 7 {}", digest_of("read me")));
+  if (linked) expected.insert(expected.begin() + 3, fmt::format("readme-link.txt 7 {}", digest_of("read me")));
   EXPECT_THAT(entries_of(m), ::testing::ElementsAreArray(expected));
   for (const auto& f : m.files) EXPECT_FALSE(f.url) << f.path;
   EXPECT_THAT(run.err, HasSubstr(".launcher-patch"));
@@ -112,6 +115,44 @@ TEST(ManifestTool, OutputIsTheSameWhateverTheNumberOfJobs) {
     EXPECT_EQ(many.out, one.out) << "--jobs " << jobs;
   }
   EXPECT_EQ(read_as_launcher(one.out).files.size(), 41u);
+}
+
+// Content-addressed copies: every entry's url names its content, and the
+// copies lie where the url says, once per content.
+TEST(ManifestTool, PublishesContentAddressedCopies) {
+  TempDir dir;
+  const fs::path client = dir / "client";
+  write_file(client / "system" / "drellik.exe", "abc");
+  write_file(client / "data" / "a.bin", "same");
+  write_file(client / "data" / "b.bin", "same");
+  const fs::path objects = dir / "www" / "objects";
+  for (int round = 0; round < 2; ++round) {  // the second finds the copies there
+    SCOPED_TRACE(round);
+    const auto run = make_manifest({"--objects", objects.string(), "--objects-url", "https://cdn.example.com/o/",
+                                    client.string()});
+    ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+    const Manifest m = read_as_launcher(run.out);
+    ASSERT_EQ(m.files.size(), 3u);
+    for (const ManifestFile& f : m.files) {
+      const std::string name = f.sha256.substr(0, 2) + "/" + f.sha256 + ".bin";
+      EXPECT_EQ(f.url, "https://cdn.example.com/o/" + name) << f.path;
+      EXPECT_EQ(read_file(objects / name), read_file(client / f.path)) << f.path;
+      // The launcher downloads from the url.
+      EXPECT_EQ(*download_url(f, m, "https://patch.example.com/client/manifest.json"), *f.url);
+    }
+    EXPECT_EQ(read_file(objects / abc_digest.substr(0, 2) / (std::string(abc_digest) + ".bin")), "abc");
+  }
+  size_t copies = 0;
+  for (const auto& e : fs::recursive_directory_iterator(objects)) copies += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(copies, 2u) << "one copy per content";
+
+  const auto inside = make_manifest({"--objects", (client / "objects").string(), "--objects-url",
+                                     "https://cdn.example.com/o", client.string()});
+  EXPECT_EQ(describe(inside.status), "exit 1");
+  EXPECT_THAT(inside.err, HasSubstr("the --objects folder lies inside DIR"));
+  const auto alone = make_manifest({"--objects", objects.string(), client.string()});
+  EXPECT_EQ(describe(alone.status), "exit 2");
+  EXPECT_THAT(alone.err, HasSubstr("--objects and --objects-url go together"));
 }
 
 // The content of a gzip file ("" when it does not decode).
@@ -158,7 +199,7 @@ TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   EXPECT_EQ(read_as_launcher(read_file(output)).files.size(), 1u);
 
   // A refused folder leaves the previous manifest alone.
-  write_file(dir / "my map.pak", "a name the launcher refuses");
+  write_file(dir / "map#2.pak", "a name the launcher refuses");
   const auto refused = make_manifest({"-o", output.string(), dir.path().string()});
   EXPECT_EQ(describe(refused.status), "exit 1");
   EXPECT_EQ(read_as_launcher(read_file(output)).files.size(), 1u);
@@ -182,6 +223,38 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
          return true;
        },
        "data/Map.pak and data/map.pak differ only in letter case"},
+      {"paths that differ only in the case of letters beyond ASCII",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "data" / "\xC3\x84.bin", "1");
+         write_file(c / "data" / "\xC3\xA4.bin", "2");
+         return true;
+       },
+       "data/\xC3\x84.bin and data/\xC3\xA4.bin differ only in letter case"},
+      {"Greek sigma, final and not",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "\xCF\x82", "1");
+         write_file(c / "\xCF\x83", "2");
+         return true;
+       },
+       "\xCF\x82 and \xCF\x83 differ only in letter case"},
+      {"full-width letters",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "\xEF\xBC\xA1", "1");
+         write_file(c / "\xEF\xBD\x81", "2");
+         return true;
+       },
+       "\xEF\xBC\xA1 and \xEF\xBD\x81 differ only in letter case"},
+      {"folders that differ only in the case of letters beyond ASCII",
+       [](const fs::path& c, const fs::path&) -> bool {
+         if (test::on_windows) return false;
+         write_file(c / "\xC3\x84rger" / "x", "1");
+         write_file(c / "\xC3\xA4rger" / "x", "2");
+         return true;
+       },
+       "\xC3\x84rger/x and \xC3\xA4rger/x differ only in letter case"},
       {"a file and a folder that differ only in letter case",
        [](const fs::path& c, const fs::path&) -> bool {
          if (test::on_windows) return false;
@@ -264,12 +337,12 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
          return true;
        },
        "data.: the name ends with a dot"},
-      {"a space, which the download URL would carry unescaped",
+      {"a hash sign, which would end the download URL's path",
        [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / "my map.pak", "1");
+         write_file(c / "map#2.pak", "1");
          return true;
        },
-       "my map.pak: the name contains ' '"},
+       "map#2.pak: the name contains '#'"},
       {"a percent sign",
        [](const fs::path& c, const fs::path&) -> bool {
          write_file(c / "a%20b", "1");

@@ -101,6 +101,43 @@ TEST(Text, CutUtf8NeverSplitsACharacter) {
   EXPECT_EQ(cut_utf8("\xF0\x9F\x98\x80", 2), "");
 }
 
+// Names that Windows, or Unicode's caseless matching, takes for one name
+// fold alike; names that differ to both stay apart. Expected values from
+// Unicode 15's UnicodeData.txt and CaseFolding.txt.
+TEST(Text, NamesFoldAsWindowsComparesThem) {
+  struct Case {
+    std::string a, b;
+    bool one_name;
+  };
+  const Case cases[] = {
+      {"Data/X.bin", "data/x.bin", true},
+      {"\xC3\x84rger", "\xC3\xA4rger", true},                   // Ä ä
+      {"\xCE\xA3", "\xCF\x83", true},                          // Σ σ
+      {"\xCF\x82", "\xCF\x83", true},                          // final ς and σ (both Σ upper-cased)
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},                  // full-width Ａ ａ
+      {"\xD0\x96", "\xD0\xB6", true},                          // Cyrillic Ж ж
+      {"\xC4\xB0", "\xC4\xB1", false},                         // İ and ı: different upper-case forms
+      {"\xC4\xB1", "i", true},                                  // ı upper-cases to I
+      {"\xE2\x84\xAA", "k", true},                              // the Kelvin sign folds to k
+      {"\xC5\xBF", "S", true},                                  // long s
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},          // Deseret 𐐀 𐐨 (beyond the BMP)
+      {"\xC3\x9F", "ss", false},                                // ß has only a full folding
+      {"\xC3\xA9", "e", false},                                 // accents stay
+      {"a\xFF", "A\xFF", true},                                  // stray bytes stay as they are
+      {"\xC3\x84", "\xC3\x84", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fold_case(c.a) == fold_case(c.b), c.one_name) << c.a << " / " << c.b;
+  }
+  EXPECT_EQ(fold_case("SYSTEM/Drellik.EXE"), "system/drellik.exe");
+  // Every code point folds to one that folds to itself: the key of a key is
+  // the key.
+  for (uint32_t c = 0; c < 0x110000; ++c) {
+    if (c >= 0xD800 && c <= 0xDFFF) continue;
+    ASSERT_EQ(fold_case(fold_case(c)), fold_case(c)) << std::hex << c;
+  }
+}
+
 TEST(Text, CharactersAreCountedHeadedAndTailedWhole) {
   // "é€😀x": 2 + 3 + 4 + 1 bytes, four characters.
   const std::string mixed = "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80x";
@@ -108,6 +145,8 @@ TEST(Text, CharactersAreCountedHeadedAndTailedWhole) {
   EXPECT_EQ(utf8_length("abc"), 3u);
   EXPECT_EQ(utf8_length(mixed), 4u);
   EXPECT_EQ(utf8_length("a\xFF"), 2u);  // a stray byte takes a column too
+  EXPECT_EQ(utf16_length(mixed), 5u);    // 😀 takes two UTF-16 units
+  EXPECT_EQ(utf16_length("a\xFF"), 2u);
   struct Case {
     size_t count;
     std::string head, tail;

@@ -42,6 +42,7 @@ using test::same_bytes;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 
@@ -381,6 +382,64 @@ TEST_F(Worker, ALinkThePlayerMadeInsideTheClientStays) {
   EXPECT_EQ(events.back(), "Finished");
   EXPECT_TRUE(test::is_link(client / "system"));
   EXPECT_TRUE(same_bytes(read_file(elsewhere / "drellik.exe"), exe));
+}
+
+// Two entries that a link the player made turns into one file on disk: the
+// run would install one over the other and report success. It fails before
+// anything is fetched, naming both entries and the link, in either mode.
+TEST_F(Worker, TwoEntriesThatALinkMakesOneFileFailTheRun) {
+  struct Case {
+    const char* link;
+    const char* target;  // relative to the link's folder
+    std::vector<std::string> paths;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"data", "mods", {"data/same.bin", "mods/same.bin"},
+       "files[1].path data/same.bin and files[2].path mods/same.bin are one file on disk: data in the client folder "
+       "is a link to "},
+      {"mods", "data", {"data/same.bin", "mods/same.bin"},
+       "files[1].path data/same.bin and files[2].path mods/same.bin are one file on disk: mods in the client folder "
+       "is a link to "},
+      {"a/b", "../c", {"c/deep/x.bin", "a/b/deep/X.bin"},
+       "files[1].path c/deep/x.bin and files[2].path a/b/deep/X.bin are one file on disk: a/b in the client folder "
+       "is a link to "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    for (const auto& e : fs::directory_iterator(client.path())) fs::remove_all(e.path());  // links, not targets
+    entries.clear();
+    server.clear_requests();
+    publish("system/drellik.exe", content_of(3000, 'e'));
+    publish(c.paths[0], content_of(1000, 'a'));
+    publish(c.paths[1], content_of(1000, 'b'));
+    const fs::path link = client / c.link;
+    fs::create_directories(link.parent_path() / c.target);
+    if (!test::make_folder_link(c.target, link)) GTEST_SKIP() << test::no_links_here;
+    for (CheckMode mode : {CheckMode::Full, CheckMode::System}) {
+      const auto events = run_worker(mode);
+      ASSERT_FALSE(events.empty());
+      EXPECT_THAT(events.back(), StartsWith("Failed: " + c.message)) << events.back();
+      EXPECT_THAT(events.back(), HasSubstr(platform::display(fs::canonical(link))));
+      EXPECT_TRUE(server.requests_for("/client/" + c.paths[0]).empty());
+      EXPECT_TRUE(server.requests_for("/client/" + c.paths[1]).empty());
+      EXPECT_FALSE(fs::exists(client / ".launcher-patch"));
+    }
+  }
+}
+
+// A path that fits every name rule but not the system's longest path beneath
+// this client is refused before anything is fetched.
+TEST_F(Worker, APathTooLongBeneathTheClientFailsBeforeAnyDownload) {
+  publish("system/drellik.exe", content_of(3000, 'e'));
+  std::string path = "data";
+  while (path.size() < 5000) path += "/" + std::string(200, 'n');
+  publish(path + "/x.bin", content_of(10, 'x'));
+  const auto events = run_worker(CheckMode::Full);
+  ASSERT_FALSE(events.empty());
+  EXPECT_THAT(events.back(), StartsWith("Failed: files[1].path data/nnn"));
+  EXPECT_THAT(events.back(), HasSubstr("is too long for this system beneath"));
+  EXPECT_EQ(server.requests().size(), 1u) << "only the manifest";
 }
 
 // One run at a time per client folder: a second run fails at once, before

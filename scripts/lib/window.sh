@@ -285,14 +285,14 @@ window_publish() {
   "$manifest_tool" --version demo-1 -o "$dir/manifest.json" "$dir"
 }
 
-# Starts an X server of its own, 1280 x 800 (sets DISPLAY), with a compositor
+# Starts an X server of its own, 1600 x 1000 (sets DISPLAY), with a compositor
 # so that the window's rounded corners are really transparent; with
 # "plain", none (Wine's OpenGL window has no alpha channel on X, and a
 # screenshot of the root window fails while xcompmgr runs).
 window_start_xvfb() {
   local kind=${1:-composited} display_file="$window_scratch/display"
   unset WAYLAND_DISPLAY
-  Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset -nolisten tcp 3>"$display_file" 2>"$window_scratch/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -noreset -nolisten tcp 3>"$display_file" 2>"$window_scratch/xvfb.log" &
   window_pids+=("$!")
   window_wait_for 20 test -s "$display_file" || { cat "$window_scratch/xvfb.log" >&2; window_die "Xvfb did not start"; }
   export DISPLAY=":$(cat "$display_file")"
@@ -346,14 +346,53 @@ window_click() {
 
 # Moves the pointer off the window (bottom right corner of the screen).
 window_pointer_away() {
-  xdotool mousemove 1270 790
+  xdotool mousemove 1590 990
+}
+
+# The texts of the card in a screenshot of the first-run window, for
+# window_contrast: name, box (x0,y0,x1,y1 in window pixels) and colour.
+window_card_texts=(
+  "INSTALL-FOLDER:48,200,200,228:181,172,163"
+  "folder:48,240,850,257:241,236,230"
+  "Change…:762,201,848,227:241,236,230"
+  "Check:208,338,342,376:241,236,230"
+  "Full-Check:358,338,492,376:241,236,230"
+)
+
+# Checks that every text box given after the screenshot $1 (see
+# window_card_texts) has at least 4.5:1 contrast against the pixels around it
+# (tests/app/contrast.py), one check per text.
+window_contrast() {
+  local shot=$1 name ratio
+  shift
+  while read -r name ratio; do
+    window_check "contrast: \"$name\" stands out from its ground at $ratio:1 (at least 4.5:1)" \
+      /usr/bin/python3 -c "import sys; sys.exit(0 if '$ratio' != 'missing' and float('$ratio') >= 4.5 else 1)"
+  done < <(/usr/bin/python3 "$window_repo/tests/app/contrast.py" "$shot" "$@")
+}
+
+# Checks of a window at 144 DPI (150 %) with log $2, for both window tests:
+# the font atlas was rasterised for the scale, the artwork drawn at twice
+# the pixels, and the "Check" label in the screenshot $1 has edges one pixel
+# wide (tests/app/edge_sharpness.py; a 1x atlas stretched gives about 0.6).
+window_check_sharp_at_144_dpi() {
+  local shot=$1 log=$2 sharpness
+  window_check "144 DPI: the font atlas is built for the scale" grep -q 'font atlas for display scale 1.5:' "$log"
+  window_check "144 DPI: the artwork is drawn at twice the pixels" grep -q 'display scale 1.5: artwork at 2x' "$log"
+  # "Check" is at (275, 357) points: (412, 535) pixels.
+  sharpness=$(/usr/bin/python3 "$window_repo/tests/app/edge_sharpness.py" "$shot" 380,522,445,548)
+  printf 'figure: edge sharpness of "Check" at 144 DPI: %s (1 is a one-pixel edge)\n' "$sharpness"
+  window_check "144 DPI: the text is sharp (edge sharpness $sharpness, at least 0.75)" \
+    /usr/bin/python3 -c "import sys; sys.exit(0 if float('$sharpness') >= 0.75 else 1)"
 }
 
 # A PNG of window $1 as it appears on the screen, saved as $2.
 window_screenshot() {
-  local id=$1 file=$2 geometry x y
+  local id=$1 file=$2 geometry x y width height
   geometry=$(xdotool getwindowgeometry --shell "$id")
   x=$(sed -n 's/^X=//p' <<<"$geometry")
   y=$(sed -n 's/^Y=//p' <<<"$geometry")
-  import -silent -window root -crop "900x520+$x+$y" +repage "$file"
+  width=$(sed -n 's/^WIDTH=//p' <<<"$geometry")
+  height=$(sed -n 's/^HEIGHT=//p' <<<"$geometry")
+  import -silent -window root -crop "${width}x$height+$x+$y" +repage "$file"
 }

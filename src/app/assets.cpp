@@ -69,10 +69,14 @@ Image key_logo(Image image) {
 
 Image icon_image() { return decode_or_exit(embedded::icon_png(), "icon.png", 256, 256); }
 
-Image logo_texture() { return key_logo(decode_or_exit(embedded::logo_png(), "logo.png", 1000, 286)); }
+Image logo_texture(int factor) {
+  if (factor == 2) return key_logo(decode_or_exit(embedded::logo_2x_png(), "logo@2x.png", 2000, 572));
+  return key_logo(decode_or_exit(embedded::logo_png(), "logo.png", 1000, 286));
+}
 
-Image backdrop_texture() {
-  Image image = decode_or_exit(embedded::launcher_bg_png(), "launcher-bg.png", 900, 520);
+Image backdrop_texture(int factor) {
+  Image image = factor == 2 ? decode_or_exit(embedded::launcher_bg_2x_png(), "launcher-bg@2x.png", 1800, 1040)
+                            : decode_or_exit(embedded::launcher_bg_png(), "launcher-bg.png", 900, 520);
   for (size_t i = 3; i < image.rgba.size(); i += 4) image.rgba[i] = 255;
   return image;
 }

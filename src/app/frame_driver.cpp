@@ -45,6 +45,15 @@ GLuint upload_texture(const Image& image) {
   return id;
 }
 
+void log_font_atlas() {
+  int width = 0;
+  int height = 0;
+  unsigned char* pixels = nullptr;
+  ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+  log::debug(log::Target::app,
+             fmt::format("font atlas for display scale {:g}: {} x {} pixels", ui::display_scale(), width, height));
+}
+
 ImTextureID as_texture_id(GLuint id) {
   return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
 }
@@ -102,17 +111,14 @@ void FrameDriver::run(AppServices services, WindowCommands& commands, std::chron
                       const std::function<void()>& closed) {
   // The state, built in the toolkit's order: theme and fonts, settings,
   // textures.
-  ui::setup_fonts_and_theme();
+  ui::setup_fonts_and_theme(host_.display_scale());
+  log_font_atlas();
   LauncherConfig config = LauncherConfig::load();
   reconcile_install_dir(config);
   services.redraw = [waker = waker_] { waker->wake(); };
   app_.emplace(std::move(config), std::move(services));
 
-  gl_textures_ = {upload_texture(logo_texture()), upload_texture(backdrop_texture()),
-                  upload_texture(glass_texture())};
-  textures_.logo = as_texture_id(gl_textures_[0]);
-  textures_.backdrop = as_texture_id(gl_textures_[1]);
-  textures_.glass = as_texture_id(gl_textures_[2]);
+  follow_display_scale();
 
   host_.show_window();
   loop(commands);
@@ -125,8 +131,33 @@ void FrameDriver::run(AppServices services, WindowCommands& commands, std::chron
   if (closed) closed();
   app_->shut_down(shutdown_wait);
   app_.reset();
+  delete_textures();
+}
+
+void FrameDriver::upload_textures(int factor) {
+  delete_textures();
+  gl_textures_ = {upload_texture(logo_texture(factor)), upload_texture(backdrop_texture(factor)),
+                  upload_texture(glass_texture())};
+  textures_.logo = as_texture_id(gl_textures_[0]);
+  textures_.backdrop = as_texture_id(gl_textures_[1]);
+  textures_.glass = as_texture_id(gl_textures_[2]);
+  artwork_factor_ = factor;
+}
+
+void FrameDriver::delete_textures() {
+  if (gl_textures_.empty()) return;
   glDeleteTextures(static_cast<GLsizei>(gl_textures_.size()), gl_textures_.data());
   gl_textures_.clear();
+}
+
+void FrameDriver::follow_display_scale() {
+  const float scale = host_.display_scale();
+  ui::set_display_scale(scale);
+  const int factor = scale > 1.0f ? 2 : 1;
+  if (factor != artwork_factor_) {
+    upload_textures(factor);
+    log::debug(log::Target::app, fmt::format("display scale {:g}: artwork at {}x", scale, factor));
+  }
 }
 
 void FrameDriver::loop(WindowCommands& commands) {
@@ -164,9 +195,11 @@ void FrameDriver::loop(WindowCommands& commands) {
 void FrameDriver::draw_frame(WindowCommands& commands) {
   app_->poll_worker();
 
+  follow_display_scale();
   if (ui::rebuild_fonts_if_needed()) {
     ImGui_ImplOpenGL3_DestroyFontsTexture();
     ImGui_ImplOpenGL3_CreateFontsTexture();
+    log_font_atlas();
   }
   ImGui_ImplOpenGL3_NewFrame();
   const std::optional<ImVec2> pixels = host_.new_frame();

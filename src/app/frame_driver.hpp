@@ -88,6 +88,9 @@ class FrameHost {
   // pointer, keys). Returns the framebuffer's size in pixels, or nothing when
   // there is nothing to draw (a minimised window).
   virtual std::optional<ImVec2> new_frame() = 0;
+  // The display's pixels per point (1 at 96 DPI); it may change while the
+  // window is open (moved to another monitor).
+  virtual float display_scale() = 0;
   // Shows the frame just rendered (swaps the buffers).
   virtual void present() = 0;
   // The window system's own work between frames (held key releases, moves,
@@ -132,12 +135,18 @@ class FrameDriver {
   void loop(WindowCommands& commands);
   void draw_frame(WindowCommands& commands);
   bool run_between_frames();
+  // The fonts and images for the display's scale: the atlas rasterised at
+  // it, the artwork at twice the pixels above 100 %.
+  void follow_display_scale();
+  void upload_textures(int factor);
+  void delete_textures();
 
   FrameHost& host_;
   std::shared_ptr<Waker> waker_;
   std::optional<LauncherApp> app_;
   Textures textures_;
   std::vector<unsigned int> gl_textures_;
+  int artwork_factor_ = 0;  // 1 or 2: the pixels per point of the uploaded artwork
   std::vector<std::function<void()>> between_frames_;
   uint64_t frames_drawn_ = 0;
   bool start_enabled_ = false;

@@ -22,7 +22,9 @@
 #include <imgui.h>
 
 #include <array>
+#include <cfloat>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -117,6 +119,7 @@ class Shell final : public WindowCommands, public FrameHost {
     glfwSetWindowRefreshCallback(window_, &Shell::on_refresh);
     glfwSetWindowIconifyCallback(window_, &Shell::on_iconify);
     glfwSetFramebufferSizeCallback(window_, &Shell::on_framebuffer_size);
+    glfwSetWindowContentScaleCallback(window_, &Shell::on_content_scale);
 
     AppServices services = make_default_services();
     services.pick_folder = &dialogs::pick_folder;
@@ -144,12 +147,32 @@ class Shell final : public WindowCommands, public FrameHost {
   bool closing() override { return glfwWindowShouldClose(window_) != GLFW_FALSE; }
   bool take_input() override { return std::exchange(activity_, false); }
 
+  // ImGui lays the screen out in points: the framebuffer's pixels divided by
+  // the content scale. Where window coordinates are pixels (X11), the
+  // backend's display size and pointer are converted to points too.
   std::optional<ImVec2> new_frame() override {
     ImGui_ImplGlfw_NewFrame();
     int width = 0;
     int height = 0;
     glfwGetFramebufferSize(window_, &width, &height);
+    int window_width = 0;
+    int window_height = 0;
+    glfwGetWindowSize(window_, &window_width, &window_height);
+    if (width <= 0 || height <= 0 || window_width <= 0 || window_height <= 0) return std::nullopt;
+    const float scale = display_scale();
+    ImGuiIO& io = ImGui::GetIO();
+    const ImVec2 points(static_cast<float>(width) / scale, static_cast<float>(height) / scale);
+    const ImVec2 to_points(points.x / static_cast<float>(window_width), points.y / static_cast<float>(window_height));
+    io.DisplaySize = points;
+    io.DisplayFramebufferScale = ImVec2(scale, scale);
+    if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x * to_points.x, io.MousePos.y * to_points.y);
     return ImVec2(static_cast<float>(width), static_cast<float>(height));
+  }
+  float display_scale() override {
+    float x = 1.0f;
+    float y = 1.0f;
+    glfwGetWindowContentScale(window_, &x, &y);
+    return x > 0.0f && std::isfinite(x) ? x : 1.0f;
   }
   void present() override { glfwSwapBuffers(window_); }
 
@@ -233,6 +256,8 @@ class Shell final : public WindowCommands, public FrameHost {
   static void on_refresh(GLFWwindow* window) { of(window).activity_ = true; }
   static void on_iconify(GLFWwindow* window, int) { of(window).activity_ = true; }
   static void on_framebuffer_size(GLFWwindow* window, int, int) { of(window).activity_ = true; }
+  // The next frame rebuilds the fonts and artwork for the new scale.
+  static void on_content_scale(GLFWwindow* window, float, float) { of(window).activity_ = true; }
 
   struct HeldKey {
     int key;
@@ -267,6 +292,8 @@ Status run_window(const Image& icon, std::function<void()> closed) {
   glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
   glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+  // 900 x 520 points: on a scaled display the window has as many more pixels.
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);  // shown once the state and its textures are ready
   glfwWindowHintString(GLFW_X11_CLASS_NAME, k_title);
   glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "tervane-launcher");

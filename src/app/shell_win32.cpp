@@ -322,6 +322,7 @@ class Shell final : public WindowCommands, public FrameHost {
     if (io.MousePos.x != -FLT_MAX) io.MousePos = ImVec2(io.MousePos.x / scale_, io.MousePos.y / scale_);
     return pixels;
   }
+  float display_scale() override { return scale_; }
   void present() override { SwapBuffers(dc_); }
 
   bool between_frames() override {

@@ -50,6 +50,8 @@ bool in_base_ranges(unsigned c) {
 }
 
 struct FontState {
+  float scale = 1.0f;                // pixels per point the atlas is built for
+  float built_scale = 0.0f;          // the scale of the atlas now built
   std::vector<ImFont*> fonts;        // parallel to loaded_fonts
   std::vector<ImWchar> ranges;       // kept alive for the atlas (it keeps a pointer)
   std::set<ImWchar> extra;           // characters added for outside text
@@ -72,6 +74,25 @@ void premultiply_atlas(ImFontAtlas& atlas) {
     unsigned char* p = pixels + i * 4;
     p[0] = p[1] = p[2] = p[3];
   }
+}
+
+// Gives a font rasterised at `scale` times its size the metrics of its size
+// in points: the glyphs keep their place in the atlas (now denser than the
+// points), and everything measured with the font comes out in points.
+void scale_metrics_to_points(ImFont& font, float scale) {
+  if (scale == 1.0f) return;
+  const float to_points = 1.0f / scale;
+  font.FontSize *= to_points;
+  font.Ascent *= to_points;
+  font.Descent *= to_points;
+  for (ImFontGlyph& glyph : font.Glyphs) {
+    glyph.X0 *= to_points;
+    glyph.Y0 *= to_points;
+    glyph.X1 *= to_points;
+    glyph.Y1 *= to_points;
+    glyph.AdvanceX *= to_points;
+  }
+  font.BuildLookupTable();  // the advance table and the fallback's advance
 }
 
 void build_fonts() {
@@ -98,14 +119,16 @@ void build_fonts() {
     ImFormatString(config.Name, IM_ARRAYSIZE(config.Name), "%s %.2f",
                    loaded.face == Face::proportional ? "DejaVu Sans" : "DejaVu Sans Mono", loaded.size);
     ImFont* font = atlas.AddFontFromMemoryTTF(const_cast<unsigned char*>(data.data()), static_cast<int>(data.size()),
-                                              loaded.size, &config, state.ranges.data());
+                                              loaded.size * state.scale, &config, state.ranges.data());
     IM_ASSERT(font != nullptr);
     state.fonts.push_back(font);
   }
   ImGui::GetIO().FontDefault = state.fonts.front();
   atlas.Build();
+  for (ImFont* font : state.fonts) scale_metrics_to_points(*font, state.scale);
   premultiply_atlas(atlas);
   state.pending.clear();
+  state.built_scale = state.scale;
 }
 
 }  // namespace
@@ -114,10 +137,11 @@ void request_repaint() { repaint_requested.store(true, std::memory_order_relaxed
 
 bool take_repaint_request() { return repaint_requested.exchange(false, std::memory_order_relaxed); }
 
-void setup_fonts_and_theme() {
+void setup_fonts_and_theme(float scale) {
   FontState& state = font_state();
   state.extra.clear();
   state.pending.clear();
+  state.scale = scale > 0.0f ? scale : 1.0f;
   build_fonts();
   apply_theme(ImGui::GetStyle());
 }
@@ -157,8 +181,15 @@ void require_glyphs(std::string_view utf8) {
   if (added) request_repaint();
 }
 
+void set_display_scale(float scale) {
+  if (scale > 0.0f && std::isfinite(scale)) font_state().scale = scale;
+}
+
+float display_scale() { return font_state().scale; }
+
 bool rebuild_fonts_if_needed() {
-  if (font_state().pending.empty()) return false;
+  const FontState& state = font_state();
+  if (state.pending.empty() && state.scale == state.built_scale) return false;
   build_fonts();
   return true;
 }

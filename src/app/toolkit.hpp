@@ -29,10 +29,18 @@ void request_repaint();
 bool take_repaint_request();
 
 // Installs the launcher's fonts (embedded at build time, never read from
-// disk) into io.Fonts, builds the atlas (premultiplied RGBA) and applies the
-// theme to the style. Call once after ImGui::CreateContext() and before the
-// first frame.
-void setup_fonts_and_theme();
+// disk) into io.Fonts, builds the atlas (premultiplied RGBA) for the display
+// scale `scale` (pixels per point) and applies the theme to the style. Call
+// once after ImGui::CreateContext() and before the first frame.
+void setup_fonts_and_theme(float scale = 1.0f);
+
+// The display's pixels per point. The atlas holds every glyph rasterised at
+// its size in points times this scale, so that text is drawn one texel to a
+// pixel, while the fonts keep their sizes and metrics in points (the screen
+// lays out in points). A new scale takes effect at the next
+// rebuild_fonts_if_needed().
+void set_display_scale(float scale);
+float display_scale();
 
 // --- Fonts -----------------------------------------------------------------
 
@@ -58,7 +66,8 @@ ImFont* font(Face face, float size);
 // hold other characters: require_glyphs() notes those not yet in the atlas
 // and asks for a frame; rebuild_fonts_if_needed(), called by the shell before
 // ImGui::NewFrame(), then rebuilds the atlas with them (characters the faces
-// do not have are asked for once and then shown as the fallback glyph).
+// do not have are asked for once and then shown as the fallback glyph). It
+// is also rebuilt when the display scale has changed.
 // Returns true when the atlas was rebuilt: the shell re-uploads the texture.
 void require_glyphs(std::string_view utf8);
 bool rebuild_fonts_if_needed();

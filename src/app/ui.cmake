@@ -36,6 +36,9 @@ tervane_embed(tervane_ui font_monospace ${TERVANE_FONT_DIR}/DejaVuSansMono.ttf)
 tervane_embed(tervane_ui icon_png ${PROJECT_SOURCE_DIR}/assets/icon.png)
 tervane_embed(tervane_ui logo_png ${PROJECT_SOURCE_DIR}/assets/logo.png)
 tervane_embed(tervane_ui launcher_bg_png ${PROJECT_SOURCE_DIR}/assets/launcher-bg.png)
+# The same at twice the pixels, for displays scaled above 100 %.
+tervane_embed(tervane_ui logo_2x_png ${PROJECT_SOURCE_DIR}/assets/logo@2x.png)
+tervane_embed(tervane_ui launcher_bg_2x_png ${PROJECT_SOURCE_DIR}/assets/launcher-bg@2x.png)
 
 # The application state (state.cmake) provides LauncherApp, which the screen
 # drives.

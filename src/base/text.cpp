@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text_case_table.hpp"
+
 namespace tervane::text {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -23,6 +25,86 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     if (ascii_lower(a[k]) != ascii_lower(b[k])) return false;
   }
   return true;
+}
+
+uint32_t fold_case(uint32_t code_point) {
+  const auto& runs = detail::case_runs;
+  // The last run that starts at or before the code point.
+  auto run = std::upper_bound(runs.begin(), runs.end(), code_point,
+                              [](uint32_t c, const detail::CaseRun& r) { return c < r.first; });
+  if (run == runs.begin()) return code_point;
+  --run;
+  if (code_point > run->last || (code_point - run->first) % run->step != 0) return code_point;
+  return static_cast<uint32_t>(static_cast<int64_t>(code_point) + run->delta);
+}
+
+namespace {
+
+// The code point of the well-formed sequence of `length` bytes at text[i].
+uint32_t decode_utf8(std::string_view text, size_t i, size_t length) {
+  const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
+  switch (length) {
+    case 1: return byte(0);
+    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+  }
+}
+
+void append_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+}  // namespace
+
+void append_folded(std::string& out, std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      out += ascii_lower(static_cast<char>(byte));
+      ++i;
+      continue;
+    }
+    const size_t length = utf8_sequence_length(text, i);
+    if (length == 0) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    append_utf8(out, fold_case(decode_utf8(text, i, length)));
+    i += length;
+  }
+}
+
+std::string fold_case(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  append_folded(folded, text);
+  return folded;
+}
+
+size_t utf16_length(std::string_view text) {
+  size_t units = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t length = utf8_sequence_length(text, i);
+    units += length == 4 ? 2 : 1;
+    i += length == 0 ? 1 : length;
+  }
+  return units;
 }
 
 size_t utf8_sequence_length(std::string_view text, size_t i, bool* cut_short) {

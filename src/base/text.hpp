@@ -1,11 +1,11 @@
-// The small text rules every part of the launcher shares, in one place: ASCII
-// case folding, UTF-8 validation, digest and URL syntax, the Windows rules for
+// The small text rules every part of the launcher shares, in one place: case
+// folding (ASCII, and names as Windows compares them), UTF-8 validation, digest and URL syntax, the Windows rules for
 // names, and escaping text from outside before it reaches a log line, a
 // terminal or the status line.
 //
-//   Case ............ ascii_lower, ascii_iequals
+//   Case ............ ascii_lower, ascii_iequals, fold_case, append_folded
 //   UTF-8 ........... valid_utf8, utf8_sequence_length, has_control_character, cut_utf8,
-//                     utf8_length, utf8_head, utf8_tail
+//                     utf8_length, utf8_head, utf8_tail, utf16_length
 //   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
 //   Windows names ... windows_name_problem
 //   Outside text .... escape_for_log
@@ -24,6 +24,18 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 // Equal when equal after ascii_lower.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// The letter case rule for file and folder names: two names are one name
+// when they are equal after fold_case. Each character becomes the simple case
+// folding of its simple upper-case form (Unicode 15), so names that Windows
+// compares as one (it compares upper-case forms: "Ä" and "ä", "Σ", "σ" and
+// "ς", full-width "Ａ" and "ａ") and names that Unicode's caseless matching
+// calls one (the Kelvin sign and "k") fold alike. Bytes that are not UTF-8
+// are kept as they are. The table comes from scripts/make-case-table.
+uint32_t fold_case(uint32_t code_point);
+std::string fold_case(std::string_view text);
+// Appends fold_case(text) to `out`: ASCII costs one table lookup per byte.
+void append_folded(std::string& out, std::string_view text);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);
@@ -51,6 +63,9 @@ size_t utf8_length(std::string_view text);
 // sequence.
 std::string_view utf8_head(std::string_view text, size_t count);
 std::string_view utf8_tail(std::string_view text, size_t count);
+// The number of UTF-16 code units of UTF-8 text, the unit in which Windows
+// measures names (a byte that is not UTF-8 counts as one).
+size_t utf16_length(std::string_view text);
 
 // Exactly 64 characters of 0-9 and a-f.
 bool is_lowercase_hex_digest(std::string_view digest);

@@ -117,23 +117,29 @@ std::string encode_request_target(std::string_view url) {
   return out;
 }
 
-std::optional<std::string> proxy_for(std::string_view url) {
+std::optional<ProxySource> proxy_setting_for(std::string_view url) {
   const auto parts = split_url(url);
   if (!parts) return std::nullopt;
   const std::string scheme = text::ascii_lower(parts->scheme);
   const std::string host = text::ascii_lower(host_of(parts->authority));
 
   std::optional<std::string> proxy;
+  const char* variable = nullptr;
+  const auto take = [&](const char* name) {
+    if (proxy) return;
+    proxy = env(name);
+    variable = name;
+  };
   // Only the lower-case name for http: a CGI program sees a request's "Proxy:"
   // header as HTTP_PROXY.
   if (scheme == "http") {
-    proxy = env("http_proxy");
+    take("http_proxy");
   } else if (scheme == "https") {
-    proxy = env("https_proxy");
-    if (!proxy) proxy = env("HTTPS_PROXY");
+    take("https_proxy");
+    take("HTTPS_PROXY");
   }
-  if (!proxy) proxy = env("all_proxy");
-  if (!proxy) proxy = env("ALL_PROXY");
+  take("all_proxy");
+  take("ALL_PROXY");
   if (!proxy || text::trim_header_space(*proxy).empty()) return std::nullopt;
 
   auto no_proxy = env("no_proxy");
@@ -148,17 +154,45 @@ std::optional<std::string> proxy_for(std::string_view url) {
       rest.remove_prefix(std::min(comma + 1, rest.size()));
     }
   }
-  return std::string(text::trim_header_space(*proxy));
+  return ProxySource{variable, std::string(text::trim_header_space(*proxy))};
 }
 
+std::optional<std::string> proxy_for(std::string_view url) {
+  auto setting = proxy_setting_for(url);
+  if (!setting) return std::nullopt;
+  return std::move(setting->value);
+}
+
+namespace {
+
+// A proxy setting cut in three: "scheme://" (or ""), the user information
+// (up to the last "@", or nothing) and the rest, the host and what follows.
+struct ProxyParts {
+  std::string_view scheme;  // with "://"
+  std::optional<std::string_view> userinfo;
+  std::string_view host;
+};
+
+ProxyParts split_proxy(std::string_view proxy) {
+  ProxyParts parts;
+  if (const size_t colon = proxy.find("://"); colon != std::string_view::npos) {
+    parts.scheme = proxy.substr(0, colon + 3);
+    proxy.remove_prefix(colon + 3);
+  }
+  // The last "@": a password may hold any character, "@" and "/" too.
+  if (const size_t at = proxy.rfind('@'); at != std::string_view::npos) {
+    parts.userinfo = proxy.substr(0, at);
+    proxy.remove_prefix(at + 1);
+  }
+  parts.host = proxy;
+  return parts;
+}
+
+}  // namespace
+
 std::string display_proxy(std::string_view proxy) {
-  const size_t colon = proxy.find("://");
-  const size_t start = colon == std::string_view::npos ? 0 : colon + 3;
-  const std::string_view rest = proxy.substr(start);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return text::escape_for_log(proxy);
-  return text::escape_for_log(std::string(proxy.substr(0, start)) + std::string(rest.substr(at + 1)));
+  const ProxyParts parts = split_proxy(proxy);
+  return text::escape_for_log(std::string(parts.scheme) + std::string(parts.host));
 }
 
 namespace {
@@ -186,18 +220,65 @@ std::string percent_decode(std::string_view text) {
 }  // namespace
 
 std::optional<ProxyCredentials> proxy_credentials(std::string_view proxy) {
-  const size_t colon = proxy.find("://");
-  const std::string_view rest = colon == std::string_view::npos ? proxy : proxy.substr(colon + 3);
-  const std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  const size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view userinfo = authority.substr(0, at);
+  const ProxyParts parts = split_proxy(proxy);
+  if (!parts.userinfo) return std::nullopt;
+  const std::string_view userinfo = *parts.userinfo;
   const size_t separator = userinfo.find(':');
   ProxyCredentials credentials;
   credentials.user = percent_decode(userinfo.substr(0, separator));
   if (separator != std::string_view::npos) credentials.password = percent_decode(userinfo.substr(separator + 1));
   if (userinfo.empty()) return std::nullopt;
   return credentials;
+}
+
+std::optional<ParsedProxy> parse_proxy(std::string_view proxy) {
+  const ProxyParts parts = split_proxy(proxy);
+  std::string_view scheme = parts.scheme.empty() ? std::string_view("http") : parts.scheme;
+  if (scheme.ends_with("://")) scheme.remove_suffix(3);
+  if (scheme.empty()) return std::nullopt;
+  for (char c : scheme) {
+    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                      c == '-' || c == '.';
+    if (!fine) return std::nullopt;
+  }
+  std::string_view rest = parts.host;
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  std::string_view host = rest;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = rest.substr(0, close + 1);
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return std::nullopt;
+    if (!rest.empty()) port = rest.substr(1);
+    for (char c : host.substr(1, host.size() - 2)) {
+      const bool fine = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == ':' ||
+                        c == '.';
+      if (!fine) return std::nullopt;
+    }
+    if (host.size() == 2) return std::nullopt;
+  } else {
+    if (const size_t colon = rest.find(':'); colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    for (char c : host) {
+      const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_';
+      if (!fine) return std::nullopt;
+    }
+  }
+  if (!port.empty()) {
+    const auto number = text::parse_u64(port);
+    if (!number || *number == 0 || *number > 65535) return std::nullopt;
+  }
+  ParsedProxy parsed;
+  parsed.address = fmt::format("{}://{}{}{}", scheme, host, port.empty() ? "" : ":", port);
+  parsed.credentials = proxy_credentials(proxy);
+  return parsed;
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {
@@ -219,6 +300,48 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
   return range;
 }
 
+namespace {
+
+// The low-speed rule over a backend's reader. Only the time spent waiting in
+// read() counts, so a caller that is slow to read (a busy disk) is never
+// taken for a slow server. Each window of waiting must bring its share of
+// bytes; a window that does not ends the transfer, after the bytes of that
+// last read are handed over, so the caller keeps everything that arrived.
+class LowSpeedReader final : public BodyReader {
+ public:
+  LowSpeedReader(std::unique_ptr<BodyReader> inner, uint64_t floor, std::chrono::milliseconds window)
+      : inner_(std::move(inner)), floor_(floor), window_(window) {}
+
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    if (too_slow_) return fail(*too_slow_);
+    const auto start = std::chrono::steady_clock::now();
+    Result<size_t> n = inner_->read(buffer);
+    if (!n || *n == 0 || floor_ == 0 || window_.count() <= 0) return n;
+    waited_ += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    received_ += *n;
+    if (waited_ >= window_) {
+      const uint64_t needed = floor_ * static_cast<uint64_t>(waited_.count()) / 1000;
+      if (received_ < needed) {
+        too_slow_ = Error(fmt::format("transfer too slow: {} bytes in {} ms, less than {} bytes per second",
+                                      received_, waited_.count(), floor_));
+      }
+      waited_ = {};
+      received_ = 0;
+    }
+    return n;
+  }
+
+ private:
+  std::unique_ptr<BodyReader> inner_;
+  uint64_t floor_;
+  std::chrono::milliseconds window_;
+  std::chrono::milliseconds waited_{0};
+  uint64_t received_ = 0;
+  std::optional<Error> too_slow_;
+};
+
+}  // namespace
+
 Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset, const CancelFlag& cancel,
                           const RequestOptions& options) {
   const std::string shown = text::escape_for_log(url);
@@ -237,10 +360,22 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   request.url = encode_request_target(url);
   request.offset = offset;
   request.options = options;
-  request.proxy = proxy_for(url).value_or("");
+  // The proxy goes to the backend as its address and credentials apart, so
+  // neither the backend nor its library ever holds the setting's text, in
+  // which a password may stand unencoded and end up in their messages.
+  if (auto setting = proxy_setting_for(url)) {
+    auto parsed = parse_proxy(setting->value);
+    if (!parsed) {
+      return requesting(Error(fmt::format("the proxy variable {} is malformed (its value is not shown: it may hold "
+                                          "a password)",
+                                          setting->variable)));
+    }
+    request.proxy = std::move(parsed->address);
+    request.proxy_credentials = std::move(parsed->credentials);
+  }
   request.https_only = text::is_https_url(url);
   request.cancel = cancel;
-  const std::string proxy_shown = request.proxy.empty() ? std::string() : display_proxy(request.proxy);
+  const std::string proxy_shown = request.proxy.empty() ? std::string() : text::escape_for_log(request.proxy);
 
   Result<Response> response = client.send(request);
   if (!response) {
@@ -290,8 +425,10 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.etag = std::move(response->etag).value_or("");
   body.last_modified = std::move(response->last_modified).value_or("");
   body.decoded = decoded;
+  body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
-  body.reader = std::move(response->reader);
+  body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
+                                                 client.settings().low_speed_window);
   return body;
 }
 

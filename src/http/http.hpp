@@ -5,8 +5,8 @@
 //   Settings ......... ClientSettings, default_settings
 //   The operation .... http_get, RequestOptions, HttpBody, BodyReader
 //   Backend seam ..... Client, Request, Response, make_client
-//   Shared rules ..... encode_request_target, proxy_for, display_proxy, proxy_credentials,
-//                      parse_content_range
+//   Shared rules ..... encode_request_target, proxy_for, proxy_setting_for, parse_proxy,
+//                      display_proxy, proxy_credentials, parse_content_range
 //
 // http.cpp holds everything that does not depend on the HTTP library: the URL
 // checks, the request target's encoding, the choice of proxy, the status and
@@ -37,6 +37,11 @@ struct ClientSettings {
   std::chrono::milliseconds response_timeout{30'000};   // request sent -> status line and headers
   std::chrono::milliseconds read_timeout{30'000};       // any single body read that delivers nothing
   int max_redirects = 10;
+  // A body that brings fewer than low_speed_limit bytes per second, over any
+  // low_speed_window of waiting for it, fails with "transfer too slow": a
+  // server that drips a byte now and then never holds a run for ever.
+  uint64_t low_speed_limit = 100;
+  std::chrono::milliseconds low_speed_window{60'000};
 };
 
 // The settings of a patch run: the build's user agent, 30 s limits, 10 redirects.
@@ -67,7 +72,9 @@ class BodyReader {
   // Reads up to buffer.size() bytes; 0 means the end of the body. Blocks until
   // at least one byte arrives, the body ends, the read time-out passes, or the
   // request's cancel flag is set (then the error is "cancelled", within about
-  // a second of the flag being set).
+  // a second of the flag being set). Readers from http_get also fail with
+  // "transfer too slow" below the client's low-speed floor, after handing
+  // over every byte that did arrive.
   virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
 };
 
@@ -90,6 +97,9 @@ struct HttpBody {
   // The body came compressed and the reader decodes it: content_length counts
   // the bytes on the wire, not the ones read.
   bool decoded = false;
+  // The body may be a cache's copy: the answer carried an Age or a Via
+  // header, or came through a proxy.
+  bool via_cache = false;
 };
 
 // GET `url`; with offset > 0 the request carries "Range: bytes={offset}-".
@@ -106,18 +116,28 @@ struct HttpBody {
 //   "bad status from {url}" wrapping "HTTP status {code} {reason}" for 400-599.
 // When a proxy was used, the error names it (without user name and password):
 // "through the proxy {proxy}" as a context of a failed request or after a bad
-// status, "from the proxy {proxy}" after a 407.
+// status, "from the proxy {proxy}" after a 407. A proxy variable that cannot
+// be read is "the proxy variable {name} is malformed", without its value: no
+// message ever holds a proxy password.
 Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset, const CancelFlag& cancel,
                           const RequestOptions& options = {});
 
 // --- the backend seam ---
+
+// The user name and password for a proxy (see proxy_credentials).
+struct ProxyCredentials {
+  std::string user;
+  std::string password;  // "" when only a user is named
+};
 
 // One request as http_get hands it to the backend.
 struct Request {
   std::string url;           // absolute http(s); request target already encoded
   uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-"
   RequestOptions options;
-  std::string proxy;         // the proxy to connect through; "" for a direct connection
+  std::string proxy;         // the proxy to connect through, "scheme://host:port" without user
+                             // information; "" for a direct connection
+  std::optional<ProxyCredentials> proxy_credentials;  // what to authenticate to the proxy with
   bool https_only = false;   // redirects may lead only to https URLs
   CancelFlag cancel;         // every wait ends with "cancelled" soon after it is set
 };
@@ -135,6 +155,7 @@ struct Response {
   // The backend asked for gzip (options.accept_gzip) and decodes a gzip body
   // itself, so a "Content-Encoding: gzip" answer reads as the decoded bytes.
   bool decodes_gzip = false;
+  bool cache_headers = false;                   // an Age or a Via header came with it
 };
 
 // One client per patch run. TLS certificates are verified (libcurl:
@@ -148,6 +169,8 @@ class Client {
   // Sends the GET and waits for the final response's status line and headers.
   // The error is the backend's own (no URL context); any status is a response.
   virtual Result<Response> send(const Request& request) = 0;
+  // The settings the client was made with.
+  virtual const ClientSettings& settings() const = 0;
 };
 
 // Made by the backend.
@@ -168,7 +191,17 @@ std::string encode_request_target(std::string_view url);
 // an IP address or an IPv4 CIDR block; ports are ignored).
 std::optional<std::string> proxy_for(std::string_view url);
 
+// proxy_for with the name of the variable the proxy came from.
+struct ProxySource {
+  std::string variable;  // "http_proxy", "HTTPS_PROXY", ...
+  std::string value;     // trimmed; may hold a password: never for messages
+};
+std::optional<ProxySource> proxy_setting_for(std::string_view url);
+
 // A proxy as it may appear in a message: without the user name and password.
+// The user information reaches up to the last "@" (a password may hold "@",
+// "/", "#", spaces and stray "%" without percent-encoding), so nothing of it
+// is shown whatever the setting holds.
 std::string display_proxy(std::string_view proxy);
 
 // The user name and password of a proxy setting ("http://user:pass@host:port"
@@ -176,11 +209,18 @@ std::string display_proxy(std::string_view proxy);
 // to hand to the proxy (Basic authentication, as the command-line HTTP tools
 // send it); nullopt when the setting has no user information. Never for
 // messages.
-struct ProxyCredentials {
-  std::string user;
-  std::string password;  // "" when only a user is named
-};
 std::optional<ProxyCredentials> proxy_credentials(std::string_view proxy);
+
+// A proxy setting split into what a backend needs: the address to connect to
+// ("scheme://host:port", "http" when no scheme is written, a trailing "/"
+// dropped), which is also what messages show, and the credentials. nullopt
+// when the setting is not a proxy address: no host, a port that is not a
+// number from 1 to 65535, a path, or characters no host name has.
+struct ParsedProxy {
+  std::string address;
+  std::optional<ProxyCredentials> credentials;
+};
+std::optional<ParsedProxy> parse_proxy(std::string_view proxy);
 
 // Parses "bytes FIRST-LAST/TOTAL" or "bytes FIRST-LAST/*"; nullopt when malformed.
 std::optional<ContentRange> parse_content_range(std::string_view value);

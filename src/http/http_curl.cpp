@@ -49,10 +49,16 @@ std::string describe(std::chrono::milliseconds d) {
 }
 
 // curl's text for `code`, with the handle's more specific detail as its cause.
+// curl often ends the detail with the same text ("Failed to connect to h port
+// 1 after 0 ms: Couldn't connect to server"): said once, first, so the cause
+// leads the message.
 Error curl_error(CURLcode code, const char* detail) {
   std::string text = curl_easy_strerror(code);
   std::string_view d = detail != nullptr ? std::string_view(detail) : std::string_view();
   while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
+  if (d.size() > text.size() + 2 && d.ends_with(text) && d.substr(d.size() - text.size() - 2, 2) == ": ") {
+    d.remove_suffix(text.size() + 2);
+  }
   if (d.empty() || d == text) return Error(std::move(text));
   // The detail quotes host names and URLs from outside.
   return Error(std::move(text), Error(text::escape_for_log(d)));
@@ -207,6 +213,10 @@ class Transfer {
     // apply the environment a second time.
     set(CURLOPT_PROXY, request.proxy.c_str());
     set(CURLOPT_NOPROXY, "");
+    // Also when absent: a reused handle must not keep earlier credentials.
+    const ProxyCredentials* credentials = request.proxy_credentials ? &*request.proxy_credentials : nullptr;
+    set(CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : static_cast<const char*>(nullptr));
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -325,6 +335,7 @@ class Transfer {
   const std::optional<std::string>& etag() const { return etag_; }
   const std::optional<std::string>& last_modified() const { return last_modified_; }
   bool decodes_gzip() const { return decodes_gzip_; }
+  bool cache_headers() const { return cache_headers_; }
 
  private:
   Status perform() {
@@ -384,6 +395,7 @@ class Transfer {
       self->content_encoding_.reset();
       self->etag_.reset();
       self->last_modified_.reset();
+      self->cache_headers_ = false;
       self->location_ = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -413,6 +425,8 @@ class Transfer {
         self->etag_ = std::string(value);
       } else if (text::ascii_iequals(name, "Last-Modified")) {
         self->last_modified_ = std::string(value);
+      } else if (text::ascii_iequals(name, "Age") || text::ascii_iequals(name, "Via")) {
+        self->cache_headers_ = true;
       } else if (text::ascii_iequals(name, "Location")) {
         self->location_ = true;
         self->redirect_to_ = std::string(value);
@@ -488,6 +502,7 @@ class Transfer {
   std::optional<std::string> etag_;
   std::optional<std::string> last_modified_;
   bool decodes_gzip_ = false;
+  bool cache_headers_ = false;
   bool location_ = false;
   std::string redirect_to_;  // the last Location seen, kept across responses
   bool headers_done_ = false;
@@ -530,9 +545,12 @@ class CurlClient final : public Client {
     response.etag = transfer->etag();
     response.last_modified = transfer->last_modified();
     response.decodes_gzip = transfer->decodes_gzip();
+    response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
     return response;
   }
+
+  const ClientSettings& settings() const override { return settings_; }
 
  private:
   ClientSettings settings_;

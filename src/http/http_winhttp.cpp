@@ -421,6 +421,8 @@ class WinHttpClient final : public Client {
  public:
   explicit WinHttpClient(std::shared_ptr<Sessions> sessions) : sessions_(std::move(sessions)) {}
 
+  const ClientSettings& settings() const override { return sessions_->settings(); }
+
   Result<Response> send(const Request& request) override {
     std::string current = request.url;
     for (int redirects = 0;; ++redirects) {
@@ -518,7 +520,7 @@ class WinHttpClient final : public Client {
     // proxy that asks for another scheme, the request is sent once more with
     // them after the proxy's challenge (below).
     const std::optional<ProxyCredentials> credentials =
-        request.proxy.empty() ? std::nullopt : proxy_credentials(request.proxy);
+        request.proxy.empty() ? std::nullopt : request.proxy_credentials;
     DWORD scheme_sent = 0;
     if (credentials && set_proxy_credentials(handle, WINHTTP_AUTH_SCHEME_BASIC, *credentials)) {
       scheme_sent = WINHTTP_AUTH_SCHEME_BASIC;
@@ -589,6 +591,8 @@ class WinHttpClient final : public Client {
       response.content_length = text::parse_u64(text::trim_header_space(win32::narrow(*length)));
     }
     if (auto range = query_text(handle, WINHTTP_QUERY_CONTENT_RANGE)) response.content_range = win32::narrow(*range);
+    response.cache_headers = query_text(handle, WINHTTP_QUERY_AGE).has_value() ||
+                             query_text(handle, WINHTTP_QUERY_VIA).has_value();
     if (auto encoding = query_text(handle, WINHTTP_QUERY_CONTENT_ENCODING)) {
       response.content_encoding = win32::narrow(*encoding);
     }

@@ -3,7 +3,8 @@
 // here.
 //
 //   Known folders ........ roaming_app_data, local_app_data, home_dir
-//   Paths ................ current_exe, canonical, display, path_from_utf8, utf8_of
+//   Paths ................ current_exe, canonical, display, path_from_utf8, utf8_of,
+//                          max_path_length, path_length
 //   Command line ......... utf8_arguments
 //   Files ................ File, inspect, inspect_target, remove_entry, replace_file, sync_folder,
 //                          sync_together, sync_folders,
@@ -42,6 +43,14 @@ Result<std::filesystem::path> current_exe();
 // The canonical absolute form of an existing path: links followed, and on
 // Windows case and drive form normalised. Fails with the OS error.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
+
+// The longest absolute path every file operation of the launcher takes, and
+// the length of a path in the same units: Linux counts bytes (PATH_MAX less
+// the terminating NUL); Windows counts UTF-16 code units, and keeps to the
+// classic limit (MAX_PATH less the NUL), which not every call the launcher
+// makes can go beyond.
+size_t max_path_length();
+size_t path_length(const std::filesystem::path& path);
 
 // A path as shown in messages (the platform's display form, as UTF-8 text;
 // bytes that are not text are shown as they are or replaced, never an error).

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <string>
 #include <system_error>
@@ -151,6 +152,9 @@ Result<fs::path> canonical(const fs::path& path) {
   if (ec) return fail_os(ec);
   return resolved;
 }
+
+size_t max_path_length() { return PATH_MAX - 1; }
+size_t path_length(const fs::path& path) { return path.native().size(); }
 
 std::string display(const fs::path& path) { return path.native(); }
 

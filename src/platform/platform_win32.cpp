@@ -254,6 +254,9 @@ Result<fs::path> canonical(const fs::path& path) {
   }
 }
 
+size_t max_path_length() { return MAX_PATH - 1; }
+size_t path_length(const fs::path& path) { return path.native().size(); }
+
 std::string display(const fs::path& path) { return win32::narrow(path.native()); }
 
 fs::path path_from_utf8(std::string_view text) { return fs::path(win32::widen(text)); }

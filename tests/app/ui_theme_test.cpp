@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/assets.hpp"
 #include "app/embedded.hpp"
 #include "app/progress_view.hpp"
@@ -22,10 +24,9 @@ namespace {
 using test::ImGuiSession;
 using ui::Color32;
 
-std::string show(Color32 c) {
-  return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," +
-         std::to_string(c.a) + ")";
-}
+// Formatted in one piece: chained std::string concatenation here trips a
+// false -Wrestrict of GCC 12 at -O2 and above.
+std::string show(Color32 c) { return fmt::format("({},{},{},{})", c.r, c.g, c.b, c.a); }
 
 // Vertices of the last frame whose colour, premultiplied as the renderer
 // receives it, satisfies `match`.
@@ -220,6 +221,44 @@ TEST(Fonts, ForeignCharactersOfAFolderNameAreAddedOnce) {
   ui::require_glyphs(folder);
   EXPECT_FALSE(ui::take_repaint_request());
   EXPECT_FALSE(ui::rebuild_fonts_if_needed());
+}
+
+TEST(Fonts, TheAtlasIsRasterisedAtTheDisplayScaleWhileSizesStayInPoints) {
+  ImGuiSession session;
+  struct Measure {
+    int atlas_width = 0, atlas_height = 0;
+    float text_width = 0;      // "Full Check" at 13 points, in points
+    float texels_per_point = 0;  // of the glyph "H" at 13 points
+  };
+  auto measure = [] {
+    Measure m;
+    unsigned char* pixels = nullptr;
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &m.atlas_width, &m.atlas_height);
+    ImFont* font = ui::font(ui::Face::proportional, 13.0f);
+    EXPECT_FLOAT_EQ(font->FontSize, 13.0f) << "sizes stay in points";
+    m.text_width = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, "Full Check").x;
+    const ImFontGlyph* h = font->FindGlyphNoFallback('H');
+    m.texels_per_point = (h->V1 - h->V0) * static_cast<float>(m.atlas_height) / (h->Y1 - h->Y0);
+    return m;
+  };
+  const Measure at_one = measure();
+  EXPECT_NEAR(at_one.texels_per_point, 1.0f, 0.05f);
+  EXPECT_FALSE(ui::rebuild_fonts_if_needed()) << "nothing changed";
+
+  for (float scale : {1.5f, 2.0f}) {
+    SCOPED_TRACE(scale);
+    ui::set_display_scale(scale);
+    ASSERT_TRUE(ui::rebuild_fonts_if_needed()) << "a new scale rebuilds the atlas";
+    const Measure scaled = measure();
+    EXPECT_NEAR(scaled.texels_per_point, scale, 0.05f) << "one texel to a pixel";
+    EXPECT_GT(static_cast<double>(scaled.atlas_width) * scaled.atlas_height,
+              static_cast<double>(at_one.atlas_width) * at_one.atlas_height);
+    EXPECT_NEAR(scaled.text_width, at_one.text_width, 1.0f) << "the layout does not move";
+    EXPECT_EQ(ui::font(ui::Face::monospace, 13.0f)->EllipsisChar, 0x2026);
+  }
+  ui::set_display_scale(1.0f);
+  ASSERT_TRUE(ui::rebuild_fonts_if_needed());
+  EXPECT_EQ(measure().atlas_height, at_one.atlas_height);
 }
 
 TEST(Toolkit, BooleanAnimationTakesItsDurationAndAsksForFrames) {

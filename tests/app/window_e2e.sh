@@ -3,7 +3,8 @@
 # against nginx on a loopback port:
 #
 #   - a launcher built for that server starts from a "Downloads" folder with a
-#     fresh home: first run, "Start" disabled;
+#     fresh home: first run, "Start" disabled, every text of the card at least
+#     4.5:1 against the pixels around it;
 #   - idle, the open window draws no frame and uses next to no CPU (figures
 #     printed);
 #   - dragging the title strip moves the window;
@@ -19,7 +20,9 @@
 #     keyboard while it is stopped (each key's press and release arrive
 #     between two frames);
 #   - "×" pressed while a check waits for a stalled server frees the
-#     launcher at once: one started right after it opens its window.
+#     launcher at once: one started right after it opens its window;
+#   - at 144 DPI the window has 1.5 times the pixels, its text is rasterised
+#     for them (sharp edges), and "×" is where the scaled screen draws it.
 #
 # Builds its own launcher in build/window-e2e (the manifest URL is a constant
 # of the build). Exit status 0 when every check holds.
@@ -84,6 +87,7 @@ cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 window_wait_for 20 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
 sleep 1
 window_check "first run: \"Start\" disabled" test "$(start_face first-run)" = disabled
+window_contrast "$window_scratch/first-run.png" "${window_card_texts[@]}"
 
 lines_before=$(idle_lines)
 frames_before=$(frames_so_far)
@@ -154,6 +158,8 @@ window_check "check: the client is complete on disk" window_wait_for 120 window_
 window_check "check: the log says \"Start\" is enabled" window_wait_for 30 grep -q '"Start" enabled' "$log"
 sleep 1
 window_check "check: \"Start\" shows enabled" test "$(start_face checked)" = enabled
+window_contrast "$window_scratch/checked.png" "Ready-to-play:48,277,400,294:241,236,230" \
+  "status-line:50,397,850,416:181,172,163"
 window_check "relocation: the launcher moved into the game folder" \
   test -x "$game/tervane-launcher" -a ! -e "$downloads/tervane-launcher"
 
@@ -266,5 +272,24 @@ if [ -n "$next_window" ]; then
 else
   window_wait_exit "$next" 15
 fi
+
+# --- at 144 DPI (150 %): the window has 1.5 times the pixels, the text is
+# rasterised for them, and the pointer lands on the scaled controls
+xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "Xft.dpi: 144"
+: >"$log"
+window_start_launcher "$game/tervane-launcher" "$game" "$home" "$log"
+launcher=$window_launcher_pid
+id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher window at 144 DPI"; }
+window_wait_for 20 grep -q 'window idle;' "$log" || true
+window_pointer_away
+sleep 0.5
+eval "$(xdotool getwindowgeometry --shell "$id")"
+window_check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
+window_screenshot "$id" "$window_scratch/dpi144.png"
+window_check_sharp_at_144_dpi "$window_scratch/dpi144.png" "$log"
+window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2))
+window_wait_exit "$launcher" 15
+status=$window_exit_status
+window_check "144 DPI: \"×\" at its scaled place closes the window (status $status)" test "$status" = 0
 
 window_checks_done "window end-to-end" "$log"

@@ -3,7 +3,8 @@
 # under Wine, on an X server of its own (Xvfb), in a fresh Wine prefix:
 #
 #   - the first-run screen: a 900 x 520 window cut to rounded corners, the
-#     logo and the buttons drawn, "Start" disabled;
+#     logo and the buttons drawn, "Start" disabled, every text of the card at
+#     least 4.5:1 against the pixels around it;
 #   - idle, the open window draws no frame and uses next to no CPU (figures
 #     printed);
 #   - dragging the title strip moves the window (a system move);
@@ -18,8 +19,9 @@
 #     enabled and starts the stand-in game (a Windows program), which gets the
 #     single argument "IP={server address}" and its own system folder as its
 #     working folder; the launcher has moved itself into the game folder;
-#   - at 144 DPI the window is 1.5 times as large in pixels, and "×" is
-#     where the scaled screen draws it.
+#   - at 144 DPI the window is 1.5 times as large in pixels, its text is
+#     rasterised for them (sharp edges) and its artwork drawn at twice the
+#     pixels, and "×" is where the scaled screen draws it.
 #
 # The end-to-end launcher is built in the same tree, configured for the test
 # server for that one build and then given its own URL back (the manifest URL
@@ -58,7 +60,7 @@ unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 # An X server of its own, without a compositor, on a coloured desktop so that
 # the cut-away corners of the window show it.
 window_start_xvfb plain
-convert -size 1280x800 xc:'#3060a0' "$window_scratch/desktop.png"
+convert -size 1600x1000 xc:'#3060a0' "$window_scratch/desktop.png"
 display -window root "$window_scratch/desktop.png" 2>/dev/null || true  # sets the root background; its status says nothing
 
 window_say "wine: preparing a fresh prefix"
@@ -118,6 +120,7 @@ print(corner, logo, check_label, start[0], start[1], start[2])
 EOF
 }
 read -r corner logo check_label start_r start_g start_b < <(pixels)
+window_contrast "$shot" "${window_card_texts[@]}"
 printf 'figure: corners show the desktop: %s, logo max %s, "Check" label max %s, "Start" fill (%s,%s,%s)\n' \
   "$corner" "$logo" "$check_label" "$start_r" "$start_g" "$start_b"
 window_check "first run: the rounded corners are cut out of the window" test "$corner" = yes
@@ -296,6 +299,10 @@ id=$(xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null
 window_wait_for 30 grep -q 'window idle;' "$log" || true
 eval "$(xdotool getwindowgeometry --shell "$id")"
 window_check "144 DPI: the window is 1350 x 780 pixels (got ${WIDTH} x ${HEIGHT})" test "$WIDTH" -eq 1350 -a "$HEIGHT" -eq 780
+window_pointer_away
+sleep 0.5
+window_screenshot "$id" "$window_scratch/dpi144.png"
+window_check_sharp_at_144_dpi "$window_scratch/dpi144.png" "$log"
 window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2))
 window_wait_exit "$launcher"
 dpi_status=$window_exit_status

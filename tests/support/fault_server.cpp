@@ -345,6 +345,15 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
       simple(fault.code, fmt::format("Location: {}\r\n", location), "redirecting\n");
       return false;
     }
+    case Kind::stale_cache:
+      if (request.header("Cache-Control") != "no-cache") {
+        send_all(fd, fmt::format("HTTP/1.1 200 OK\r\nAge: 3600\r\nVia: 1.1 cache.test\r\nContent-Type: "
+                                 "application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+                                 fault.stale.size(), fault.stale));
+        return false;
+      }
+      fault = Fault{};
+      break;
     case Kind::proxy_auth:
       if (request.header("Proxy-Authorization") != "Basic " + base64(fault.credentials)) {
         simple(407, "Proxy-Authenticate: Basic realm=\"tervane-test\"\r\n", "407 Proxy Authentication Required\n");

@@ -62,6 +62,9 @@ struct Fault {
     not_modified,         // 304 Not Modified, whatever the request named
     content_encoding,     // the file as usual, with "Content-Encoding: {encoding}" (the file
                           // holds the encoded bytes)
+    stale_cache,          // a cache holding an older copy: `stale` as a 200 with Age and Via
+                          // headers, unless the request says "Cache-Control: no-cache"; then
+                          // the file as usual
   };
 
   Kind kind = Kind::none;
@@ -72,6 +75,7 @@ struct Fault {
   int64_t shift = 0;
   std::string credentials;  // "user:password", for proxy_auth
   std::string encoding;     // for content_encoding
+  std::string stale;        // the older copy, for stale_cache
 
   static Fault ignore_range() { return with(Kind::ignore_range); }
   static Fault truncate(uint64_t after) { return with(Kind::truncate, after); }
@@ -109,6 +113,11 @@ struct Fault {
   static Fault content_encoding(std::string encoding) {
     Fault f = with(Kind::content_encoding);
     f.encoding = std::move(encoding);
+    return f;
+  }
+  static Fault stale_cache(std::string stale) {
+    Fault f = with(Kind::stale_cache);
+    f.stale = std::move(stale);
     return f;
   }
   static Fault trickle(uint64_t bytes, std::chrono::milliseconds interval) {

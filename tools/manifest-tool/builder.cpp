@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using text::ascii_lower;
-
 constexpr std::string_view not_utf8 = "the name is not valid UTF-8, which a manifest cannot carry";
 
 // Why the launcher could not install a file or folder of this name as it is,
@@ -40,10 +38,16 @@ std::optional<std::string> name_problem(std::string_view name) {
   // The launcher's own rules for names on Windows; it refuses a manifest
   // that breaks them.
   if (auto why = text::windows_name_problem(name)) return why;
-  // The launcher appends the path to the base URL as it is, without escaping,
-  // so it must already be a valid URL path that means itself.
+  if (name.size() > 255) {
+    return fmt::format("the name is {} bytes long; the launcher refuses names longer than 255 bytes, which some "
+                       "file systems cannot hold",
+                       name.size());
+  }
+  // The launcher appends the path to the base URL as it is; its HTTP access
+  // percent-encodes spaces and bytes beyond ASCII, but nothing else, so the
+  // rest must already be a URL path that means itself.
   for (char c : name) {
-    if (std::string_view(" #%[]^`{}").find(c) != std::string_view::npos) {
+    if (std::string_view("#%[]^`{}").find(c) != std::string_view::npos) {
       return fmt::format("the name contains '{}', which the launcher would put into the download URL unescaped", c);
     }
   }
@@ -263,6 +267,19 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
         return fail(fmt::format("--jobs needs a number from 1 to 1024, not \"{}\"", *value));
       }
       options.jobs = jobs;
+    } else if (is_option(arg, "--objects-url")) {
+      auto value = value_of(i, "--objects-url");
+      if (!value) return fail(value.error());
+      if (!text::is_absolute_http_url(*value)) {
+        return fail(fmt::format("--objects-url needs an http:// or https:// URL, not \"{}\"",
+                                text::escape_for_log(*value)));
+      }
+      options.objects_url = std::string(*value);
+    } else if (is_option(arg, "--objects")) {
+      auto value = value_of(i, "--objects");
+      if (!value) return fail(value.error());
+      if (value->empty()) return fail("--objects needs a folder");
+      options.objects = platform::path_from_utf8(*value);
     } else if (arg == "-o" || is_option(arg, "--output")) {
       auto value = value_of(i, arg == "-o" ? "-o" : "--output");
       if (!value) return fail(value.error());
@@ -275,11 +292,15 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
   if (options.help) return options;
   if (!dir) return fail("missing DIR");
   options.dir = platform::path_from_utf8(*dir);
+  if (options.objects.has_value() != options.objects_url.has_value()) {
+    return fail("--objects and --objects-url go together: the folder of the copies and the URL it is published at");
+  }
   return options;
 }
 
 std::string usage() {
-  return R"(Usage: tervane-manifest [--base-url URL] [--version TEXT] [--jobs N] [-o FILE] DIR
+  return R"(Usage: tervane-manifest [--base-url URL] [--version TEXT] [--jobs N] [-o FILE]
+                        [--objects FOLDER --objects-url URL] DIR
 
 Writes the manifest of the game client in DIR: every regular file beneath it
 with its size and SHA-256, as the launcher expects to find it on the
@@ -299,6 +320,15 @@ Options:
                   FILE.gz (for servers that send precompressed files, such as
                   nginx with gzip_static); default: standard output.
                   When FILE lies inside DIR neither is listed itself.
+  --objects FOLDER, --objects-url URL
+                  also publish content-addressed copies: each file is copied
+                  to FOLDER/ab/abcd....bin (named by its SHA-256; copies already
+                  there are kept), and its entry's "url" points at URL/ab/abcd....bin.
+                  Publish FOLDER at URL. A URL then names one content for ever:
+                  caches and CDNs may keep every file as long as they like and
+                  can never hand out a stale one, so this is recommended.
+                  Launchers of every version read such a manifest. FOLDER must
+                  lie outside DIR.
   -h, --help      print this help and exit
 
 What is listed: every regular file, with paths relative to DIR, "/" between
@@ -312,8 +342,9 @@ is written) -- the launcher would reject the manifest, or would install the
 files somewhere else than where they lie:
   - no system/drellik.exe (letter case aside): the launcher refuses a manifest
     that does not publish the game executable;
-  - two paths that differ only in ASCII letter case, or a file whose name
-    matches a folder's that way (Windows sees one name);
+  - two paths that differ only in letter case (Ä and ä, Σ and σ, A and a
+    alike), or a file whose name matches a folder's that way (Windows sees
+    one name);
   - links that are broken, lead outside DIR or into the staging folder, and
     links to folders: a second way into a folder that is listed already (or
     that contains the link: a loop);
@@ -322,8 +353,9 @@ files somewhere else than where they lie:
   - names the launcher cannot install as they are: a backslash (a folder
     separator to the launcher), characters Windows forbids (< > : " | ? * and
     control characters), a trailing dot or space, device names such as CON or
-    NUL, names that are not UTF-8, and characters that the launcher would
-    put into a download URL unescaped (space # % [ ] ^ ` { });
+    NUL, names that are not UTF-8, names longer than 255 bytes, and
+    characters that the launcher would put into a download URL unescaped
+    (# % [ ] ^ ` { }; spaces and letters beyond ASCII are fine);
   - paths the launcher itself rejects as leaving the client folder;
   - a file that changes while it is being hashed.
 Before writing, the manifest is read back with the launcher's own reader and
@@ -366,14 +398,15 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
   std::ranges::sort(paths);
 
   const fs::path validation_root = "/root";
-  std::unordered_map<std::string, std::string> by_key;    // lower-cased path -> first path
-  std::unordered_map<std::string, std::string> folders;   // lower-cased folder -> a path within it
+  std::unordered_map<std::string, std::string> by_key;    // folded path -> first path
+  std::unordered_map<std::string, std::string> folders;   // folded folder -> a path within it
   for (const auto& path : paths) {
     if (!resolve_destination(validation_root, path)) {
       problems.push_back(fmt::format("{}: the launcher rejects this path as leaving the client folder", path));
       continue;
     }
-    const std::string key = ascii_lower(path);
+    // Letter case folded as Windows compares names, beyond ASCII too.
+    const std::string key = text::fold_case(path);
     if (auto [it, fresh] = by_key.try_emplace(key, path); !fresh) {
       problems.push_back(fmt::format("{} and {} differ only in letter case; Windows sees one file and the "
                                      "launcher rejects the manifest",
@@ -384,7 +417,7 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
     }
   }
   for (const auto& path : paths) {
-    if (auto it = folders.find(ascii_lower(path)); it != folders.end()) {
+    if (auto it = folders.find(text::fold_case(path)); it != folders.end()) {
       problems.push_back(fmt::format("{} is a file, but {} uses the same name, letter case aside, as a folder; "
                                      "Windows cannot hold both",
                                      path, it->second));
@@ -442,6 +475,37 @@ std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsig
     if (failure) problems.push_back(std::move(*failure));
   }
   return hashed;
+}
+
+std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestFile>& entries,
+                                       const fs::path& folder, std::string_view url) {
+  std::vector<std::string> problems;
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  for (size_t i = 0; i < files.size() && i < entries.size(); ++i) {
+    ManifestFile& entry = entries[i];
+    const std::string shard = entry.sha256.substr(0, 2);
+    const std::string name = entry.sha256 + ".bin";
+    const fs::path copy = folder / shard / name;
+    std::error_code ec;
+    const auto existing = fs::symlink_status(copy, ec);
+    if (!ec && fs::is_regular_file(existing) && fs::file_size(copy, ec) == entry.size && !ec) {
+      entry.url = fmt::format("{}/{}/{}", url, shard, name);
+      continue;
+    }
+    fs::create_directories(copy.parent_path(), ec);
+    if (ec) {
+      problems.push_back(fmt::format("cannot create {}: {}", text::escape_for_log(platform::display(copy.parent_path())),
+                                     ec.message()));
+      continue;
+    }
+    if (Status copied = platform::copy_file_atomically(files[i].source, copy); !copied) {
+      problems.push_back(fmt::format("cannot copy {} to {}: {}", text::escape_for_log(files[i].path),
+                                     text::escape_for_log(platform::display(copy)), copied.error().chain()));
+      continue;
+    }
+    entry.url = fmt::format("{}/{}/{}", url, shard, name);
+  }
+  return problems;
 }
 
 std::string manifest_json(Manifest manifest) {

@@ -35,6 +35,8 @@ struct Options {
   std::optional<std::string> base_url;         // --base-url URL (http:// or https://)
   unsigned jobs = 0;                           // --jobs N; 0: one per hardware thread
   std::optional<std::filesystem::path> output; // -o FILE; standard output when absent
+  std::optional<std::filesystem::path> objects; // --objects FOLDER: content-addressed copies
+  std::optional<std::string> objects_url;      // --objects-url URL: where FOLDER is published
   bool help = false;
 };
 
@@ -68,8 +70,8 @@ struct Scan {
 Scan scan_client(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& skip = {});
 
 // Rules over all paths together: every path must resolve beneath the client
-// root as the launcher resolves it; no two paths may differ only in ASCII
-// letter case, nor may a file share a folder's name that way; and
+// root as the launcher resolves it; no two paths may differ only in letter
+// case (text::fold_case), nor may a file share a folder's name that way; and
 // system/drellik.exe must be among them. Returns the problems found.
 std::vector<std::string> check_paths(const std::vector<SourceFile>& files);
 
@@ -78,6 +80,16 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files);
 // a problem. The result is in the order of `files`.
 std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
                                      std::vector<std::string>& problems);
+
+// Content-addressed copies: each file copied to
+// `folder`/{first two digest characters}/{sha256}.bin (atomically; a copy of
+// the right size already there is kept, since its name says its content),
+// and each entry's url set to `url`/{xx}/{sha256}.bin. A URL names one content
+// for ever, so caches may keep it as long as they like and never hand out a
+// stale file. `files` and `entries` are in the same order. Returns the
+// problems found.
+std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestFile>& entries,
+                                       const std::filesystem::path& folder, std::string_view url);
 
 // The manifest document: an object with "version" and "baseUrl" when given
 // and "files", one entry per line, entries sorted by the bytes of their paths.

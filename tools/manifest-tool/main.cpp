@@ -24,6 +24,16 @@ int refuse(const std::filesystem::path& dir, const std::vector<std::string>& pro
 }
 
 int run(const Options& options) {
+  if (options.objects) {
+    // Copies inside the client would be listed as client files next time.
+    std::error_code ec, ec_objects;
+    const auto dir = std::filesystem::weakly_canonical(options.dir, ec);
+    const auto objects = std::filesystem::weakly_canonical(*options.objects, ec_objects);
+    const auto relative = objects.lexically_relative(dir);
+    if (!ec && !ec_objects && !relative.empty() && *relative.begin() != "..") {
+      return refuse(options.dir, {"the --objects folder lies inside DIR; put it beside the client instead"});
+    }
+  }
   Scan scan = scan_client(options.dir, options.output);
   for (const auto& note : scan.notes) fmt::print(stderr, "note: {}\n", note);
   std::vector<std::string> problems = std::move(scan.problems);
@@ -37,6 +47,10 @@ int run(const Options& options) {
   manifest.baseUrl = options.base_url;
   manifest.files = hash_files(scan.files, jobs, problems);
   if (!problems.empty()) return refuse(options.dir, problems);
+  if (options.objects) {
+    problems = write_objects(scan.files, manifest.files, *options.objects, *options.objects_url);
+    if (!problems.empty()) return refuse(options.dir, problems);
+  }
 
   const std::string document = manifest_json(manifest);
   const std::string label =

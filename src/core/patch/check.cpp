@@ -15,6 +15,8 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/sha256.hpp"
@@ -31,6 +33,131 @@ std::string_view first_segment(std::string_view path) {
 }
 
 }  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A manifest path cut before its last name: the folder as written ("" for
+// the client root) and the name. Trailing separators are not a name.
+std::pair<std::string_view, std::string_view> split_last_name(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  const size_t separator = path.find_last_of("/\\");
+  if (separator == std::string_view::npos) return {std::string_view(), path};
+  return {path.substr(0, separator), path.substr(separator + 1)};
+}
+
+// Where folders of the client lead, links followed as far as they exist: the
+// part of a path that exists resolved by the system, the rest appended. Each
+// path is resolved once.
+class FolderResolver {
+ public:
+  const fs::path& resolve(const fs::path& lexical) {
+    auto [it, fresh] = memo_.try_emplace(lexical.native());
+    if (!fresh) return it->second;
+    fs::path resolved;
+    if (Result<fs::path> real = platform::canonical(lexical); real) {
+      resolved = std::move(*real);
+    } else if (lexical.has_relative_path() && lexical.has_parent_path() && lexical.parent_path() != lexical) {
+      resolved = resolve(lexical.parent_path()) / lexical.filename();
+    } else {
+      resolved = lexical;
+    }
+    // The memo may have grown meanwhile: look the entry up again.
+    return memo_[lexical.native()] = std::move(resolved);
+  }
+
+ private:
+  std::unordered_map<fs::path::string_type, fs::path> memo_;
+};
+
+// A path as a key: folded by the rule for names, so that two spellings
+// Windows takes for one path are one key.
+std::string path_key(const fs::path& path) { return text::fold_case(platform::display(path)); }
+
+}  // namespace
+
+Status check_destinations(const Manifest& manifest, const fs::path& client_root) {
+  const std::vector<ManifestFile>& files = manifest.files;
+
+  // Lengths: a UTF-8 path has at least as many bytes as it has units on
+  // either system, so only paths whose bytes exceed the room are measured.
+  const size_t limit = platform::max_path_length();
+  const size_t root_length = platform::path_length(client_root);
+  const size_t room = limit > root_length + 1 ? limit - root_length - 1 : 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (files[i].path.size() <= room) continue;
+    const std::optional<fs::path> dest = resolve_destination(client_root, files[i].path);
+    if (!dest) continue;  // validation refuses these
+    if (const size_t length = platform::path_length(*dest); length > limit) {
+      return fail(fmt::format("files[{}].path {} is too long for this system beneath {}: the path would be {} "
+                              "long, more than the {} the system allows",
+                              i, text::escape_for_log(files[i].path),
+                              text::escape_for_log(platform::display(client_root)), length, limit));
+    }
+  }
+
+  // Links: a folder not created yet holds none.
+  Result<fs::path> root = platform::canonical(client_root);
+  if (!root) return {};
+  FolderResolver resolver;
+  struct Folder {
+    std::string_view text;  // as written in the first entry that lies in it
+    std::string key;        // where it leads, as a key
+    bool linked = false;    // somewhere else than where it is written
+  };
+  std::vector<Folder> folders;
+  std::unordered_map<std::string_view, size_t> by_text;
+  std::vector<size_t> folder_of(files.size());
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string_view text = split_last_name(files[i].path).first;
+    auto [it, fresh] = by_text.try_emplace(text, folders.size());
+    folder_of[i] = it->second;
+    if (!fresh) continue;
+    // "" and "." name the client folder itself.
+    const fs::path lexical = resolve_destination(*root, text).value_or(*root);
+    Folder folder{text, path_key(resolver.resolve(lexical)), false};
+    folder.linked = folder.key != path_key(lexical);
+    folders.push_back(std::move(folder));
+  }
+  if (std::none_of(folders.begin(), folders.end(), [](const Folder& f) { return f.linked; })) return {};
+
+  // Folders written apart that lead to one place, and then their entries.
+  std::unordered_map<std::string_view, std::vector<size_t>> by_place;
+  for (size_t f = 0; f < folders.size(); ++f) {
+    by_place[folders[f].key].push_back(f);
+  }
+  std::unordered_map<std::string, size_t> entry_at;  // place of a file -> the first entry there
+  for (size_t i = 0; i < files.size(); ++i) {
+    const Folder& folder = folders[folder_of[i]];
+    if (by_place[folder.key].size() < 2) continue;
+    std::string place = folder.key + "/" + text::fold_case(split_last_name(files[i].path).second);
+    auto [it, fresh] = entry_at.try_emplace(std::move(place), i);
+    if (fresh) continue;
+    const size_t first = it->second;
+    // The link: the shortest beginning of a linked folder that leads elsewhere.
+    const Folder& linked = folders[folder_of[i]].linked ? folders[folder_of[i]] : folders[folder_of[first]];
+    std::string link(linked.text);
+    fs::path target;
+    for (size_t end = 0; end <= linked.text.size(); ++end) {
+      if (end < linked.text.size() && linked.text[end] != '/' && linked.text[end] != '\\') continue;
+      const std::string_view prefix = linked.text.substr(0, end);
+      const std::optional<fs::path> lexical = resolve_destination(*root, prefix);
+      if (!lexical) continue;
+      const fs::path& leads_to = resolver.resolve(*lexical);
+      if (path_key(leads_to) != path_key(*lexical)) {
+        link = prefix;
+        target = leads_to;
+        break;
+      }
+    }
+    return fail(fmt::format("files[{}].path {} and files[{}].path {} are one file on disk: {} in the client folder "
+                            "is a link to {}; move one of them out of the other's way",
+                            first, text::escape_for_log(files[first].path), i, text::escape_for_log(files[i].path),
+                            text::escape_for_log(link), text::escape_for_log(platform::display(target))));
+  }
+  return {};
+}
 
 std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manifest& manifest,
                                                                      CheckMode mode) {

@@ -23,6 +23,16 @@ struct DownloadItem {
 // The staging folder's name beneath the client root.
 inline constexpr const char* staging_folder_name = ".launcher-patch";
 
+// What the client folder makes of the manifest's destinations, before
+// anything is written: every entry's destination must fit the system's
+// longest path beneath `client_root`, and no two entries may be one file on
+// disk through a link the player made inside the client (say "data" leading
+// to "mods" while both data/x and mods/x are published: the run would install
+// one over the other and report success). Links themselves are fine; the
+// error names both entries and the link. Every entry counts, whatever the
+// check mode: a file written in one mode can land on an entry of the other.
+Status check_destinations(const Manifest& manifest, const std::filesystem::path& client_root);
+
 // The entries the mode covers, in manifest order.
 std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manifest& manifest,
                                                                      CheckMode mode);

@@ -600,8 +600,10 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
 // an install queued before it has failed; the caller reports that failure.
 Result<Pending> download_file(const DownloadItem& item, const std::string& url, const DownloadPhase& phase,
                               http::Client& client, OrderedEvents& events, Installer& installer,
-                              uint64_t& done, std::span<std::byte> scratch, HashPipeline& hash) {
+                              uint64_t& done, std::span<std::byte> scratch, HashPipeline& hash,
+                              bool revalidate = false) {
   const ManifestFile& file = item.file.get();
+  const uint64_t done_at_start = done;
   log::info(log::Target::patch,
             fmt::format("downloading {} ({} bytes) from {}", text::escape_for_log(file.path), file.size,
                         text::escape_for_log(url)));
@@ -637,7 +639,7 @@ Result<Pending> download_file(const DownloadItem& item, const std::string& url, 
     offset = 0;
   }
 
-  Result<http::HttpBody> response = http::http_get(client, url, offset, phase.job.cancel);
+  Result<http::HttpBody> response = http::http_get(client, url, offset, phase.job.cancel, {.revalidate = revalidate});
   if (!response) {
     // The part file does not fit the file the server has (it is longer, or
     // the file changed): start from zero next time rather than fail the same
@@ -646,6 +648,15 @@ Result<Pending> download_file(const DownloadItem& item, const std::string& url, 
     return fail(std::move(response.error()));
   }
   http::HttpBody& body = *response;
+  // Only a 2xx answer carries the file. Anything else that came through (a
+  // 304, a redirect without a place to go) is no body to write: the part file
+  // stays as it is for the next run.
+  if (body.status < 200 || body.status > 299) {
+    return fail(Error(fmt::format("bad status from {}", text::escape_for_log(url)),
+                      Error(body.reason.empty() ? fmt::format("HTTP status {}", body.status)
+                                                : fmt::format("HTTP status {} {}", body.status,
+                                                              text::escape_for_log(body.reason)))));
+  }
 
   if (body.partial) {
     if (Status s = check_content_range(body, offset, file.size); !s) {
@@ -717,6 +728,16 @@ Result<Pending> download_file(const DownloadItem& item, const std::string& url, 
   if (digest != file.sha256) {
     writer.close_quietly();
     discard(part);
+    // A cache on the way may hold an older copy of a file that changed at the
+    // same URL: the file is asked for once more, past every cache.
+    if (body.via_cache && !revalidate) {
+      log::info(log::Target::patch, fmt::format("{} came through a cache and does not match its digest; requesting "
+                                                "it again past the cache",
+                                                text::escape_for_log(file.path)));
+      body.reader.reset();
+      done = done_at_start;
+      return download_file(item, url, phase, client, events, installer, done, scratch, hash, true);
+    }
     return fail(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256));
   }
   return Pending{&item, part, writer.release(), done, true};

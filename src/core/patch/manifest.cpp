@@ -308,11 +308,16 @@ bool for_each_segment(std::string_view path, Append append) {
   return appended;
 }
 
+// The longest file or folder name any client's file system holds: 255 UTF-16
+// code units on Windows, 255 bytes on Linux. A UTF-8 name never has more
+// UTF-16 units than bytes, so its bytes decide for both.
+constexpr size_t max_name_bytes = 255;
+
 // Why an entry's path must not be installed, or nullopt when it may be. The
 // message follows "files[{index}].path {path} ". `key` receives the entry's
-// destination beneath the root, segments lower-cased (ASCII) and joined with
-// "/": two entries land on one file when their keys are equal. Neither
-// depends on the player's folder.
+// destination beneath the root, segments folded by the rule for names
+// (text::fold_case) and joined with "/": two entries land on one file when
+// their keys are equal. Neither depends on the player's folder.
 std::optional<std::string> path_problem(std::string_view path, std::string& key) {
   key.clear();
   bool first = true;
@@ -324,10 +329,13 @@ std::optional<std::string> path_problem(std::string_view path, std::string& key)
     if (!problem) {
       if (auto why = text::windows_name_problem(segment)) {
         problem = fmt::format("cannot be stored on Windows: {}: {}", text::escape_for_log(segment), *why);
+      } else if (segment.size() > max_name_bytes) {
+        problem = fmt::format("has a name of {} bytes, longer than file systems allow ({}): {}", segment.size(),
+                              max_name_bytes, text::escape_for_log(segment, 60));
       }
     }
     if (!first) key += '/';
-    for (char c : segment) key += text::ascii_lower(c);
+    text::append_folded(key, segment);
     first = false;
   });
   if (!confined) return "escapes the client root";
@@ -337,12 +345,17 @@ std::optional<std::string> path_problem(std::string_view path, std::string& key)
   return problem;
 }
 
-// The destination keys of the entries validated so far, for the duplicate
-// test, without a copy of any key: an open-addressing table of the keys'
-// 64-bit hashes and the index of the entry each came from. A hash seen
+// The destination keys of the entries validated so far, and the folders they
+// lie in, for the duplicate tests, without a copy of any key: an
+// open-addressing table of 64-bit key hashes, each with the index of the entry
+// it came from and how many segments of that entry's key it covers (all of
+// them for the file itself, fewer for a folder on its way). A file's hash seen
 // before is confirmed by the caller, who rebuilds the earlier entry's key
 // from its path; equal hashes of different keys are rare, so each entry costs
-// one hash and about one probe, and the table 16 bytes per slot.
+// two hashes (its key and its folder's) and about two probes, and the table
+// 16 bytes per slot. Folders are trusted by their hash: two folders of one
+// hash that differ could hide a file that shares a folder's name, which then
+// fails to install; nothing is installed wrongly.
 class DestinationSet {
  public:
   explicit DestinationSet(size_t entries) {
@@ -357,25 +370,40 @@ class DestinationSet {
   // Starts fetching the memory where a key of this hash goes.
   void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[mix(hash) & mask_]); }
 
-  // Adds the key hash of entry `index`; true when `same_key(earlier)`
-  // confirms that an earlier entry with the same hash has the same key (it
-  // is then not added).
+  struct Earlier {
+    size_t index;     // the entry the key came from
+    size_t segments;  // segments of its key
+    bool file;        // the entry's own key, not a folder on its way
+  };
+
+  // Adds the key of entry `index` (`segments` segments; a folder unless
+  // `file`). When an earlier key of the same hash is there: a folder meeting
+  // a folder returns it at once (the folder is known); otherwise it is
+  // returned when `same_key(earlier)` confirms that the keys are equal (the
+  // new key is then not added).
   template <typename SameKey>
-  bool insert(uint64_t hash, size_t index, SameKey same_key) {
+  std::optional<Earlier> insert(uint64_t hash, size_t index, size_t segments, bool file, SameKey same_key) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
     for (size_t slot = mix(hash) & mask_;; slot = (slot + 1) & mask_) {
       Slot& s = slots_[slot];
       if (s.index_plus_one == 0) {
-        s = Slot{hash, index + 1};
-        return false;
+        s = Slot{hash, static_cast<uint32_t>(index + 1), static_cast<uint32_t>(segments) | (file ? file_bit : 0)};
+        ++used_;
+        return std::nullopt;
       }
-      if (s.hash == hash && same_key(static_cast<size_t>(s.index_plus_one - 1))) return true;
+      if (s.hash != hash) continue;
+      const Earlier earlier{s.index_plus_one - 1u, s.segments & ~file_bit, (s.segments & file_bit) != 0};
+      if (!file && !earlier.file) return earlier;
+      if (same_key(earlier)) return earlier;
     }
   }
 
  private:
+  static constexpr uint32_t file_bit = 0x8000'0000u;
   struct Slot {
     uint64_t hash = 0;
-    uint64_t index_plus_one = 0;  // 0: empty
+    uint32_t index_plus_one = 0;  // 0: empty
+    uint32_t segments = 0;        // with file_bit for an entry's own key
   };
   // Spreads the hash over the slot bits (a weak hash of similar names would
   // otherwise cluster).
@@ -385,9 +413,31 @@ class DestinationSet {
     x ^= x >> 33;
     return x;
   }
+  // Deep paths add more folders than there are entries.
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.index_plus_one == 0) continue;
+      size_t slot = mix(s.hash) & mask_;
+      while (slots_[slot].index_plus_one != 0) slot = (slot + 1) & mask_;
+      slots_[slot] = s;
+    }
+  }
   std::vector<Slot> slots_;
   size_t mask_ = 0;
+  size_t used_ = 0;
 };
+
+// The first `segments` segments of a key.
+std::string_view key_prefix(std::string_view key, size_t segments) {
+  size_t seen = 0;
+  for (size_t k = 0; k < key.size(); ++k) {
+    if (key[k] == '/' && ++seen == segments) return key.substr(0, k);
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -415,9 +465,14 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
     options.if_modified_since = stored->last_modified;
   }
   // Every failure of http_get, a request that got no answer as well as a bad
-  // status, is wrapped in the request context here.
+  // status, is said in the request context, once: http_get names the request
+  // itself when it got no answer.
   auto response = http::http_get(client, job.manifest_url, 0, job.cancel, options);
-  if (!response) return fail(std::move(response.error()).wrap(fmt::format("requesting {}", url)));
+  if (!response) {
+    const std::string requesting = fmt::format("requesting {}", url);
+    if (response.error().message() == requesting) return fail(std::move(response.error()));
+    return fail(std::move(response.error()).wrap(requesting));
+  }
 
   ManifestBytes out;
   if (response->status == 304) {
@@ -529,6 +584,9 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, uint
 Status validate_manifest(const Manifest& manifest, std::string_view manifest_url) {
   const std::string invalid = fmt::format("{} is invalid", text::escape_for_log(manifest_url));
   const std::vector<ManifestFile>& files = manifest.files;
+  // The table keeps entry indexes in 32 bits; a manifest within the size
+  // limit has far fewer entries.
+  if (files.size() >= UINT32_MAX) return fail(Error("the manifest lists too many files").wrap(invalid));
   DestinationSet destinations(files.size());
 
   // The key hashes go into the table a few entries behind the other checks,
@@ -537,28 +595,49 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
   // still come in document order: the entries waiting for the table are
   // settled before another entry's violation is reported.
   constexpr size_t lag = 8;
-  std::array<std::pair<uint64_t, size_t>, lag> waiting;  // key hash, entry index
+  struct Waiting {
+    uint64_t hash = 0;
+    size_t index = 0;
+    std::string key;
+  };
+  std::array<Waiting, lag> waiting;
   size_t first = 0;
   size_t count = 0;
-  std::string key;
   std::string other;
-  std::string again;
-  // The next waiting entry into the table: a duplicate is an error. An
-  // earlier entry with the same key hash is a duplicate only when the two
-  // keys, built again from their paths, are equal too.
+  const auto shown = [&](size_t index) {
+    return fmt::format("files[{}].path {}", index, text::escape_for_log(files[index].path));
+  };
+  const auto violation = [&](std::string text) { return fail(Error(std::move(text)).wrap(invalid)); };
+  // The next waiting entry into the table: its key, then the folders it lies
+  // in, up to the first one known. A key that an earlier entry has too, as a
+  // file or as a folder, is an error. An earlier key with the same hash is
+  // the same key only when the keys, the earlier one built again from its
+  // path, are equal too.
   const auto settle_one = [&]() -> Status {
-    const auto [hash, index] = waiting[first];
+    const Waiting& w = waiting[first];
     first = (first + 1) % lag;
     --count;
-    const bool duplicate = destinations.insert(hash, index, [&](size_t earlier) {
-      (void)path_problem(files[earlier].path, other);
-      (void)path_problem(files[index].path, again);
-      return other == again;
-    });
-    if (!duplicate) return {};
-    return fail(Error(fmt::format("files[{}].path {} duplicates a client destination", index,
-                                  text::escape_for_log(files[index].path)))
-                    .wrap(invalid));
+    const std::string_view key = w.key;
+    const auto same_as = [&](std::string_view mine) {
+      return [&, mine](const DestinationSet::Earlier& earlier) {
+        (void)path_problem(files[earlier.index].path, other);
+        return key_prefix(other, earlier.segments) == mine;
+      };
+    };
+    size_t segments = static_cast<size_t>(std::count(key.begin(), key.end(), '/')) + 1;
+    if (auto earlier = destinations.insert(w.hash, w.index, segments, true, same_as(key))) {
+      if (earlier->file) return violation(fmt::format("{} duplicates a client destination", shown(w.index)));
+      return violation(fmt::format("{} is a file where {} needs a folder of that name", shown(w.index),
+                                   shown(earlier->index)));
+    }
+    for (std::string_view folder = key; --segments > 0;) {
+      folder = folder.substr(0, folder.rfind('/'));
+      auto earlier = destinations.insert(DestinationSet::hash_of(folder), w.index, segments, false, same_as(folder));
+      if (!earlier) continue;
+      if (!earlier->file) break;  // known, with the folders above it
+      return violation(fmt::format("{} needs a folder where {} is a file", shown(w.index), shown(earlier->index)));
+    }
+    return {};
   };
   const auto settle_all = [&]() -> Status {
     while (count > 0) {
@@ -568,22 +647,22 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
   };
 
   for (size_t index = 0; index < files.size(); ++index) {
-    const ManifestFile& file = files[index];
-    if (!text::is_lowercase_hex_digest(file.sha256)) {
-      if (Status s = settle_all(); !s) return s;
-      return fail(Error(fmt::format("files[{}].sha256 must be 64 lowercase hex characters", index)).wrap(invalid));
-    }
-    if (auto problem = path_problem(file.path, key)) {
-      if (Status s = settle_all(); !s) return s;
-      return fail(
-          Error(fmt::format("files[{}].path {} {}", index, text::escape_for_log(file.path), *problem)).wrap(invalid));
-    }
-    const uint64_t hash = DestinationSet::hash_of(key);
-    destinations.prefetch(hash);
     if (count == lag) {
       if (Status s = settle_one(); !s) return s;
     }
-    waiting[(first + count) % lag] = {hash, index};
+    const ManifestFile& file = files[index];
+    Waiting& next = waiting[(first + count) % lag];
+    if (!text::is_lowercase_hex_digest(file.sha256)) {
+      if (Status s = settle_all(); !s) return s;
+      return violation(fmt::format("files[{}].sha256 must be 64 lowercase hex characters", index));
+    }
+    if (auto problem = path_problem(file.path, next.key)) {
+      if (Status s = settle_all(); !s) return s;
+      return violation(fmt::format("{} {}", shown(index), *problem));
+    }
+    next.hash = DestinationSet::hash_of(next.key);
+    next.index = index;
+    destinations.prefetch(next.hash);
     ++count;
   }
   return settle_all();

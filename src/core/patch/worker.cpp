@@ -90,6 +90,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   if (!fetched) return fail(std::move(fetched.error()));
   // The plan refers into the manifest, so it lives until the run returns.
   const Manifest& manifest = *fetched;
+  if (Status s = check_destinations(manifest, job.client_root); !s) return fail(std::move(s.error()));
 
   const auto selection = select_files(manifest, job.mode);
   const uint64_t total = selection.size();
