@@ -779,8 +779,8 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
 
 TEST_F(StoredManifestCheck, A304ToARequestThatNamedNoStoredCopyIsAnError) {
   const std::string manifest_url = server.url(path);
-  const std::string error = "error: requesting " + manifest_url + ": requesting " + manifest_url +
-                            ": the server answered 304 Not Modified to a request that named no stored copy";
+  const std::string error =
+      "error: requesting " + manifest_url + ": the server answered 304 Not Modified to a request that named no stored copy";
   // Without a stored copy, and with one that cannot be used.
   server.set_fault(path, test::Fault::not_modified());
   EXPECT_EQ(version_of(check()), error);
@@ -884,8 +884,8 @@ TEST_F(StoredManifestCheck, RefusesAnEncodingItDidNotAskFor) {
     SCOPED_TRACE(encoding);
     server.serve(path, *compressed);
     server.set_fault(path, test::Fault::content_encoding(encoding));
-    EXPECT_EQ(version_of(check()), fmt::format("error: requesting {0}: requesting {0}: the body came with "
-                                               "Content-Encoding {1}, which was never asked for",
+    EXPECT_EQ(version_of(check()), fmt::format("error: requesting {}: the body came with Content-Encoding {}, "
+                                               "which was never asked for",
                                                manifest_url, encoding));
   }
   EXPECT_FALSE(std::filesystem::exists(store().path()));

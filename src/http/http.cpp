@@ -396,13 +396,6 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
     return fail(Error(fmt::format("bad status from {}", shown), Error(std::move(text))));
   }
 
-  // "Not modified" means "your copy is still current": without a copy named
-  // in the request there is nothing it could refer to, and its empty body
-  // must not pass for the content.
-  if (status == 304 && !options.conditional()) {
-    return requesting(Error("the server answered 304 Not Modified to a request that named no stored copy"));
-  }
-
   // Unless gzip was asked for and the backend decodes it, the body must come
   // as stored; a body compressed anyway would be written to disk or parsed
   // as it came. Only gzip itself is decoded: nothing stacked, nothing else.

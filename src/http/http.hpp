@@ -111,8 +111,8 @@ struct HttpBody {
 //   "requesting {url}" wrapping the reason when no usable response came (a
 //     URL that is not absolute http or https, a failed connection, time-outs,
 //     a redirect away from https, a body encoded in a way never asked for,
-//     a 304 to a request without validators, validators with control
-//     characters, "cancelled" when the flag was set while waiting);
+//     validators with control characters, "cancelled" when the flag was set
+//     while waiting);
 //   "bad status from {url}" wrapping "HTTP status {code} {reason}" for 400-599.
 // When a proxy was used, the error names it (without user name and password):
 // "through the proxy {proxy}" as a context of a failed request or after a bad

@@ -476,7 +476,13 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
 
   ManifestBytes out;
   if (response->status == 304) {
-    // http_get accepts a 304 only to a request that named a stored copy.
+    // "Not modified" means "your copy is still current": without a copy
+    // named in the request there is nothing it could refer to, and its empty
+    // body must not pass for the manifest.
+    if (!stored || !options.conditional()) {
+      return fail(Error("the server answered 304 Not Modified to a request that named no stored copy")
+                      .wrap(fmt::format("requesting {}", url)));
+    }
     out.bytes = std::move(stored->manifest);
     out.etag = std::move(stored->etag);
     out.last_modified = std::move(stored->last_modified);
