@@ -11,6 +11,8 @@
 #      files (about 88 MB)                        (aria2c -i for comparison)
 #   c. no-op quick check of a manifest of 1,000,000 entries: wall, CPU and
 #      peak memory (yardstick: curl of the manifest)
+#   d. fresh install of 1,500 distinct small files (4 KiB; the yardstick)
+#      and of 1,500 entries that share one content
 #
 #   bash bench/download_pipeline.sh [runs] [cases]     (default 5 runs; cases "abc")
 #   BEFORE_BIN=/path/to/an/older/tervane-patch adds that build as a contender.
@@ -146,4 +148,35 @@ if [[ $cases == *c* ]]; then
   contenders+=("tervane-patch" "$patch_bin --manifest $base/big.json $client")
   [ -n "${BEFORE_BIN:-}" ] && contenders+=("tervane-patch (before)" "$BEFORE_BIN --manifest $base/big.json $client")
   run_case noop "${contenders[@]}"
+fi
+
+# ------------------------------------------------------------------ d
+if [[ $cases == *d* ]]; then
+  echo
+  echo "== d. fresh install of 1,500 entries of one content against 1,500 distinct; $(load)"
+  /usr/bin/python3 - "$www/same" "$www/distinct" <<'EOF'
+import os, sys
+rng = open("/dev/urandom", "rb")
+one = rng.read(4096)
+for root, distinct in ((sys.argv[1], False), (sys.argv[2], True)):
+    def put(rel, data):
+        p = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(p), exist_ok=True)
+        with open(p, "wb") as f:
+            f.write(data)
+    put("system/drellik.exe", b"abc")
+    for i in range(1500):
+        put("data/d%02d/f%04d.bin" % (i % 30, i), rng.read(4096) if distinct else one)
+EOF
+  make_manifest same
+  make_manifest distinct
+  contenders=()
+  for kind in distinct same; do
+    contenders+=("tervane-patch, $kind" "$patch_bin --full --manifest $base/$kind.json $client")
+    if [ -n "${BEFORE_BIN:-}" ]; then
+      contenders+=("tervane-patch (before), $kind" "$BEFORE_BIN --full --manifest $base/$kind.json $client")
+    fi
+  done
+  run_case fresh "${contenders[@]}"
+  rm -rf "$www/same" "$www/distinct" "$www/same.json" "$www/distinct.json" "$client"
 fi

@@ -85,7 +85,7 @@ wall_median() {  # URL CLIENT: median wall seconds of `runs` no-op checks
 
 echo "== no-op quick checks; $runs runs per wall time, medians; load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "   $patch_bin"
-printf '   %9s %11s | %11s %11s %11s | %9s %9s\n' "" "manifest" "bytes sent:" "" "" "no-op wall s" ""
+printf '   %9s %11s | %-35s | %s\n' "" "manifest" "bytes sent for the manifest, check:" "no-op wall s"
 printf '   %9s %11s | %11s %11s %11s | %9s %9s\n' "entries" "bytes" "first" "unchanged" "release" "loopback" "link"
 for entries in $entries_list; do
   dir=$www/m$entries

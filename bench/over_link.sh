@@ -13,7 +13,8 @@
 #   bash bench/over_link.sh --rtt 40 --rate 300mbit /tmp/www -- \
 #     sh -c 'curl -o /dev/null "$LINK_URL/big.bin"'
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
 
 source bench/lib/tools.sh
 source bench/lib/nginx.sh
@@ -31,11 +32,11 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ -z "${folder:-}" ] || [ $# -eq 0 ]; then
-  sed -n '2,14p' "$0" >&2
+  sed -n '2,14p' "$self" >&2
   exit 2
 fi
 if [ -n "$rate" ]; then
-  link_netns "$0" --rtt "$rtt" --rate "$rate" "$folder" -- "$@"
+  link_netns "$self" --rtt "$rtt" --rate "$rate" "$folder" -- "$@"
   link_can_cap || { echo "--rate needs root (a network namespace of its own)" >&2; exit 1; }
 fi
 

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,67 @@ void PrintTo(const Progress& p, std::ostream* os) {
   return ::testing::AssertionSuccess();
 }
 
+// The events of a phase over `manifest`, however many files arrived at once:
+// they name the files in plan order, `done` never decreases and never passes
+// the total, and every event carries the plan's total.
+::testing::AssertionResult in_plan_order(const std::vector<Progress>& events, const Manifest& manifest) {
+  uint64_t total = 0;
+  for (const ManifestFile& f : manifest.files) total += f.size;
+  size_t file = 0;
+  uint64_t done = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const Progress& e = events[i];
+    while (file < manifest.files.size() && manifest.files[file].path != e.path) ++file;
+    if (file == manifest.files.size()) {
+      return ::testing::AssertionFailure() << "event " << i << " names " << e.path << " out of plan order";
+    }
+    if (e.done < done || e.done > total || e.total != total) {
+      return ::testing::AssertionFailure() << "event " << i << " has done " << e.done << " after " << done
+                                           << ", total " << e.total << " of " << total;
+    }
+    done = e.done;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The run's client, counting the requests in flight: from send() until the
+// body's reader is gone.
+class CountingClient final : public http::Client {
+ public:
+  explicit CountingClient(std::unique_ptr<http::Client> inner) : inner_(std::move(inner)) {}
+
+  Result<http::Response> send(const http::Request& request) override {
+    const size_t now = ++in_flight_;
+    for (size_t most = most_.load(); now > most && !most_.compare_exchange_weak(most, now);) {
+    }
+    Result<http::Response> response = inner_->send(request);
+    if (!response) {
+      --in_flight_;
+      return response;
+    }
+    response->reader = std::make_unique<Reader>(std::move(response->reader), in_flight_);
+    return response;
+  }
+  const http::ClientSettings& settings() const override { return inner_->settings(); }
+  size_t most() const { return most_.load(); }
+
+ private:
+  class Reader final : public http::BodyReader {
+   public:
+    Reader(std::unique_ptr<http::BodyReader> inner, std::atomic<size_t>& count) : inner_(std::move(inner)), count_(count) {}
+    ~Reader() override { --count_; }
+    Result<size_t> read(std::span<std::byte> buffer) override { return inner_->read(buffer); }
+
+   private:
+    std::unique_ptr<http::BodyReader> inner_;
+    std::atomic<size_t>& count_;
+  };
+
+  std::unique_ptr<http::Client> inner_;
+  std::atomic<size_t> in_flight_{0};
+  std::atomic<size_t> most_{0};
+};
+
 // A client folder, a file server for it, and one download phase over every
 // entry of the manifest (each run plans all of them, as if none matched).
 class Download : public ::testing::Test {
@@ -106,14 +168,16 @@ class Download : public ::testing::Test {
     fs::create_directories(staging());
     auto made = http::make_client(settings);
     if (!made) return fail(made.error().wrap("test client"));
+    CountingClient client_of_run(std::move(*made));
     events.clear();
     auto channel = make_channel();
     ProgressSink sink(std::move(channel.sender), [this] {
       if (on_redraw) on_redraw();
     });
     receiver = std::move(channel.receiver);
-    const DownloadPhase phase{plan, staging(), total, 42, manifest, job};
-    Result<PatchSummary> result = download_all(phase, **made, sink);
+    const DownloadPhase phase{plan, staging(), total, 42, manifest, job, transfers, progress_interval};
+    Result<PatchSummary> result = download_all(phase, client_of_run, sink);
+    most_in_flight = client_of_run.most();
     while (auto e = receiver.try_receive()) {
       const auto& d = std::get<event::Downloading>(*e);
       events.push_back({d.path, d.done, d.total});
@@ -133,6 +197,11 @@ class Download : public ::testing::Test {
   Manifest manifest;
   PatchJob job;
   http::ClientSettings settings = http::default_settings();
+  // Several files at once, as players have it; events by time only where a
+  // test asks for them, so that the others see exactly one per mebibyte.
+  size_t transfers = 8;
+  size_t most_in_flight = 0;  // requests at once in the last run
+  std::chrono::milliseconds progress_interval = std::chrono::hours(1);
   LogCapture logs;
   std::vector<Progress> events;
   std::function<void()> on_redraw;
@@ -140,6 +209,7 @@ class Download : public ::testing::Test {
 };
 
 TEST_F(Download, FetchesVerifiesAndInstallsEachFileInPlanOrder) {
+  transfers = 1;  // the log lines in plan order
   const std::string exe = content_of(2 * MiB + MiB / 2, 1);
   const std::string data = content_of(1000, 2);
   add("system/drellik.exe", exe);
@@ -164,14 +234,17 @@ TEST_F(Download, FetchesVerifiesAndInstallsEachFileInPlanOrder) {
                                       "(1000 bytes) from {}",
                                       server.url("/client/data/deep/new.bin"))));
 
-  // One event per full mebibyte received, one after each install.
+  // One event per full mebibyte received, one after each install. The
+  // second file may have arrived before the first one's install event.
   const uint64_t total = exe.size() + data.size();
-  ASSERT_GE(events.size(), 2u);
-  for (const Progress& e : events) EXPECT_EQ(e.total, total);
+  EXPECT_TRUE(in_plan_order(events, manifest));
+  ASSERT_GE(events.size(), 4u);
   EXPECT_EQ(events.back(), (Progress{"data/deep/new.bin", total, total}));
   events.pop_back();
+  EXPECT_EQ(events.back().path, "system/drellik.exe");
+  EXPECT_GE(events.back().done, exe.size());
+  events.back().done = exe.size();
   EXPECT_TRUE(throttled(events, 0, exe.size()));
-  EXPECT_EQ(events.back(), (Progress{"system/drellik.exe", exe.size(), total}));
 }
 
 TEST_F(Download, ExactlyOneMebibyteGivesOneEventForTheDataAndOneForTheInstall) {
@@ -312,17 +385,39 @@ TEST_F(Download, AFullSizedOrLongerPartFileWithOtherContentIsFetchedFromZero) {
   }
 }
 
-TEST_F(Download, TwoEntriesWithOneDigestAreEachDownloaded) {
+// Entries that share a digest arrive at once, each into a part file of its
+// own, and are installed together with the other small files.
+TEST_F(Download, EntriesWithOneDigestAreEachDownloaded) {
   const std::string content = content_of(4096, 12);
+  const std::string other = content_of(5000, 13);
   add("system/a.bin", content);
-  add("data/b.bin", content);
+  for (int i = 0; i < 30; ++i) add(fmt::format("data/copy{}.bin", i), content);
+  add("data/other.bin", other);
   auto summary = run();
   ASSERT_TRUE(summary) << summary.error().chain();
-  EXPECT_EQ(summary->downloaded, 2u);
+  EXPECT_EQ(summary->downloaded, 32u);
+  for (const ManifestFile& f : manifest.files) {
+    EXPECT_TRUE(same_bytes(read_file(dest(f.path)), f.path == "data/other.bin" ? other : content)) << f.path;
+    EXPECT_THAT(ranges(f.path), ElementsAre("")) << f.path;
+  }
+  EXPECT_TRUE(in_plan_order(events, manifest));
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+// A part file of a further entry of one digest ("{digest}.{n}.part") holds a
+// prefix of the same content: whichever entry takes that name next resumes it.
+TEST_F(Download, APartFileOfAFurtherEntryWithTheDigestIsResumed) {
+  const std::string content = content_of(3 * MiB, 14);
+  add("system/a.bin", content);
+  add("data/b.bin", content);
+  server.set_fault("/client/system/a.bin", Fault::stall_body(std::chrono::seconds(2), MiB / 2));
+  write_file(staging() / (digest_of(content) + ".1.part"), content.substr(0, MiB));
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
   EXPECT_TRUE(same_bytes(read_file(dest("data/b.bin")), content));
-  EXPECT_THAT(ranges("system/a.bin"), ElementsAre(""));
-  EXPECT_THAT(ranges("data/b.bin"), ElementsAre(""));
+  EXPECT_THAT(ranges("data/b.bin"), ElementsAre("bytes=1048576-"));
+  EXPECT_FALSE(fs::exists(staging()));
 }
 
 TEST_F(Download, AnUnderivableUrlIsReportedWithoutTheUpdatingContext) {
@@ -335,6 +430,7 @@ TEST_F(Download, AnUnderivableUrlIsReportedWithoutTheUpdatingContext) {
 }
 
 TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
+  transfers = 1;  // later files are not attempted: none has started yet
   // A port that refuses connections: bound, never listening.
   const auto blocker = test::LoopbackSocket::refusing();
   const std::string refused = blocker.url("/a.bin");
@@ -380,9 +476,14 @@ TEST_F(Download, CancellingDuringATransferKeepsEveryByteReceived) {
   on_redraw = [this] { job.cancel.cancel(); };  // at the first progress event
   auto failed = run();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(), "updating system/a.bin: cancelled");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_TRUE(same_bytes(read_file(part_of(content)), content.substr(0, events[0].done)));
+  // Seen between two reads, or by the read that was waiting.
+  EXPECT_THAT(failed.error().chain(),
+              ::testing::AnyOf("updating system/a.bin: cancelled", "updating system/a.bin: connection dropped: cancelled"));
+  ASSERT_GE(events.size(), 1u);
+  const std::string kept = read_file(part_of(content));
+  EXPECT_GE(kept.size(), events.back().done);
+  EXPECT_LT(kept.size(), content.size());
+  EXPECT_TRUE(same_bytes(kept, content.substr(0, kept.size())));
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
 }
 
@@ -708,8 +809,11 @@ TEST_F(Download, AFailedInstallInABatchKeepsTheFilesAroundIt) {
   EXPECT_TRUE(same_bytes(read_file(part_of(b)), b));
   EXPECT_TRUE(same_bytes(read_file(part_of(c)), c));
   EXPECT_FALSE(fs::exists(dest("system/c.bin")));
+  // One event, after a's install; b and c may have arrived before it.
   const uint64_t total = a.size() + b.size() + c.size();
-  EXPECT_THAT(events, ElementsAre(Progress{"system/a.bin", a.size(), total}));
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].path, "system/a.bin");
+  EXPECT_GE(events[0].done, a.size());
 
   fs::remove_all(dest("system/b.bin"));
   server.clear_requests();
@@ -720,28 +824,35 @@ TEST_F(Download, AFailedInstallInABatchKeepsTheFilesAroundIt) {
   EXPECT_TRUE(same_bytes(read_file(dest("system/c.bin")), c));
   EXPECT_THAT(ranges("system/b.bin"), IsEmpty());
   EXPECT_THAT(ranges("system/c.bin"), IsEmpty());
-  EXPECT_THAT(events, ElementsAre(Progress{"system/a.bin", a.size(), total}));
+  EXPECT_THAT(events, ElementsAre(Progress{"system/a.bin", total, total}));
   EXPECT_FALSE(fs::exists(staging()));
 }
 
-// Large files are installed (synced, renamed) while the next one arrives;
-// the events still come file by file in plan order, and a failed install
-// ends the run with that file's error: no event of a later file is sent and
-// no later file is put in place.
-TEST_F(Download, LargeFilesInstalledWhileTheNextArrivesKeepTheOrderOfEvents) {
+// Large files arrive at once and are installed (synced, renamed) while others
+// arrive; the events still name the files in plan order, and a failed
+// install ends the run with that file's error: no event names a later file
+// and no later file is put in place.
+TEST_F(Download, LargeFilesInstalledWhileOthersArriveKeepTheOrderOfEvents) {
   const std::string a = content_of(2 * MiB + 100, 31), b = content_of(3 * MiB, 32), c = content_of(2 * MiB + 7, 33);
   add("system/a.bin", a);
   add("system/b.bin", b);
   add("system/c.bin", c);
   const uint64_t total = a.size() + b.size() + c.size();
-  const auto split = [&] {
-    std::map<std::string, std::vector<Progress>> by_file;
+  const auto paths = [&] {
     std::vector<std::string> order;
     for (const Progress& e : events) {
       if (order.empty() || order.back() != e.path) order.push_back(e.path);
-      by_file[e.path].push_back(e);
     }
-    return std::pair{order, by_file};
+    return order;
+  };
+  // No mebibyte goes unreported: an event follows at the latest with the
+  // read (at most 256 KiB) that completes it.
+  const auto every_mebibyte = [&] {
+    uint64_t last = 0;
+    for (const Progress& e : events) {
+      EXPECT_LT(e.done - last, MiB + 256 * 1024) << "after " << last;
+      last = e.done;
+    }
   };
 
   fs::create_directories(dest("system/a.bin/inside"));  // a folder in the way
@@ -752,16 +863,9 @@ TEST_F(Download, LargeFilesInstalledWhileTheNextArrivesKeepTheOrderOfEvents) {
   EXPECT_TRUE(same_bytes(read_file(part_of(a)), a));
   EXPECT_FALSE(fs::exists(dest("system/b.bin")));
   EXPECT_FALSE(fs::exists(dest("system/c.bin")));
-  {
-    auto [order, by_file] = split();
-    EXPECT_THAT(order, ElementsAre("system/a.bin"));  // its data only: no install, nothing later
-    // One event each time another full mebibyte has arrived since the last
-    // one: one or two for 2 MiB + 100 bytes, depending on where the reads
-    // end; none for the install that failed.
-    for (const Progress& e : events) EXPECT_LE(e.done, a.size());
-    EXPECT_GE(events.size(), 1u);
-    EXPECT_LE(events.size(), 2u);
-  }
+  EXPECT_TRUE(in_plan_order(events, manifest));
+  EXPECT_THAT(paths(), ElementsAre("system/a.bin"));  // a is never installed: nothing names a later file
+  every_mebibyte();
 
   // Later files may have arrived meanwhile; start over from nothing.
   fs::remove_all(dest("system/a.bin"));
@@ -773,11 +877,11 @@ TEST_F(Download, LargeFilesInstalledWhileTheNextArrivesKeepTheOrderOfEvents) {
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), a));
   EXPECT_TRUE(same_bytes(read_file(dest("system/b.bin")), b));
   EXPECT_TRUE(same_bytes(read_file(dest("system/c.bin")), c));
-  auto [order, by_file] = split();
-  ASSERT_THAT(order, ElementsAre("system/a.bin", "system/b.bin", "system/c.bin"));
-  EXPECT_TRUE(throttled(by_file["system/a.bin"], 0, a.size()));
-  EXPECT_TRUE(throttled(by_file["system/b.bin"], a.size(), a.size() + b.size()));
-  EXPECT_TRUE(throttled(by_file["system/c.bin"], a.size() + b.size(), total));
+  EXPECT_TRUE(in_plan_order(events, manifest));
+  // Each file is named at least by the event after its install.
+  EXPECT_THAT(paths(), ElementsAre("system/a.bin", "system/b.bin", "system/c.bin"));
+  EXPECT_EQ(events.back(), (Progress{"system/c.bin", total, total}));
+  every_mebibyte();
 }
 
 TEST_F(Download, StrayFilesKeepTheStagingFolder) {
@@ -804,6 +908,168 @@ TEST_F(Download, CancellingDuringAStalledBodyEndsPromptlyAndKeepsWhatArrived) {
   EXPECT_EQ(failed.error().chain(), "updating system/a.bin: connection dropped: cancelled");
   EXPECT_LT(elapsed, std::chrono::seconds(5));
   EXPECT_TRUE(same_bytes(read_file(part_of(content)), content.substr(0, 20'000)));
+}
+
+// Many files in flight at once, each on a connection of its own: all are
+// installed, the events name them in plan order, and no more connections are
+// open at once than transfers may run.
+TEST_F(Download, ManyFilesArriveAtOnceAndAreInstalledInPlanOrder) {
+  transfers = 6;
+  for (int i = 0; i < 40; ++i) {
+    const uint64_t size = i % 10 == 3 ? 2 * MiB + static_cast<uint64_t>(i) : 1000 + 97 * static_cast<uint64_t>(i);
+    add(fmt::format("data/f{:02}.bin", i), content_of(size, 40 + i));
+  }
+  // The first file is slow: the others go on meanwhile.
+  server.set_fault("/client/data/f00.bin", Fault::stall_body(std::chrono::milliseconds(300), 100));
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->downloaded, 40u);
+  for (const ManifestFile& f : manifest.files) {
+    EXPECT_EQ(digest_of(read_file(dest(f.path))), f.sha256) << f.path;
+  }
+  EXPECT_TRUE(in_plan_order(events, manifest));
+  // Every file is named, at least by the event after its install.
+  std::vector<std::string> named;
+  for (const Progress& e : events) {
+    if (named.empty() || named.back() != e.path) named.push_back(e.path);
+  }
+  EXPECT_EQ(named.size(), 40u);
+  EXPECT_EQ(events.back().done, events.back().total);
+  EXPECT_GT(most_in_flight, 1u);
+  EXPECT_LE(most_in_flight, transfers);
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+// One transfer fails while others are in flight: the run ends with that
+// failure once the others have stopped, soon, not when they would have
+// ended; what they received stays in their part files, which the next run
+// resumes.
+TEST_F(Download, OneFailureWhileOthersAreInFlightEndsTheRunAndKeepsTheirBytes) {
+  const std::string a = content_of(3 * MiB, 50), b = content_of(3 * MiB, 51), c = content_of(200'000, 52);
+  add("system/a.bin", a);
+  add("system/b.bin", b);
+  const ManifestFile& bad = add("system/c.bin", c);
+  // a and b would take seconds; c arrives within a fraction of one, wrong.
+  const std::string impostor = content_of(c.size(), 53);
+  server.serve("/client/system/c.bin", impostor);
+  for (const char* path : {"/client/system/a.bin", "/client/system/b.bin"}) {
+    server.set_fault(path, Fault::trickle(64 * 1024, std::chrono::milliseconds(50)), 1);
+  }
+  server.set_fault("/client/system/c.bin", Fault::trickle(64 * 1024, std::chrono::milliseconds(50)), 1);
+  write_file(dest("system/a.bin"), "old");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = run();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().chain(), fmt::format("updating system/c.bin: sha256 mismatch: got {}, expected {}",
+                                                digest_of(impostor), bad.sha256));
+  EXPECT_LT(elapsed, std::chrono::seconds(2));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
+  EXPECT_FALSE(fs::exists(dest("system/b.bin")));
+  std::map<std::string, size_t> kept;
+  for (const auto& [path, content] : {std::pair{"system/a.bin", &a}, std::pair{"system/b.bin", &b}}) {
+    const std::string part = read_file(part_of(*content));
+    EXPECT_GT(part.size(), 0u) << path;
+    EXPECT_LT(part.size(), content->size()) << path;
+    EXPECT_TRUE(same_bytes(part, content->substr(0, part.size()))) << path;
+    kept[path] = part.size();
+  }
+
+  server.serve("/client/system/c.bin", c);
+  server.clear_requests();
+  auto next = run();
+  ASSERT_TRUE(next) << next.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), a));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/b.bin")), b));
+  EXPECT_THAT(ranges("system/a.bin"), ElementsAre(fmt::format("bytes={}-", kept["system/a.bin"])));
+  EXPECT_THAT(ranges("system/b.bin"), ElementsAre(fmt::format("bytes={}-", kept["system/b.bin"])));
+}
+
+// Cancel during many transfers stops them all within about a second, and
+// each keeps what it received.
+TEST_F(Download, CancellingDuringManyTransfersStopsThemAllAndKeepsWhatArrived) {
+  std::vector<std::string> contents;
+  for (int i = 0; i < 6; ++i) {
+    contents.push_back(content_of(2 * MiB, 60 + i));
+    add(fmt::format("data/f{}.bin", i), contents.back());
+    server.set_fault(fmt::format("/client/data/f{}.bin", i), Fault::trickle(32 * 1024, std::chrono::milliseconds(50)));
+  }
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    job.cancel.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto failed = run();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), StartsWith("updating data/f"));
+  EXPECT_THAT(failed.error().chain(), ::testing::EndsWith("cancelled"));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(400) + std::chrono::seconds(2));
+  EXPECT_GT(most_in_flight, 1u);
+  for (size_t i = 0; i < contents.size(); ++i) {
+    EXPECT_FALSE(fs::exists(dest(fmt::format("data/f{}.bin", i))));
+    if (!fs::exists(part_of(contents[i]))) continue;  // not started
+    const std::string part = read_file(part_of(contents[i]));
+    EXPECT_TRUE(same_bytes(part, contents[i].substr(0, part.size()))) << i;
+  }
+  EXPECT_TRUE(in_plan_order(events, manifest));
+}
+
+// A server that takes one connection at a time (a further one is closed
+// unanswered) still serves the whole plan: the refused files are fetched
+// again, fewer at once. A host that answers nothing at all fails the run as
+// before, with the first file's error.
+TEST_F(Download, AServerThatRefusesASecondConnectionStillServesThePlan) {
+  server.limit_connections(1);
+  for (int i = 0; i < 12; ++i) add(fmt::format("data/f{:02}.bin", i), content_of(3000 + static_cast<uint64_t>(i), 70 + i));
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_EQ(summary->downloaded, 12u);
+  for (const ManifestFile& f : manifest.files) EXPECT_EQ(digest_of(read_file(dest(f.path))), f.sha256) << f.path;
+  EXPECT_GT(server.refused_connections(), 0u);
+  EXPECT_EQ(server.most_connections(), 1u);
+  EXPECT_TRUE(logs.contains("fetching it again"));
+  EXPECT_TRUE(in_plan_order(events, manifest));
+
+  // Nothing answers: no retries beyond the first failures.
+  const auto blocker = test::LoopbackSocket::refusing();
+  for (ManifestFile& f : manifest.files) f.url = blocker.url("/" + f.path);
+  auto failed = run();
+  ASSERT_FALSE(failed);
+  EXPECT_THAT(failed.error().chain(), StartsWith("updating data/f"));
+  EXPECT_THAT(failed.error().chain(), ::testing::HasSubstr(": requesting " + blocker.url("/data/f")));
+}
+
+// On a slow link progress moves by time as well: a file whose transfer has
+// started is named before any of its bytes came, and while a file trickles
+// in, events name it a few times a second, each counting what has arrived.
+TEST_F(Download, ProgressMovesOnASlowLink) {
+  transfers = 1;  // nothing else arrives meanwhile: exact counts
+  progress_interval = std::chrono::milliseconds(50);
+  const std::string a = content_of(4000, 80), b = content_of(5000, 81), c = content_of(100'000, 82);
+  add("system/a.bin", a);
+  add("system/b.bin", b);
+  add("system/c.bin", c);
+  server.set_fault("/client/system/b.bin", Fault::stall_body(std::chrono::milliseconds(400), 0));
+  server.set_fault("/client/system/c.bin", Fault::trickle(10'000, std::chrono::milliseconds(50)));
+  const uint64_t total = a.size() + b.size() + c.size();
+  const auto start = std::chrono::steady_clock::now();
+  auto summary = run();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(in_plan_order(events, manifest));
+  EXPECT_THAT(events, ::testing::Contains(Progress{"system/b.bin", a.size(), total}));
+  EXPECT_EQ(events.back(), (Progress{"system/c.bin", total, total}));
+  std::set<uint64_t> arriving;  // what c's events counted before its install
+  for (const Progress& e : events) {
+    if (e.path == "system/c.bin" && e.done < total) arriving.insert(e.done);
+  }
+  EXPECT_GE(arriving.size(), 3u);
+  // At most one event per interval, besides the one after each install.
+  const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / progress_interval;
+  EXPECT_LE(events.size(), static_cast<size_t>(intervals) + 4);
 }
 
 }  // namespace

@@ -187,8 +187,8 @@ TEST_F(PatcherAgainstNginx, FullInstallIntoAnEmptyFolderThenASecondRunDownloadsN
   }
   EXPECT_LT(last_checking, first_downloading);
 
-  // Downloads go file by file in manifest order; done only grows and ends at
-  // the plan's total; every file, the empty one too, reports its installation.
+  // Downloads are named in manifest order; done only grows and ends at the
+  // plan's total; every file, the empty one too, reports its installation.
   uint64_t total = 0;
   for (const auto& f : files_) total += f.content.size();
   auto downloading = of_kind(events, "downloading");
@@ -204,10 +204,9 @@ TEST_F(PatcherAgainstNginx, FullInstallIntoAnEmptyFolderThenASecondRunDownloadsN
   }
   EXPECT_EQ(order, manifest_paths());
   EXPECT_EQ(downloading.back()["done"], total);
-  // The 3 MiB file reports progress during its transfer as well as its installation.
-  EXPECT_GE(std::count_if(downloading.begin(), downloading.end(),
-                          [](const json& e) { return e["path"] == "system/engine.dll"; }),
-            2);
+  // Progress goes out while the 3 MiB file arrives, besides one event after
+  // each installation (the events name the first file not yet installed).
+  EXPECT_GT(downloading.size(), n);
   EXPECT_NE(run.err.find(fmt::format("patch complete: {} files checked, {} downloaded, {} bytes", n, n, total)),
             std::string::npos)
       << run.err;
@@ -383,14 +382,22 @@ TEST_F(PatcherAgainstNginx, AFileMissingOnTheServerEndsTheRunAndKeepsWhatWasInst
   EXPECT_NE(message.find("404"), std::string::npos) << message;
   EXPECT_TRUE(of_kind(events, "finished").empty());
 
-  // Files before it are installed; it and the files after it are absent (the
-  // first error ends the run); the staging folder stays for the next run.
+  // Files before it are installed, or, when their transfer was still running
+  // as the error came, stopped with what they received kept in their part
+  // file; it and the files after it are absent (the first error ends the
+  // run); the staging folder stays for the next run.
   for (size_t i = 0; i < order.size(); ++i) {
     SCOPED_TRACE(order[i]);
-    if (i < 2) {
-      EXPECT_EQ(read_file(client_ / order[i]), file(order[i]).content);
+    const std::string& content = file(order[i]).content;
+    if (i < 2 && fs::exists(client_ / order[i])) {
+      EXPECT_EQ(read_file(client_ / order[i]), content);
     } else {
       EXPECT_FALSE(fs::exists(client_ / order[i]));
+      const fs::path part = client_ / ".launcher-patch" / (sha_of(order[i]) + ".part");
+      if (fs::exists(part)) {
+        const std::string kept = read_file(part);
+        EXPECT_TRUE(content.compare(0, kept.size(), kept) == 0) << "not a prefix";
+      }
     }
   }
   EXPECT_TRUE(fs::is_directory(client_ / ".launcher-patch"));

@@ -1,4 +1,5 @@
-// The patcher killed at random moments (SIGKILL: no clean-up of any kind)
+// The patcher killed at random moments (SIGKILL: no clean-up of any kind),
+// also while many files arrive at once,
 // must never leave a client file that is neither its old content nor its new,
 // verified content, and must never write outside the client folder. Then an
 // uninterrupted run completes the client.
@@ -88,10 +89,19 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
       {"data/s1.bin", std::nullopt, content_of(300'000, 71), {}},
       {"data/c/s2.bin", content_of(40'000, 81), content_of(40'000, 82), {}},
   };
+  // Many small files, fetched many at once; some share one content (each
+  // entry has a part file of its own).
+  for (int i = 0; i < 48; ++i) {
+    const std::string shared = content_of(3000, 90);
+    entries.push_back({fmt::format("data/many/m{:02}.bin", i),
+                       i % 3 == 0 ? std::optional(content_of(2000 + static_cast<size_t>(i), 100 + i)) : std::nullopt,
+                       i % 4 == 0 ? shared : content_of(1000 + 100 * static_cast<size_t>(i), 200 + i), {}});
+  }
 
   TempDir www;
   for (const auto& e : entries) write_file(www / ("client/" + e.path), e.new_content);
-  // About 2 MB/s per transfer: the 13 MiB take several seconds, so kills land
+  // About 2 MB/s per connection: the largest file alone takes two seconds and
+  // the whole more than one, even with several files at once, so kills land
   // in the manifest fetch, the check and mid-transfer alike.
   Nginx server(www.path(), "limit_rate 2m;");
   auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server.url("client"), "-o",
@@ -122,8 +132,23 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
   install_old_client();
   write_file(client / "user/settings.cfg", "volume=7\n");  // not in the manifest: left alone
 
-  std::map<std::string, const Entry*> by_part_name;
-  for (const auto& e : entries) by_part_name[".launcher-patch/" + e.sha256 + ".part"] = &e;
+  std::map<std::string, const Entry*> by_digest;
+  for (const auto& e : entries) by_digest[e.sha256] = &e;
+  // The entry whose content a part file's name ("{sha256}.part", or
+  // "{sha256}.{n}.part" for a further entry of one content) names; null for
+  // any other name.
+  const auto part_owner = [&](const std::string& name) -> const Entry* {
+    const std::string prefix = ".launcher-patch/";
+    if (!name.starts_with(prefix) || !name.ends_with(".part")) return nullptr;
+    std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+    if (const size_t dot = stem.find('.'); dot != std::string::npos) {
+      const std::string ordinal = stem.substr(dot + 1);
+      if (ordinal.empty() || ordinal.find_first_not_of("0123456789") != std::string::npos) return nullptr;
+      stem.resize(dot);
+    }
+    auto it = by_digest.find(stem);
+    return it == by_digest.end() ? nullptr : it->second;
+  };
   std::set<std::string> allowed_dirs = {".launcher-patch/", "user/"};
   for (const auto& e : entries) {
     for (fs::path p = fs::path(e.path).parent_path(); !p.empty(); p = p.parent_path()) {
@@ -157,11 +182,11 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
         EXPECT_TRUE(allowed_dirs.contains(name)) << "unexpected folder " << name;
         continue;
       }
-      if (auto it = by_part_name.find(name); it != by_part_name.end()) {
+      if (const Entry* owner = part_owner(name)) {
         std::string part = read_file(client / name);
-        const std::string& full = it->second->new_content;
+        const std::string& full = owner->new_content;
         EXPECT_LE(part.size(), full.size()) << name;
-        EXPECT_TRUE(full.compare(0, part.size(), part) == 0) << name << " is not a prefix of " << it->second->path;
+        EXPECT_TRUE(full.compare(0, part.size(), part) == 0) << name << " is not a prefix of " << owner->path;
         continue;
       }
       bool known = name == "user/settings.cfg";

@@ -162,8 +162,8 @@ TEST(PatchCli, FreshInstallReportsEveryStepAsJsonThenAQuickCheckFindsNothingToDo
   const std::vector<std::string> head = {"started", "checking 0/3", "checking 1/3", "checking 2/3", "checking 3/3"};
   for (size_t i = 0; i < head.size(); ++i) EXPECT_EQ(events[i].text(), head[i]);
   EXPECT_EQ(events.back().text(), "finished");
-  // Then the downloads, in manifest order: progress while a file arrives (every
-  // mebibyte), and one event once it is in place, its size accounted for.
+  // Then the downloads, in manifest order: progress while files arrive (every
+  // mebibyte), and one event once each is in place, its size accounted for.
   std::vector<std::pair<std::string, uint64_t>> installed;  // path and done at its last event
   uint64_t done = 0;
   for (size_t i = head.size(); i + 1 < events.size(); ++i) {
@@ -175,9 +175,16 @@ TEST(PatchCli, FreshInstallReportsEveryStepAsJsonThenAQuickCheckFindsNothingToDo
     if (installed.empty() || installed.back().first != e.path) installed.emplace_back(e.path, 0);
     installed.back().second = e.done;
   }
-  EXPECT_THAT(installed, ElementsAre(std::pair<std::string, uint64_t>("system/drellik.exe", 2 * MiB + 100),
-                                     std::pair<std::string, uint64_t>("system/lib.dll", 2 * MiB + 107),
-                                     std::pair<std::string, uint64_t>("data/world.pak", total)));
+  // Files arrive several at once, so a file's last event may already count
+  // bytes of the files after it.
+  ASSERT_EQ(installed.size(), 3u);
+  const std::pair<std::string, uint64_t> at_least[] = {
+      {"system/drellik.exe", 2 * MiB + 100}, {"system/lib.dll", 2 * MiB + 107}, {"data/world.pak", total}};
+  for (size_t i = 0; i < installed.size(); ++i) {
+    EXPECT_EQ(installed[i].first, at_least[i].first);
+    EXPECT_GE(installed[i].second, at_least[i].second) << installed[i].first;
+  }
+  EXPECT_EQ(installed.back().second, total);
   EXPECT_GE(std::count_if(events.begin(), events.end(),
                           [](const JsonEvent& e) { return e.path == "system/drellik.exe"; }),
             2)

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/progress.hpp"
+#include "base/cancel.hpp"
 #include "http/http.hpp"
 #include "support/content.hpp"
 #include "support/fault_server.hpp"

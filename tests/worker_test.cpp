@@ -141,23 +141,34 @@ TEST_F(Worker, ASpawnedRunUpdatesTheClientAndEndsWithFinished) {
   EXPECT_FALSE(run.cancel.is_set());
   const auto events = wait_for_end(run.events);
 
+  // The two files arrive at once: the events name them in plan order (the
+  // first one not yet installed), and the last one follows y.bin's install.
   const uint64_t total = exe.size() + data.size();
-  EXPECT_THAT(events,
-              ElementsAre("Started", "Checking 0/3", "Checking 1/3", "Checking 2/3", "Checking 3/3",
-                          fmt::format("Downloading system/drellik.exe 3000/{}", total),
-                          fmt::format("Downloading data/y.bin {}/{}", total, total),
-                          fmt::format("Downloading data/y.bin {}/{}", total, total), "Finished"));
+  ASSERT_GE(events.size(), 8u);
+  EXPECT_THAT(std::vector(events.begin(), events.begin() + 5),
+              ElementsAre("Started", "Checking 0/3", "Checking 1/3", "Checking 2/3", "Checking 3/3"));
+  EXPECT_THAT(events[5], StartsWith("Downloading system/drellik.exe "));
+  EXPECT_EQ(events[events.size() - 2], fmt::format("Downloading data/y.bin {}/{}", total, total));
+  EXPECT_EQ(events.back(), "Finished");
+  bool later = false;
+  for (size_t i = 5; i + 1 < events.size(); ++i) {
+    later = later || events[i].starts_with("Downloading data/y.bin ");
+    if (later) {
+      EXPECT_THAT(events[i], StartsWith("Downloading data/y.bin ")) << "plan order";
+    }
+  }
   // Redraw requests are coalesced: at least one, never more than the events.
   EXPECT_GE(redraws.load(), 1);
   EXPECT_LE(redraws.load(), static_cast<int>(events.size()));
-  EXPECT_THAT(log_lines(),
-              ElementsAre(info(fmt::format("manifest {}: version Some(\"1.2\"), 3 files", manifest_url)),
-                          info(fmt::format("downloading system/drellik.exe (3000 bytes) from {}",
-                                           server.url("/client/system/drellik.exe"))),
-                          info(fmt::format("downloading data/y.bin ({} bytes) from {}", MiB,
-                                           server.url("/client/data/y.bin"))),
-                          info(fmt::format("patch complete: 3 files checked, 2 downloaded, {} bytes",
-                                           total))));
+  const std::vector<std::string> lines = log_lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines.front(), info(fmt::format("manifest {}: version Some(\"1.2\"), 3 files", manifest_url)));
+  EXPECT_THAT(std::vector(lines.begin() + 1, lines.end() - 1),
+              ::testing::UnorderedElementsAre(info(fmt::format("downloading system/drellik.exe (3000 bytes) from {}",
+                                                               server.url("/client/system/drellik.exe"))),
+                                              info(fmt::format("downloading data/y.bin ({} bytes) from {}", MiB,
+                                                               server.url("/client/data/y.bin")))));
+  EXPECT_EQ(lines.back(), info(fmt::format("patch complete: 3 files checked, 2 downloaded, {} bytes", total)));
   EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), exe));
   EXPECT_TRUE(same_bytes(read_file(client / "data/y.bin"), data));
   EXPECT_FALSE(fs::exists(client / staging_folder_name));
@@ -281,9 +292,10 @@ TEST_F(Worker, CancelDuringADownloadKeepsThePartFileAndLogsTheOutermostMessage) 
   const auto events = run_worker(CheckMode::System, [this](int sent) {
     if (sent == 4) cancel.cancel();  // at the first Downloading event
   });
-  ASSERT_EQ(events.size(), 5u);
-  EXPECT_THAT(events[3], StartsWith("Downloading system/drellik.exe "));
-  EXPECT_EQ(events[4], "Failed: Cancelled");
+  // Bytes that arrive while the cancel takes effect may still be reported.
+  ASSERT_GE(events.size(), 5u);
+  for (size_t i = 3; i + 1 < events.size(); ++i) EXPECT_THAT(events[i], StartsWith("Downloading system/drellik.exe "));
+  EXPECT_EQ(events.back(), "Failed: Cancelled");
   EXPECT_EQ(log_lines().back(), info("patch cancelled: updating system/drellik.exe"));
   EXPECT_FALSE(fs::exists(client / "system/drellik.exe"));
   const std::string kept = read_file(client / staging_folder_name / (digest_of(exe) + ".part"));

@@ -229,9 +229,11 @@ window_windows_path() {
   printf 'Z:%s\n' "${path//\//\\}"
 }
 
-# nginx serving $1 on a free loopback port: sets window_nginx_port.
+# nginx serving $1 on a free loopback port: sets window_nginx_port. With $2
+# (an nginx rate such as 256k) every response is sent at most that fast, so a
+# download lasts long enough to be watched.
 window_start_nginx() {
-  local root=$1 prefix="$window_scratch/nginx" attempt port pid
+  local root=$1 rate=${2:-} prefix="$window_scratch/nginx" attempt port pid
   mkdir -p "$prefix"
   for attempt in 1 2 3 4 5; do
     port=$(window_free_port)
@@ -253,6 +255,7 @@ http {
   server {
     listen 127.0.0.1:$port;
     root "$root";
+    ${rate:+limit_rate $rate;}
   }
 }
 EOF
@@ -285,14 +288,14 @@ window_publish() {
   "$manifest_tool" --version demo-1 -o "$dir/manifest.json" "$dir"
 }
 
-# Starts an X server of its own, 1600 x 1000 (sets DISPLAY), with a compositor
-# so that the window's rounded corners are really transparent; with
-# "plain", none (Wine's OpenGL window has no alpha channel on X, and a
+# Starts an X server of its own, 1600 x 1000 or $2 (sets DISPLAY), with a
+# compositor so that the window's rounded corners are really transparent;
+# with "plain", none (Wine's OpenGL window has no alpha channel on X, and a
 # screenshot of the root window fails while xcompmgr runs).
 window_start_xvfb() {
-  local kind=${1:-composited} display_file="$window_scratch/display"
+  local kind=${1:-composited} size=${2:-1600x1000} display_file="$window_scratch/display"
   unset WAYLAND_DISPLAY
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -noreset -nolisten tcp 3>"$display_file" 2>"$window_scratch/xvfb.log" &
+  Xvfb -displayfd 3 -screen 0 "${size}x24" -noreset -nolisten tcp 3>"$display_file" 2>"$window_scratch/xvfb.log" &
   window_pids+=("$!")
   window_wait_for 20 test -s "$display_file" || { cat "$window_scratch/xvfb.log" >&2; window_die "Xvfb did not start"; }
   export DISPLAY=":$(cat "$display_file")"
@@ -333,6 +336,23 @@ window_find() {
   return 1
 }
 
+# A visible launcher window of 900 x 520 (not a message box with the same
+# title), among the windows xdotool finds with the search arguments given
+# (--pid PID, or --name REGEX), within 20 s; prints its id, or fails.
+window_find_main() {
+  local w
+  for _ in $(seq 1 100); do
+    for w in $(xdotool search --onlyvisible "$@" 2>/dev/null || true); do
+      if [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x)" = 900x520 ]; then
+        printf '%s\n' "$w"
+        return 0
+      fi
+    done
+    sleep 0.2
+  done
+  return 1
+}
+
 # A click at window coordinates: press, a short pause, release (a press and a
 # release inside one frame would be one frame's news only).
 window_click() {
@@ -346,7 +366,9 @@ window_click() {
 
 # Moves the pointer off the window (bottom right corner of the screen).
 window_pointer_away() {
-  xdotool mousemove 1590 990
+  local width height
+  read -r width height < <(xdotool getdisplaygeometry)
+  xdotool mousemove $((width - 10)) $((height - 10))
 }
 
 # The texts of the card in a screenshot of the first-run window, for

@@ -10,8 +10,16 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "app/embedded.hpp"
+#include "app/system_fonts.hpp"
 #include "app/theme.hpp"
+#include "core/log.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::ui {
 
@@ -49,6 +57,13 @@ bool in_base_ranges(unsigned c) {
   return false;
 }
 
+// A font of the system merged into every face for the characters it lends.
+struct Fallback {
+  SystemFont font;
+  std::vector<unsigned char> data;   // the file, kept for the atlas
+  std::vector<ImWchar> ranges;       // its characters, as ImGui's range pairs, 0-terminated
+};
+
 struct FontState {
   float scale = 1.0f;                // pixels per point the atlas is built for
   float built_scale = 0.0f;          // the scale of the atlas now built
@@ -56,7 +71,56 @@ struct FontState {
   std::vector<ImWchar> ranges;       // kept alive for the atlas (it keeps a pointer)
   std::set<ImWchar> extra;           // characters added for outside text
   std::set<ImWchar> pending;         // asked for since the last build
+  std::vector<Fallback> fallbacks;   // the system's fonts for characters the faces lack
+  std::set<ImWchar> looked_up;       // characters already looked for among them
 };
+
+std::vector<unsigned char> read_font_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  return std::vector<unsigned char>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Finds the system's fonts for the characters a face lacks that were not
+// looked for yet (a font merged into a face never replaces its own glyphs). True when a font was added (the atlas is built again).
+bool add_system_fonts(FontState& state) {
+  bool added = false;
+  std::vector<ImWchar> missing;
+  for (ImWchar c : state.extra) {
+    const bool every_face_has_it = std::all_of(state.fonts.begin(), state.fonts.end(), [c](ImFont* face) {
+      return face->FindGlyphNoFallback(c) != nullptr;
+    });
+    if (every_face_has_it || !state.looked_up.insert(c).second) continue;
+    const std::optional<SystemFont> found = system_font_for(c);
+    if (!found) {
+      missing.push_back(c);
+      continue;
+    }
+    auto it = std::find_if(state.fallbacks.begin(), state.fallbacks.end(),
+                           [&](const Fallback& f) { return f.font == *found; });
+    if (it == state.fallbacks.end()) {
+      std::vector<unsigned char> data = read_font_file(found->file);
+      if (data.empty()) {
+        missing.push_back(c);
+        continue;
+      }
+      state.fallbacks.push_back({*found, std::move(data), {0}});
+      it = std::prev(state.fallbacks.end());
+      log::debug(log::Target::app, fmt::format("font: characters from {} (face {})",
+                                               platform::display(found->file), found->index));
+    }
+    it->ranges.back() = c;  // replaces the terminator: a range of one, then 0
+    it->ranges.push_back(c);
+    it->ranges.push_back(0);
+    added = true;
+  }
+  if (!missing.empty()) {
+    std::string codes;
+    for (ImWchar c : missing) codes += fmt::format(" U+{:04X}", static_cast<unsigned>(c));
+    log::debug(log::Target::app, "font: no font of the system has" + codes);
+  }
+  return added;
+}
 
 FontState& font_state() {
   static FontState state;
@@ -122,9 +186,22 @@ void build_fonts() {
                                               loaded.size * state.scale, &config, state.ranges.data());
     IM_ASSERT(font != nullptr);
     state.fonts.push_back(font);
+    // The system's fonts lend the characters the face lacks, merged into it
+    // at the same size.
+    for (Fallback& fallback : state.fallbacks) {
+      ImFontConfig merge;
+      merge.MergeMode = true;
+      merge.FontDataOwnedByAtlas = false;
+      merge.FontNo = fallback.font.index;
+      merge.OversampleH = 2;
+      merge.OversampleV = 1;
+      atlas.AddFontFromMemoryTTF(fallback.data.data(), static_cast<int>(fallback.data.size()),
+                                 loaded.size * state.scale, &merge, fallback.ranges.data());
+    }
   }
   ImGui::GetIO().FontDefault = state.fonts.front();
   atlas.Build();
+  if (add_system_fonts(state)) return build_fonts();
   for (ImFont* font : state.fonts) scale_metrics_to_points(*font, state.scale);
   premultiply_atlas(atlas);
   state.pending.clear();
@@ -141,6 +218,8 @@ void setup_fonts_and_theme(float scale) {
   FontState& state = font_state();
   state.extra.clear();
   state.pending.clear();
+  state.fallbacks.clear();
+  state.looked_up.clear();
   state.scale = scale > 0.0f ? scale : 1.0f;
   build_fonts();
   apply_theme(ImGui::GetStyle());

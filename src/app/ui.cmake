@@ -26,8 +26,19 @@ add_library(tervane_ui STATIC
   ${CMAKE_CURRENT_LIST_DIR}/progress_view.cpp
   ${CMAKE_CURRENT_LIST_DIR}/screen.cpp
 )
-target_link_libraries(tervane_ui PUBLIC tervane_core ${ui_imgui} PRIVATE ${ui_stb})
+target_link_libraries(tervane_ui PUBLIC tervane_core ${ui_imgui} PRIVATE ${ui_stb} fmt::fmt)
 tervane_warnings(tervane_ui)
+
+# The system's fonts, for characters the embedded faces lack: fontconfig on
+# Linux, the Windows font folder on Windows.
+if(WIN32)
+  target_sources(tervane_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/system_fonts_win32.cpp)
+  target_link_libraries(tervane_ui PRIVATE shell32 ole32)
+else()
+  pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+  target_sources(tervane_ui PRIVATE ${CMAKE_CURRENT_LIST_DIR}/system_fonts_fontconfig.cpp)
+  target_link_libraries(tervane_ui PRIVATE PkgConfig::FONTCONFIG)
+endif()
 
 tervane_embed(tervane_ui font_proportional ${TERVANE_FONT_DIR}/DejaVuSans.ttf)
 tervane_embed(tervane_ui font_monospace ${TERVANE_FONT_DIR}/DejaVuSansMono.ttf)

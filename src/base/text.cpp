@@ -51,6 +51,8 @@ uint32_t decode_utf8(std::string_view text, size_t i, size_t length) {
   }
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -68,8 +70,6 @@ void append_utf8(std::string& out, uint32_t c) {
     out += static_cast<char>(0x80 | (c & 0x3F));
   }
 }
-
-}  // namespace
 
 void append_folded(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {

@@ -4,7 +4,7 @@
 // terminal or the status line.
 //
 //   Case ............ ascii_lower, ascii_iequals, fold_case, append_folded
-//   UTF-8 ........... valid_utf8, utf8_sequence_length, has_control_character, cut_utf8,
+//   UTF-8 ........... append_utf8, valid_utf8, utf8_sequence_length, has_control_character, cut_utf8,
 //                     utf8_length, utf8_head, utf8_tail, utf16_length
 //   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
 //   Windows names ... windows_name_problem
@@ -36,6 +36,9 @@ uint32_t fold_case(uint32_t code_point);
 std::string fold_case(std::string_view text);
 // Appends fold_case(text) to `out`: ASCII costs one table lookup per byte.
 void append_folded(std::string& out, std::string_view text);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, not a surrogate).
+void append_utf8(std::string& out, uint32_t code_point);
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool valid_utf8(std::string_view text);

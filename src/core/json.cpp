@@ -250,24 +250,6 @@ int hex_digit(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 }  // namespace
 
 // Four hex digits after "\u"; i_ stands on the first.
@@ -325,7 +307,7 @@ Status Reader::escape(std::string* out) {
     if (*low < 0xDC00 || *low > 0xDFFF) return fail(error("invalid surrogate pair in hex escape", second));
     cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
   }
-  if (out) append_utf8(*out, cp);
+  if (out) text::append_utf8(*out, cp);
   return {};
 }
 

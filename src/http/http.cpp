@@ -19,6 +19,7 @@ namespace tervane::http {
 ClientSettings default_settings() {
   ClientSettings settings;
   settings.user_agent = build::user_agent;
+  settings.max_connections_per_host = build::max_connections_per_host;
   return settings;
 }
 

@@ -42,9 +42,12 @@ struct ClientSettings {
   // server that drips a byte now and then never holds a run for ever.
   uint64_t low_speed_limit = 100;
   std::chrono::milliseconds low_speed_window{60'000};
+  // Connections to one host kept at once (in use and idle, for reuse).
+  int max_connections_per_host = 8;
 };
 
-// The settings of a patch run: the build's user agent, 30 s limits, 10 redirects.
+// The settings of a patch run: the build's user agent, 30 s limits, 10
+// redirects, the build's connections per host.
 ClientSettings default_settings();
 
 // What one request asks beyond the GET itself.
@@ -160,9 +163,11 @@ struct Response {
 
 // One client per patch run. TLS certificates are verified (libcurl:
 // SSL_CERT_FILE and SSL_CERT_DIR, when set as the client is made, name the
-// trusted certificates; WinHTTP: the system's certificate store); only http and https are spoken, also across redirects. A
-// client and the readers it returned are used from one thread at a time (the
-// run's worker); a reader may outlive its client.
+// trusted certificates; WinHTTP: the system's certificate store); only http and https are spoken, also across redirects.
+// send() may be called from several threads at once (the transfers of a
+// run); each reader it returned is used from one thread at a time, and may
+// outlive its client. Connections are kept alive and reused by later
+// requests from any thread, up to max_connections_per_host per host.
 class Client {
  public:
   virtual ~Client() = default;

@@ -6,7 +6,8 @@
 // holds a mebibyte the transfer pauses (the socket buffers and TCP flow
 // control hold the rest) until the reader has drained it. The
 // handles of one client share a connection cache, DNS cache and TLS sessions,
-// so consecutive files from one host reuse the connection. No wait lasts
+// so later files from one host reuse its connections, whichever thread
+// fetches them: several transfers may run at once, each on its own thread. No wait lasts
 // longer than a short poll, so a request sees its cancel flag within a
 // fraction of a second in every phase: connecting, waiting for the answer,
 // and reading the body.
@@ -103,9 +104,9 @@ class Share {
 // The easy and multi handle of a transfer, kept by the client between
 // transfers: a new pair per file costs a socket pair, signal handler changes
 // and allocations, tens of thousands of times for a client of small files. A
-// transfer takes the idle pair when there is one and gives it back when it
-// ends; a transfer that overlaps another one (or outlives its client) makes
-// and frees its own.
+// transfer takes an idle pair when there is one and gives it back when it
+// ends; the client keeps as many idle pairs as transfers may run at once
+// (one per connection), and a transfer that outlives its client frees its own.
 struct Handles {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -119,20 +120,20 @@ void free_handles(Handles handles) {
 
 class HandlePool {
  public:
-  HandlePool() = default;
+  explicit HandlePool(size_t max_idle) : max_idle_(std::max<size_t>(max_idle, 1)) {}
   ~HandlePool() {
-    if (idle_) free_handles(*idle_);
+    for (const Handles& handles : idle_) free_handles(handles);
   }
   HandlePool(const HandlePool&) = delete;
   HandlePool& operator=(const HandlePool&) = delete;
 
-  // The idle pair, or a new pair.
+  // An idle pair, or a new pair.
   Handles take() {
     {
       std::lock_guard lock(mutex_);
-      if (idle_) {
-        Handles handles = *idle_;
-        idle_.reset();
+      if (!idle_.empty()) {
+        Handles handles = idle_.back();
+        idle_.pop_back();
         return handles;
       }
     }
@@ -147,14 +148,14 @@ class HandlePool {
   void give_back(Handles handles) {
     if (handles.easy != nullptr && handles.multi != nullptr) {
       std::lock_guard lock(mutex_);
-      if (!idle_) {
+      if (idle_.size() < max_idle_) {
         curl_easy_setopt(handles.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
         curl_easy_setopt(handles.easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
         curl_easy_setopt(handles.easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
         curl_easy_setopt(handles.easy, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
         curl_easy_setopt(handles.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
         handles.reused = true;
-        idle_ = handles;
+        idle_.push_back(handles);
         return;
       }
     }
@@ -162,8 +163,9 @@ class HandlePool {
   }
 
  private:
+  const size_t max_idle_;
   std::mutex mutex_;
-  std::optional<Handles> idle_;
+  std::vector<Handles> idle_;
 };
 
 // One GET: the handles, the received body bytes not yet read, and what the
@@ -259,6 +261,13 @@ class Transfer {
     // Only to the server: a proxy gets its own CONNECT headers.
     set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     if (rc != CURLE_OK) return fail(curl_error(rc, error_));
+    // The connection cache is shared by the client's transfers, and curl
+    // trims it to the size set on the multi handle that returns a connection
+    // (four by default): room for every connection the transfers may keep.
+    const long cache = static_cast<long>(std::max(settings.max_connections_per_host, 1)) * 2;
+    if (CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cache); mc != CURLM_OK) {
+      return fail(curl_multi_strerror(mc));
+    }
     if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
       return fail(curl_multi_strerror(mc));
     }
@@ -525,7 +534,9 @@ class CurlBodyReader final : public BodyReader {
 class CurlClient final : public Client {
  public:
   explicit CurlClient(ClientSettings settings)
-      : settings_(std::move(settings)), share_(std::make_shared<Share>()), pool_(std::make_shared<HandlePool>()) {
+      : settings_(std::move(settings)),
+        share_(std::make_shared<Share>()),
+        pool_(std::make_shared<HandlePool>(static_cast<size_t>(std::max(settings_.max_connections_per_host, 1)))) {
     // An operator (or a test) names private trust anchors the usual way.
     if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) cainfo_ = file;
     if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) capath_ = dir;

@@ -321,6 +321,10 @@ class Sessions {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
       ::WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
     }
+    // Connections kept per server, for the transfers that run at once.
+    DWORD connections = static_cast<DWORD>(std::max(settings_.max_connections_per_host, 1));
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof(connections));
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections, sizeof(connections));
     HINTERNET handle = session.get();
     sessions_.emplace(proxy, std::move(session));
     return handle;

@@ -170,15 +170,15 @@ Result<Target> inspect_target(const std::filesystem::path& path);
 // uses MOVEFILE_WRITE_THROUGH).
 Status sync_folder(const std::filesystem::path& folder);
 
-// sync() of several files at once, for the price of about one: Linux waits
-// once per file system for all of its dirty data (syncfs), which costs one
-// journal commit and one flush of the disk's cache instead of one per file.
-// Windows: FlushFileBuffers of each file. A failure says only that some file
-// may not be on disk; sync() of each tells which.
+// sync() of several files at once: each file's own data, never what other
+// programs have written. Linux: fdatasync of the files on a few threads at
+// once, so that the file system commits them together. Windows:
+// FlushFileBuffers of each file. A failure says only that some file may not
+// be on disk; sync() of each tells which.
 Status sync_together(std::span<File* const> files);
 
-// sync_folder() of several folders at once, the same way: one wait per file
-// system (Linux), nothing on Windows. Fails with the OS error.
+// sync_folder() of several folders at once, the same way (Linux: fsync of
+// each, a few at once; Windows: nothing). Fails with the OS error.
 Status sync_folders(std::span<const std::filesystem::path> folders);
 
 // Removes the entry at `path` itself: a link, never what it leads to; a folder

@@ -350,71 +350,71 @@ Status sync_folder(const fs::path& folder) {
 
 namespace {
 
-// syncfs of the file system an open descriptor lies on. Since Linux 5.8 it
-// also reports a write-back error of that file system.
-bool sync_file_system(int fd) {
-  int rc;
-  do {
-    rc = ::syncfs(fd);
-  } while (rc != 0 && errno == EINTR);
-  return rc == 0;
+// Syncs at most this many descriptors at once.
+constexpr size_t max_sync_threads = 8;
+
+// fdatasync (or fsync for folders, whose entries are what counts) of every
+// descriptor, several at once: the file system commits syncs that wait
+// together in one journal commit, and only these files' own data is waited
+// for, never what other programs have written. The first failure (its errno)
+// or 0.
+int sync_descriptors(std::span<const int> fds, bool data_only) {
+  std::atomic<size_t> next{0};
+  std::atomic<int> failure{0};
+  const auto work = [&] {
+    for (size_t i = next++; i < fds.size() && failure.load() == 0; i = next++) {
+      int rc;
+      do {
+        rc = data_only ? ::fdatasync(fds[i]) : ::fsync(fds[i]);
+      } while (rc != 0 && errno == EINTR);
+      if (rc != 0) {
+        int expected = 0;
+        failure.compare_exchange_strong(expected, errno);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  const size_t wanted = std::min(fds.size(), max_sync_threads);
+  try {
+    while (helpers.size() + 1 < wanted) helpers.emplace_back(work);
+  } catch (const std::system_error&) {
+    // Fewer helpers: the rest is synced by those there are.
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return failure.load();
 }
 
 }  // namespace
 
 Status sync_together(std::span<File* const> files) {
-  // Grouped by file system: one syncfs for each that holds more than one of
-  // the files, an fsync for a file alone on its own.
-  std::vector<std::pair<dev_t, int>> seen;  // file system, a descriptor on it
-  std::vector<size_t> counts;
+  std::vector<int> fds;
+  fds.reserve(files.size());
   for (File* file : files) {
     if (file == nullptr || file->handle_ < 0) return fail(error_from(EBADF));
-    struct stat st {};
-    if (::fstat(static_cast<int>(file->handle_), &st) != 0) return fail(errno_error());
-    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == st.st_dev; });
-    if (it == seen.end()) {
-      seen.emplace_back(st.st_dev, static_cast<int>(file->handle_));
-      counts.push_back(1);
-    } else {
-      ++counts[static_cast<size_t>(it - seen.begin())];
-    }
+    fds.push_back(static_cast<int>(file->handle_));
   }
-  for (size_t k = 0; k < seen.size(); ++k) {
-    const int fd = seen[k].second;
-    const bool ok = counts[k] > 1 ? sync_file_system(fd) : ::fsync(fd) == 0;
-    if (!ok) return fail(errno_error());
-  }
+  if (int error = sync_descriptors(fds, true); error != 0) return fail(error_from(error));
   return {};
 }
 
 Status sync_folders(std::span<const fs::path> folders) {
-  std::vector<std::pair<dev_t, fs::path>> seen;  // file system, a folder on it
-  std::vector<size_t> counts;
+  std::vector<int> fds;
+  const auto close_all = [&] {
+    for (int fd : fds) ::close(fd);
+  };
   for (const fs::path& folder : folders) {
-    struct stat st {};
-    if (::stat(folder.c_str(), &st) != 0) return fail(errno_error());
-    auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == st.st_dev; });
-    if (it == seen.end()) {
-      seen.emplace_back(st.st_dev, folder);
-      counts.push_back(1);
-    } else {
-      ++counts[static_cast<size_t>(it - seen.begin())];
-    }
-  }
-  for (size_t k = 0; k < seen.size(); ++k) {
-    if (counts[k] == 1) {
-      if (Status s = sync_folder(seen[k].second); !s) return s;
-      continue;
-    }
-    const int fd = retry_open(seen[k].second.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return fail(errno_error());
-    if (!sync_file_system(fd)) {
+    const int fd = retry_open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) {
       Error error = errno_error();
-      ::close(fd);
+      close_all();
       return fail(std::move(error));
     }
-    ::close(fd);
+    fds.push_back(fd);
   }
+  const int error = sync_descriptors(fds, false);
+  close_all();
+  if (error != 0) return fail(error_from(error));
   return {};
 }
 

@@ -14,9 +14,14 @@
 #include "app/assets.hpp"
 #include "app/embedded.hpp"
 #include "app/progress_view.hpp"
+#include "app/system_fonts.hpp"
 #include "app/theme.hpp"
 #include "app/toolkit.hpp"
 #include "imgui_session.hpp"
+
+// fontconfig keeps some of what it loads for the life of the process (its
+// configuration and caches), which LeakSanitizer would report at exit.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace tervane {
 namespace {
@@ -216,11 +221,54 @@ TEST(Fonts, ForeignCharactersOfAFolderNameAreAddedOnce) {
   EXPECT_NE(ui::font(ui::Face::proportional, 13.0f)->FindGlyphNoFallback(0x10DC), nullptr);
   EXPECT_NE(font->FindGlyphNoFallback(0x0438), nullptr);                              // и, always there
 
-  // The faces have no Japanese: asking again changes nothing and asks for
-  // no further rebuild, so a frame loop cannot start.
+  // Asking again changes nothing and asks for no further rebuild, so a frame
+  // loop cannot start.
   ui::require_glyphs(folder);
   EXPECT_FALSE(ui::take_repaint_request());
   EXPECT_FALSE(ui::rebuild_fonts_if_needed());
+}
+
+TEST(Fonts, CharactersTheFacesLackComeFromTheSystemsFonts) {
+  ImGuiSession session;
+  // Chinese, Japanese, Korean, Hebrew, Arabic: none of them in the faces.
+  const std::string folder = "/home/玩家/ゲーム/게임/משחק/لعبة";
+  ImFont* font = ui::font(ui::Face::proportional, 13.0f);
+  EXPECT_EQ(font->FindGlyphNoFallback(0x73A9), nullptr);
+  ui::require_glyphs(folder);
+  ASSERT_TRUE(ui::rebuild_fonts_if_needed());
+
+  size_t checked = 0;
+  for (const char32_t c : {U'玩', U'ゲ', U'게', U'ש', U'ل'}) {
+    const std::optional<ui::SystemFont> system = ui::system_font_for(c);
+    for (ui::Face face : {ui::Face::proportional, ui::Face::monospace}) {
+      for (float size : {13.0f, 14.95f}) {
+        const ImFontGlyph* glyph = ui::font(face, size)->FindGlyphNoFallback(static_cast<ImWchar>(c));
+        // Every face shows what a font of the system has, at the face's size.
+        EXPECT_EQ(glyph != nullptr, system.has_value()) << std::hex << static_cast<unsigned>(c);
+        if (glyph != nullptr) {
+          EXPECT_GT(glyph->X1 - glyph->X0, size * 0.3f);
+        }
+      }
+    }
+    checked += system.has_value();
+  }
+  // The test machine has a Chinese font (scripts/setup installs one).
+  if (!ui::system_font_for(U'玩')) GTEST_SKIP() << "no font of this system has Chinese characters";
+  EXPECT_GE(checked, 1u);
+  EXPECT_NE(ui::font(ui::Face::monospace, 13.0f)->FindGlyphNoFallback(0x73A9), nullptr);
+
+  // A character no font has is looked for once: no further rebuild.
+  ui::require_glyphs("\uE0FF");
+  EXPECT_TRUE(ui::rebuild_fonts_if_needed());
+  ui::require_glyphs("\uE0FF");
+  EXPECT_FALSE(ui::rebuild_fonts_if_needed());
+
+  // A new scale keeps the lent characters.
+  ui::set_display_scale(2.0f);
+  ASSERT_TRUE(ui::rebuild_fonts_if_needed());
+  EXPECT_NE(ui::font(ui::Face::proportional, 13.0f)->FindGlyphNoFallback(0x73A9), nullptr);
+  ui::set_display_scale(1.0f);
+  ui::rebuild_fonts_if_needed();
 }
 
 TEST(Fonts, TheAtlasIsRasterisedAtTheDisplayScaleWhileSizesStayInPoints) {

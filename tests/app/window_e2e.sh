@@ -8,7 +8,9 @@
 #   - idle, the open window draws no frame and uses next to no CPU (figures
 #     printed);
 #   - dragging the title strip moves the window;
-#   - "Full Check" installs the whole client (compared byte for byte);
+#   - "Full Check" installs the whole client (compared byte for byte) from a
+#     server slowed to 300 KB/s: during the download the progress figure is
+#     drawn whole and the status line shows the speed and time left;
 #     meanwhile a second launcher shows its message box and exits 0 without
 #     opening a window of its own;
 #   - "Start" becomes enabled (the button's pixels and the log say so) and
@@ -21,6 +23,8 @@
 #     between two frames);
 #   - "×" pressed while a check waits for a stalled server frees the
 #     launcher at once: one started right after it opens its window;
+#   - a home folder named in Chinese: the install folder's characters come
+#     from the system's fonts;
 #   - at 144 DPI the window has 1.5 times the pixels, its text is rasterised
 #     for them (sharp edges), and "×" is where the scaled screen draws it.
 #
@@ -44,7 +48,8 @@ log="$window_scratch/launcher.log"
 mkdir -p "$downloads"
 
 window_make_client "$client"
-window_start_nginx "$www"
+# At most 300 KB/s a connection: the install lasts long enough to be seen.
+window_start_nginx "$www" 300k
 build_dir=build/window-e2e
 window_build "$build_dir" "http://127.0.0.1:$window_nginx_port/client/manifest.json" >"$window_scratch/build.log" 2>&1 ||
   { tail -n 50 "$window_scratch/build.log" >&2; window_die "build failed"; }
@@ -127,6 +132,38 @@ window_pointer_away
 # --- Full Check, and a second launcher meanwhile
 window_click "$id" "${window_full_check_xy[@]}"
 window_pointer_away
+
+# During the download: the figure at the right of the row ("2.5 MB / 5.3 MB")
+# is drawn whole, its last glyph a letter of cap height rather than an
+# ellipsis; the status line under "Cancel" shows the speed and time left.
+window_wait_for 60 grep -q 'downloading data/maps/harbour.map' "$log" || true
+sleep 2.5
+window_screenshot "$id" "$window_scratch/downloading.png"
+read -r last_glyph_height status_ink < <(/usr/bin/python3 - "$window_scratch/downloading.png" <<'EOF'
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert("RGB")
+def muted(x, y):
+    r, g, b = im.getpixel((x, y))
+    return (r - 181) ** 2 + (g - 172) ** 2 + (b - 163) ** 2 < 70 ** 2
+# The figure's row: 276..294; its last glyph is the rightmost run of inked
+# columns.
+columns = [x for x in range(760, 853) if any(muted(x, y) for y in range(276, 295))]
+last = []
+for x in reversed(columns):
+    if last and last[-1] - x > 1:
+        break
+    last.append(x)
+rows = [y for y in range(276, 295) if any(muted(x, y) for x in last)]
+height = max(rows) - min(rows) + 1 if rows else 0
+status = sum(muted(x, y) for x in range(250, 650) for y in range(397, 416))
+print(height, status)
+EOF
+)
+printf 'figure: during the download, last glyph of the figure %s pixels high, %s muted pixels in the status line\n' \
+  "$last_glyph_height" "$status_ink"
+window_check "download: the figure is drawn whole (its last glyph is a letter, not \"…\")" test "$last_glyph_height" -ge 7
+window_check "download: the status line shows the speed and time left" test "$status_ink" -ge 40
 
 second_log="$window_scratch/second.log"
 window_start_launcher "$PWD/$build_dir/src/app/tervane-launcher" "$window_scratch" "$home" "$second_log"
@@ -249,16 +286,7 @@ window_wait_for 5 bash -c "! xdotool search --onlyvisible --pid $launcher >/dev/
 next_log="$window_scratch/next.log"
 window_start_launcher "$game/tervane-launcher" "$game" "$home" "$next_log"
 next=$window_launcher_pid
-next_window=""
-for _ in $(seq 1 100); do
-  for w in $(xdotool search --onlyvisible --pid "$next" 2>/dev/null || true); do
-    if [ "$(xdotool getwindowgeometry --shell "$w" | sed -n 's/^\(WIDTH\|HEIGHT\)=//p' | paste -sd x)" = 900x520 ]; then
-      next_window=$w
-    fi
-  done
-  [ -n "$next_window" ] && break
-  sleep 0.2
-done
+next_window=$(window_find_main --pid "$next") || next_window=""
 if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
 printf 'closed launcher when the next window opened: %s\n' "$first_state"
 window_check "close: a launcher started right after \"×\" opens its window" test -n "$next_window"
@@ -272,6 +300,22 @@ if [ -n "$next_window" ]; then
 else
   window_wait_exit "$next" 15
 fi
+
+# --- a player whose home folder is named in Chinese: the install folder's
+# characters come from the system's fonts (fontconfig), none is left without
+cjk_home="$window_scratch/玩家"
+cjk_log="$window_scratch/cjk.log"
+mkdir -p "$cjk_home/Downloads"
+cp "$build_dir/src/app/tervane-launcher" "$cjk_home/Downloads/"
+window_start_launcher "$cjk_home/Downloads/tervane-launcher" "$cjk_home/Downloads" "$cjk_home" "$cjk_log"
+cjk=$window_launcher_pid
+cjk_id=$(window_find "$cjk") || { cat "$cjk_log" >&2; window_die "no launcher window for the Chinese home"; }
+window_wait_for 20 grep -q 'window idle;' "$cjk_log" || true
+grep 'font:' "$cjk_log" | sed 's/^.*font:/font:/' || true
+window_check "Chinese folder: its characters come from a font of the system" grep -q 'font: characters from ' "$cjk_log"
+window_check "Chinese folder: no character is left without a font" bash -c "! grep -q 'no font of the system has' $(printf '%q' "$cjk_log")"
+window_click "$cjk_id" "${window_close_xy[@]}"
+window_wait_exit "$cjk" 15
 
 # --- at 144 DPI (150 %): the window has 1.5 times the pixels, the text is
 # rasterised for them, and the pointer lands on the scaled controls

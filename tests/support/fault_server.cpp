@@ -171,6 +171,21 @@ void FaultServer::clear_fault(std::string_view path) {
   if (auto it = faults_.find(path); it != faults_.end()) faults_.erase(it);
 }
 
+void FaultServer::limit_connections(size_t n) {
+  std::lock_guard lock(mutex_);
+  connection_limit_ = n;
+}
+
+size_t FaultServer::most_connections() const {
+  std::lock_guard lock(mutex_);
+  return most_connections_;
+}
+
+size_t FaultServer::refused_connections() const {
+  std::lock_guard lock(mutex_);
+  return refused_connections_;
+}
+
 std::vector<RecordedRequest> FaultServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -213,9 +228,20 @@ void FaultServer::accept_loop() {
         ++it;
       }
     }
+    if (connection_limit_ > 0 && open_connections_ >= connection_limit_) {
+      ++refused_connections_;
+      fd->reset();  // closed unanswered
+      continue;
+    }
+    ++open_connections_;
+    most_connections_ = std::max(most_connections_, open_connections_);
     auto done = std::make_shared<std::atomic<bool>>(false);
     connections_.push_back(Connection{std::thread([this, fd, done] {
                                         handle(std::move(*fd));
+                                        {
+                                          std::lock_guard closing(mutex_);
+                                          --open_connections_;
+                                        }
                                         done->store(true);
                                       }),
                                       done});

@@ -6,6 +6,7 @@
 //   server.set_fault("/a.bin", Fault::status(404), 1);   // only the next request gets a 404
 //   http_get(client, server.url("/a.bin"), 0, cancel);
 //   server.requests_for("/a.bin")              // what was asked: path, Range value, user agent
+//   server.limit_connections(1)                // a second connection at once is closed unanswered
 //
 // The server also answers as a forward proxy would: a request whose target is
 // an absolute URL ("GET http://any.host/a.bin") is served from the target's
@@ -162,6 +163,14 @@ class FaultServer {
   void set_fault(std::string path, Fault fault, int times = -1);
   void clear_fault(std::string_view path);
 
+  // At most `n` connections are served at once: a further one is closed as
+  // soon as it is accepted, unanswered (0: no limit, the default).
+  void limit_connections(size_t n);
+  // The most connections served at once so far, and how many were closed
+  // unanswered by the limit.
+  size_t most_connections() const;
+  size_t refused_connections() const;
+
   // Requests received so far, in arrival order (recorded before answering).
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_for(std::string_view path) const;
@@ -196,6 +205,10 @@ class FaultServer {
   std::map<std::string, FaultEntry, std::less<>> faults_;
   std::vector<RecordedRequest> requests_;
   std::list<Connection> connections_;
+  size_t connection_limit_ = 0;
+  size_t open_connections_ = 0;
+  size_t most_connections_ = 0;
+  size_t refused_connections_ = 0;
 
   std::thread acceptor_;
 };

@@ -108,11 +108,9 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   };
   std::vector<Folder> folders;
   std::unordered_map<std::string_view, size_t> by_text;
-  std::vector<size_t> folder_of(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    const std::string_view text = split_last_name(files[i].path).first;
+  for (const ManifestFile& file : files) {
+    const std::string_view text = split_last_name(file.path).first;
     auto [it, fresh] = by_text.try_emplace(text, folders.size());
-    folder_of[i] = it->second;
     if (!fresh) continue;
     // "" and "." name the client folder itself.
     const fs::path lexical = resolve_destination(*root, text).value_or(*root);
@@ -127,16 +125,17 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   for (size_t f = 0; f < folders.size(); ++f) {
     by_place[folders[f].key].push_back(f);
   }
+  const auto folder_of = [&](size_t i) { return by_text.at(split_last_name(files[i].path).first); };
   std::unordered_map<std::string, size_t> entry_at;  // place of a file -> the first entry there
   for (size_t i = 0; i < files.size(); ++i) {
-    const Folder& folder = folders[folder_of[i]];
+    const Folder& folder = folders[folder_of(i)];
     if (by_place[folder.key].size() < 2) continue;
     std::string place = folder.key + "/" + text::fold_case(split_last_name(files[i].path).second);
     auto [it, fresh] = entry_at.try_emplace(std::move(place), i);
     if (fresh) continue;
     const size_t first = it->second;
     // The link: the shortest beginning of a linked folder that leads elsewhere.
-    const Folder& linked = folders[folder_of[i]].linked ? folders[folder_of[i]] : folders[folder_of[first]];
+    const Folder& linked = folder.linked ? folder : folders[folder_of(first)];
     std::string link(linked.text);
     fs::path target;
     for (size_t end = 0; end <= linked.text.size(); ++end) {

@@ -1,8 +1,11 @@
-// The download phase: fetch each planned file into the staging folder
-// (resuming a part file), verify its size and SHA-256, and rename it onto its
-// destination. A destination is only ever replaced by a verified file.
+// The download phase: fetch the planned files into the staging folder
+// (resuming part files, several at once), verify each file's size and
+// SHA-256, and rename it onto its destination. A destination is only ever
+// replaced by a verified file.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <vector>
 
@@ -14,10 +17,6 @@
 #include "http/http.hpp"
 
 namespace tervane {
-
-// Creates dest's parent folders, then renames the part file onto dest,
-// replacing what is there ("cannot replace {dest}" on failure).
-Status install_file(const std::filesystem::path& part, const std::filesystem::path& dest);
 
 // Makes `staging` a real folder of its own: created when missing (with its
 // parents); a link, a file or anything else in its place is removed first, so
@@ -38,18 +37,35 @@ struct DownloadPhase {
   uint64_t checked = 0;           // the check's total, passed into the summary
   const Manifest& manifest;
   const PatchJob& job;
+  // Transfers in flight at once, each on a connection of its own (at most);
+  // 0 for the build's connections per host.
+  size_t transfers = 0;
+  // Besides every mebibyte and every installed file, progress goes out this
+  // often while bytes arrive or a transfer starts.
+  std::chrono::milliseconds progress_interval{250};
 };
 
-// Downloads the plan in order and returns the run's summary; the first error
-// ends the phase, leaving the part files for the next run. Each file is
-// hashed as it arrives; no file is renamed into place before its bytes are on
-// the disk. Verified files are installed (synced, renamed in plan order, their
-// folders synced) on a thread of their own while the next files arrive; files
-// under 1 MiB in batches, their bytes synced together. A failure to install a
-// file may therefore come after later files were fetched: those stay part
-// files (verified, or a prefix), which the next run installs or resumes. The
-// Downloading events come in the order and number of a one-by-one install.
-Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client,
-                                  ProgressSink& sink);
+// Downloads the plan and returns the run's summary. Several files are
+// fetched at once (phase.transfers), each into a part file of its own, hashed
+// as it arrives; verified files are installed in plan order on a thread of
+// their own (synced, renamed, their folders synced), files under 1 MiB in
+// batches whose files are synced together. Entries that share a digest are
+// each fetched, into part files of their own.
+//
+// The Downloading events come in plan order: each names the first file of
+// the plan not yet installed, `done` never decreases, and there is one after
+// every installed file that was fetched (none for a part file that was
+// already complete), one whenever another mebibyte has arrived since the last
+// event, and, while files arrive or start, one per progress_interval.
+//
+// A server that refuses a further connection (a request that gets no answer
+// at all while other transfers run or have been answered) does not end the
+// run: the file is fetched again later and fewer transfers run at once from
+// then on. Any other failure ends the phase: the transfers in flight stop
+// (keeping what they received), the verified files before the first one
+// missing in plan order are installed, and the error of the first failure
+// (an install failure of an earlier file takes precedence) is returned.
+// Everything else stays in part files for the next run.
+Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client, ProgressSink& sink);
 
 }  // namespace tervane
