@@ -3,8 +3,8 @@
 # Debian's libimgui-dev and libstb-dev (whose libraries are Linux builds).
 #
 # ImGui's sources come from Debian's source package of the same version as
-# libimgui-dev (1.86), fetched into the build tree by
-# scripts/fetch-imgui-source at configure time; they are never committed.
+# libimgui-dev (1.86), fetched into the build tree at configure time
+# (cmake/DebianSource.cmake); they are never committed.
 # TERVANE_IMGUI_SOURCE_DIR may point at an unpacked tree instead. The library
 # holds the core and the Win32 and OpenGL 3 backends of that version, built as
 # C++17 (1.86 predates C++23 and warns there).
@@ -13,28 +13,9 @@
 # Windows.cmake) with an implementation file of our own, since libstb's
 # compiled implementation is a Linux library.
 
-set(TERVANE_IMGUI_SOURCE_DIR "" CACHE PATH
-    "Unpacked Dear ImGui 1.86 sources (with backends/); empty: fetch Debian's source package into the build tree")
-
-if(TERVANE_IMGUI_SOURCE_DIR)
-  set(imgui_dir ${TERVANE_IMGUI_SOURCE_DIR})
-else()
-  execute_process(
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/fetch-imgui-source ${CMAKE_BINARY_DIR}/third_party/imgui
-    OUTPUT_VARIABLE imgui_dir
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE imgui_fetch_result)
-  if(NOT imgui_fetch_result EQUAL 0)
-    message(FATAL_ERROR "Dear ImGui's sources could not be fetched (scripts/fetch-imgui-source); "
-                        "set TERVANE_IMGUI_SOURCE_DIR to an unpacked imgui 1.86 tree")
-  endif()
-endif()
-foreach(file imgui.cpp backends/imgui_impl_win32.cpp backends/imgui_impl_opengl3.cpp)
-  if(NOT EXISTS ${imgui_dir}/${file})
-    message(FATAL_ERROR "${imgui_dir}/${file} not found")
-  endif()
-endforeach()
-message(STATUS "Dear ImGui sources: ${imgui_dir}")
+include(${CMAKE_CURRENT_LIST_DIR}/DebianSource.cmake)
+tervane_debian_source(imgui_dir TERVANE_IMGUI_SOURCE_DIR imgui 1.86
+                      imgui.cpp backends/imgui_impl_win32.cpp backends/imgui_impl_opengl3.cpp)
 
 add_library(tervane_imgui STATIC
   ${imgui_dir}/imgui.cpp

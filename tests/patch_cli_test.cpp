@@ -284,6 +284,45 @@ TEST(PatchCli, ASecondInterruptExitsAtOnce) {
               AnyOf(ElementsAre("started"), ElementsAre("started", "failed: Cancelled")));
 }
 
+// The signature fixtures (tests/data/signing, made with minisign).
+const fs::path signing_fixtures = fs::path(TERVANE_SOURCE_DIR) / "tests" / "data" / "signing";
+const std::string key_a = (signing_fixtures / "key-a.pub").string();
+const std::string key_b = (signing_fixtures / "key-b.pub").string();
+
+TEST(PatchCli, WithAPublicKeyOnlyAManifestSignedWithItIsAccepted) {
+  FaultServer server;
+  server.serve("/client/manifest.json", read_file(signing_fixtures / "release-2.json"));
+  server.serve("/client/system/drellik.exe", read_file(signing_fixtures / "release-2/system/drellik.exe"));
+  const std::string url = server.url("/client/manifest.json");
+  TempDir dir;
+  const fs::path client = dir / "client";
+  const std::string key_b_line = split_lines(read_file(key_b)).at(1);
+
+  // Unsigned: refused, nothing written.
+  const auto unsigned_run = run_process(patch_bin, {"--json", "--manifest", url, "--public-key", key_a,
+                                                    client.string()}, plain_env);
+  EXPECT_EQ(describe(unsigned_run.status), "exit 1") << unsigned_run.err;
+  EXPECT_THAT(describe_lines(unsigned_run.out).back(), StartsWith("failed: the manifest is not signed: "));
+  EXPECT_FALSE(fs::exists(client));
+
+  // Signed with key B: refused with key A alone, accepted with both (a key
+  // given as its file and as its line).
+  server.serve("/client/manifest.json.minisig", read_file(signing_fixtures / "release-2.key-b.minisig"));
+  const auto foreign = run_process(patch_bin, {"--json", "--manifest", url, "--public-key", key_a,
+                                               client.string()}, plain_env);
+  EXPECT_EQ(describe(foreign.status), "exit 1") << foreign.err;
+  EXPECT_THAT(describe_lines(foreign.out).back(),
+              StartsWith("failed: the manifest's signature does not match the launcher's key: "));
+  EXPECT_FALSE(fs::exists(client));
+
+  const auto accepted = run_process(patch_bin, {"--manifest", url, "--public-key", key_a, "--public-key",
+                                                key_b_line, client.string()}, plain_env);
+  EXPECT_EQ(describe(accepted.status), "exit 0") << accepted.err;
+  EXPECT_THAT(accepted.err, HasSubstr("manifest signed with key "));
+  EXPECT_EQ(read_file(client / "system/drellik.exe"),
+            read_file(signing_fixtures / "release-2/system/drellik.exe"));
+}
+
 TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
   const std::vector<std::vector<std::string>> wrong = {
       {},
@@ -294,6 +333,10 @@ TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
       {"--manifest", "manifest.json", "dir"},
       {"one", "two"},
       {""},
+      {"--public-key"},
+      {"--public-key", "RWQnot-a-key", "dir"},
+      {"--public-key", (signing_fixtures / "missing.pub").string(), "dir"},
+      {"--public-key", key_a, "--public-key", key_b, "--public-key", key_a, "dir"},
   };
   for (const auto& args : wrong) {
     SCOPED_TRACE(fmt::format("arguments: {}", fmt::join(args, " ")));
@@ -305,7 +348,7 @@ TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
 
   const auto help = run_process(patch_bin, {"--help"}, plain_env);
   EXPECT_EQ(describe(help.status), "exit 0");
-  for (const char* documented : {"--full", "--json", "--manifest URL", "130", "SPDLOG_LEVEL", "NO_COLOR",
+  for (const char* documented : {"--full", "--json", "--manifest URL", "--public-key KEY", "130", "SPDLOG_LEVEL", "NO_COLOR",
                                  "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "no_proxy",
                                  R"({"event":"checking","checked":N,"total":M})",
                                  R"({"event":"failed","message":"TEXT"})"}) {

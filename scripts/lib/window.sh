@@ -148,12 +148,13 @@ EOF
 }
 
 # Builds (release settings) tervane-launcher and tervane-manifest in build
-# folder $1 with manifest URL $2.
+# folder $1 with manifest URL $2 and the manifest's public key $3 (the key
+# line of a minisign .pub file; none: the manifest is not signed).
 window_build() {
-  local build_dir=$1 url=$2
+  local build_dir=$1 url=$2 keys=${3:-}
   cmake --preset release -B "$build_dir" \
     -DTERVANE_BUILD_TESTS=OFF -DTERVANE_BUILD_BENCH=OFF \
-    -DTERVANE_MANIFEST_URL="$url" >"$window_scratch/configure.log" 2>&1 ||
+    -DTERVANE_MANIFEST_URL="$url" -DTERVANE_MANIFEST_KEYS="$keys" >"$window_scratch/configure.log" 2>&1 ||
     { cat "$window_scratch/configure.log" >&2; window_die "configure failed"; }
   cmake --build "$build_dir" --target tervane-launcher tervane-manifest -j "$(nproc 2>/dev/null || echo 2)"
 }
@@ -293,7 +294,8 @@ window_publish() {
 # with "plain", none (Wine's OpenGL window has no alpha channel on X, and a
 # screenshot of the root window fails while xcompmgr runs).
 window_start_xvfb() {
-  local kind=${1:-composited} size=${2:-1600x1000} display_file="$window_scratch/display"
+  local kind=${1:-composited} size=${2:-1600x1000} display_file
+  display_file=$(mktemp "$window_scratch/display.XXXXXX")  # one each: a demo may start two
   unset WAYLAND_DISPLAY
   Xvfb -displayfd 3 -screen 0 "${size}x24" -noreset -nolisten tcp 3>"$display_file" 2>"$window_scratch/xvfb.log" &
   window_pids+=("$!")
@@ -335,6 +337,18 @@ window_find() {
   done
   return 1
 }
+
+# Stops nginx (window_resume_nginx lets it go on), presses "Check" in window
+# $1, so that the check waits for the stalled server, and then "×".
+window_close_during_stalled_check() {
+  local id=$1
+  kill -STOP "$(cat "$window_scratch/nginx/nginx.pid")"
+  window_click "$id" "${window_check_xy[@]}"
+  window_pointer_away
+  sleep 1  # the check now waits for the stalled server
+  window_click "$id" "${window_close_xy[@]}"
+}
+window_resume_nginx() { kill -CONT "$(cat "$window_scratch/nginx/nginx.pid")"; }
 
 # A visible launcher window of 900 x 520 (not a message box with the same
 # title), among the windows xdotool finds with the search arguments given

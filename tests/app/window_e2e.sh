@@ -271,17 +271,12 @@ window_check "close: exit status 0 again (was $status)" test "$status" = 0
 
 # --- "×" during a stalled check frees the launcher at once: a launcher
 # started right after it opens its window (no "already running" box)
-nginx_pid=$(cat "$window_scratch/nginx/nginx.pid")
 : >"$log"
 window_start_launcher "$game/tervane-launcher" "$game" "$home" "$log"
 launcher=$window_launcher_pid
 id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher window on the third start"; }
 window_wait_for 20 grep -q 'window idle;' "$log" || true
-kill -STOP "$nginx_pid"
-window_click "$id" "${window_check_xy[@]}"
-window_pointer_away
-sleep 1  # the check now waits for the stalled server
-window_click "$id" "${window_close_xy[@]}"
+window_close_during_stalled_check "$id"
 window_wait_for 5 bash -c "! xdotool search --onlyvisible --pid $launcher >/dev/null 2>&1" || true
 next_log="$window_scratch/next.log"
 window_start_launcher "$game/tervane-launcher" "$game" "$home" "$next_log"
@@ -290,7 +285,7 @@ next_window=$(window_find_main --pid "$next") || next_window=""
 if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
 printf 'closed launcher when the next window opened: %s\n' "$first_state"
 window_check "close: a launcher started right after \"×\" opens its window" test -n "$next_window"
-kill -CONT "$nginx_pid"
+window_resume_nginx
 window_wait_exit "$launcher" 15
 status=$window_exit_status
 window_check "close: the closed launcher exits 0 (was $status)" test "$status" = 0

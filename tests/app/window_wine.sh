@@ -292,7 +292,6 @@ window_check "end to end: \"×\" closes, exit status 0 (status $e2e_status)" tes
 # --- "×" during a check that waits for a stalled server frees the launcher
 # at once: a launcher started right after it opens its window, not the
 # "already running" box
-nginx_pid=$(cat "$window_scratch/nginx/nginx.pid")
 : >"$log"
 (cd "$game" && exec wine tervane-launcher.exe) >"$log" 2>&1 &
 launcher=$!
@@ -300,11 +299,7 @@ window_pids+=("$launcher")
 id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
 [ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (stalled check)"; }
 window_wait_for 30 grep -q 'window idle;' "$log" || true
-kill -STOP "$nginx_pid"
-window_click "$id" "${window_check_xy[@]}"
-window_pointer_away
-sleep 1  # the check now waits for the stalled server
-window_click "$id" "${window_close_xy[@]}"
+window_close_during_stalled_check "$id"
 window_wait_for 10 bash -c "! xdotool search --onlyvisible --name '^tervane Launcher\$' >/dev/null 2>&1" || true
 next_log="$window_scratch/next.log"
 (cd "$game" && exec wine tervane-launcher.exe) >"$next_log" 2>&1 &
@@ -314,7 +309,7 @@ next_window=$(window_find_main --name '^tervane Launcher$') || next_window=""
 if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
 printf 'closed launcher when the next window opened: %s\n' "$first_state"
 window_check "\"×\" during a stalled check: a launcher started right after opens its window" test -n "$next_window"
-kill -CONT "$nginx_pid"
+window_resume_nginx
 window_wait_exit "$launcher" 15
 window_check "\"×\" during a stalled check: the closed launcher exits 0 (status $window_exit_status)" test "$window_exit_status" = 0
 if [ -n "$next_window" ]; then window_click "$next_window" "${window_close_xy[@]}"; fi

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "build_info.hpp"
-#include "core/json.hpp"
 #include "base/text.hpp"
+#include "core/json.hpp"
+#include "core/patch/signature.hpp"
 #include "platform/platform.hpp"
 
 namespace tervane::patch_cli {
@@ -59,12 +60,40 @@ Stage stage_of(const PatchEvent& event) {
       event);
 }
 
+// The value of the option `name` when args[i] is that option: "NAME VALUE"
+// (i then moves to the value) or "NAME=VALUE"; nullopt for anything else.
+// The error says that the value (`what`) is missing.
+std::optional<Result<std::string_view>> option_value(std::span<const std::string_view> args, size_t& i,
+                                                     std::string_view name, std::string_view what) {
+  const std::string_view arg = args[i];
+  if (arg == name) {
+    if (i + 1 >= args.size()) return Result<std::string_view>(fail(fmt::format("{} needs {}", name, what)));
+    return Result<std::string_view>(args[++i]);
+  }
+  if (arg.starts_with(name) && arg.substr(name.size()).starts_with('=')) {
+    return Result<std::string_view>(arg.substr(name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+// What the build requires of the manifest, for --help.
+std::string build_keys_description() {
+  const std::vector<std::string> keys = build_public_keys();
+  if (keys.empty()) return "this build accepts the manifest unsigned";
+  std::string ids;
+  for (const std::string& text : keys) {
+    if (auto key = parse_public_key(text)) ids += (ids.empty() ? "" : " or ") + key_id_text(key->id);
+  }
+  return fmt::format("the key{} this build was made with ({})", keys.size() == 1 ? "" : "s", ids);
+}
+
 }  // namespace
 
 Result<Options> parse_args(std::span<const std::string_view> args) {
   Options options;
   options.manifest_url = build::manifest_url;
   std::optional<std::string_view> dir;  // as given, UTF-8
+  std::vector<std::string> keys;        // --public-key, as given
   bool options_ended = false;
 
   for (size_t i = 0; i < args.size(); ++i) {
@@ -78,19 +107,19 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
         options.json = true;
       } else if (arg == "-h" || arg == "--help") {
         options.help = true;
-      } else if (arg == "--manifest" || arg.starts_with("--manifest=")) {
-        std::string_view url;
-        if (arg == "--manifest") {
-          if (i + 1 >= args.size()) return fail("--manifest needs a URL");
-          url = args[++i];
-        } else {
-          url = arg.substr(std::string_view("--manifest=").size());
-        }
-        if (!text::is_absolute_http_url(url)) {
+      } else if (auto url = option_value(args, i, "--manifest", "a URL")) {
+        if (!*url) return fail(std::move(url->error()));
+        if (!text::is_absolute_http_url(**url)) {
           return fail(
-              fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(url)));
+              fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(**url)));
         }
-        options.manifest_url = std::string(url);
+        options.manifest_url = std::string(**url);
+      } else if (auto key = option_value(args, i, "--public-key", "a key or a .pub file")) {
+        if (!*key) return fail(std::move(key->error()));
+        if (keys.size() == 2) return fail("--public-key may be given at most twice (the current and the next key)");
+        auto text = public_key_argument(**key);
+        if (!text) return fail(fmt::format("--public-key: {}", text.error().chain()));
+        keys.push_back(std::move(*text));
       } else {
         return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
       }
@@ -103,6 +132,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       dir = arg;
     }
   }
+  options.public_keys = keys.empty() ? build_public_keys() : std::move(keys);
   if (options.help) return options;
   if (!dir) return fail("missing DIR");
   options.dir = platform::path_from_utf8(*dir);
@@ -111,7 +141,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
 
 std::string usage() {
   return fmt::format(
-      R"(Usage: tervane-patch [--full] [--json] [--manifest URL] DIR
+      R"(Usage: tervane-patch [--full] [--json] [--manifest URL] [--public-key KEY]... DIR
 
 Brings the game client in DIR up to date with the published manifest, as the
 launcher's "Check" and "Full Check" buttons do: fetches the manifest, compares
@@ -126,7 +156,19 @@ Options:
                   object per line (see below)
   --manifest URL  fetch the manifest from URL (http:// or https://) instead of
                   {}
+  --public-key KEY
+                  require the manifest to be signed with this minisign key:
+                  the key itself (the "RW..." line of a .pub file) or the
+                  path of the .pub file; give it twice while the publisher
+                  changes keys (either key is then accepted). Without it:
+                  {}
   -h, --help      print this help and exit
+
+With a key, the signature is fetched from the manifest's URL + ".minisig"
+and checked before the manifest is read or anything is written: an unsigned,
+changed or foreign-signed manifest is refused, and so is a release signed
+earlier than one this client already accepted (the time is remembered in
+DIR/.launcher-patch) or one whose signed "expires:" time has passed.
 
 Log lines go to standard error. When standard error is a terminal, a progress
 line is drawn there too.
@@ -165,7 +207,7 @@ Environment:
   http_proxy, https_proxy, all_proxy, no_proxy (and their upper-case forms)
                   the proxy to use, and the hosts reached without one
 )",
-      build::manifest_url);
+      build::manifest_url, build_keys_description());
 }
 
 std::string event_json(const PatchEvent& event) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/patch/job.hpp"
@@ -32,6 +33,8 @@ struct Options {
   bool json = false;                   // --json
   bool help = false;                   // -h, --help (nothing else is then required)
   std::string manifest_url;            // --manifest URL, else the build's default
+  // --public-key KEY (up to two), else the build's keys; none: unsigned.
+  std::vector<std::string> public_keys;
   std::filesystem::path dir;           // the client folder (required)
 };
 

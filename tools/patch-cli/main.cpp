@@ -98,7 +98,8 @@ int run(const Options& options) {
   std::filesystem::path dir = std::filesystem::absolute(options.dir, ec);
   if (ec) dir = options.dir;
 
-  PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url);
+  PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url,
+                                    options.public_keys);
 
   RunState seen(event::Started{});  // Started is shown until the worker speaks
   bool json_ok = options.json;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/progress.hpp"
 
@@ -17,6 +18,9 @@ struct PatchJob {
   std::filesystem::path client_root;  // the game client folder to check
   CheckMode mode = CheckMode::System;
   CancelFlag cancel;                  // shared with the interface
+  // The minisign public keys (base64 lines) the manifest must be signed
+  // with, one or two (during a key change); none: the manifest is not signed.
+  std::vector<std::string> public_keys = {};
   // The folder where the last checked manifest of each client folder is kept
   // between runs (ManifestStore); empty: nothing is kept or reused.
   std::filesystem::path manifest_store = {};

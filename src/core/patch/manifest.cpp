@@ -486,6 +486,7 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
     out.bytes = std::move(stored->manifest);
     out.etag = std::move(stored->etag);
     out.last_modified = std::move(stored->last_modified);
+    out.signature = std::move(stored->signature);
     out.not_modified = true;
     return out;
   }
@@ -530,9 +531,14 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
   return out;
 }
 
-Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
+Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client, std::optional<SignedRelease>* release) {
   auto fetched = fetch_manifest_bytes(job, client, nullptr);
   if (!fetched) return fail(std::move(fetched.error()));
+  // The signature is checked over the exact bytes before any of them is read
+  // as a manifest.
+  auto signed_release = verify_release(job, client, fetched->bytes, fetched->signature);
+  if (!signed_release) return fail(std::move(signed_release.error()));
+  if (release != nullptr) *release = *signed_release;
   auto manifest = parse_manifest(fetched->bytes);
   if (!manifest) {
     return fail(std::move(manifest.error())
@@ -541,7 +547,8 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client) {
   return manifest;
 }
 
-Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, uint64_t max_bytes) {
+Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std::optional<SignedRelease>* release,
+                                 uint64_t max_bytes) {
   const std::string url = text::escape_for_log(job.manifest_url);
   std::optional<ManifestStore> store;
   std::optional<StoredManifest> stored;
@@ -558,14 +565,19 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, uint
   }
 
   // From here on the bytes are treated alike, whether they came from the
-  // server or from the stored copy.
-  auto manifest = parse_manifest(fetched->bytes);
-  // A stored copy is forgotten when it fails a check (a launcher with stricter
-  // rules may reject what an earlier one kept), so the next run fetches anew.
+  // server or from the stored copy. A stored copy is forgotten when it fails
+  // a check (a launcher with stricter rules may reject what an earlier one
+  // kept), so the next run fetches anew.
   const auto reject = [&](Error error) -> Result<Manifest> {
     if (store) store->forget();
     return fail(std::move(error));
   };
+  // The signature (the stored copy's after a 304, else fetched now) is
+  // checked over the exact bytes before any of them is read as a manifest.
+  auto signed_release = verify_release(job, client, fetched->bytes, fetched->signature);
+  if (!signed_release) return reject(std::move(signed_release.error()));
+  if (release != nullptr) *release = *signed_release;
+  auto manifest = parse_manifest(fetched->bytes);
   if (!manifest) return reject(std::move(manifest.error()).wrap(fmt::format("{} is not a valid manifest", url)));
   if (Status s = validate_manifest(*manifest, job.manifest_url); !s) return reject(std::move(s.error()));
   log::info(log::Target::patch, fmt::format("manifest {}: version {}, {} files", url, debug_version(manifest->version),
@@ -578,7 +590,8 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, uint
     if (fetched->etag.empty() && fetched->last_modified.empty()) {
       store->forget();
     } else {
-      StoredManifest copy{std::move(fetched->etag), std::move(fetched->last_modified), std::move(fetched->bytes), {}};
+      StoredManifest copy{std::move(fetched->etag), std::move(fetched->last_modified), std::move(fetched->bytes),
+                          std::move(fetched->signature)};
       if (Status s = store->save(copy); !s) {
         log::warn(log::Target::patch, fmt::format("the manifest is not kept for the next check: {}", s.error().chain()));
       }

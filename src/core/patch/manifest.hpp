@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/patch/manifest_store.hpp"
+#include "core/patch/signature.hpp"
 #include "http/http.hpp"
 
 namespace tervane {
@@ -43,6 +44,7 @@ struct ManifestBytes {
   std::string etag;           // "" when the server sent none
   std::string last_modified;  // "" when the server sent none
   bool not_modified = false;  // the server answered 304: these are the stored copy's bytes
+  std::optional<std::string> signature;  // the stored copy's signature, after a 304
 };
 
 // GET the job's manifest_url (asking caches to check with the server, and
@@ -55,8 +57,12 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
                                            uint64_t max_bytes = max_manifest_bytes);
 
 // fetch_manifest_bytes without a stored copy, then parse_manifest. Errors as
-// there, and "{url} is not a valid manifest" wrapping the reader's.
-Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client);
+// there, and "{url} is not a valid manifest" wrapping the reader's. When the
+// job has public keys, the body's signature is checked first (verify_release:
+// nothing is parsed unless it holds), and `release`, when given, receives
+// what it says.
+Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client,
+                                std::optional<SignedRelease>* release = nullptr);
 
 // The run's manifest, checked: fetched (asking whether the job's stored copy,
 // if any, is still current), parsed, validated, its summary logged at INFO,
@@ -65,6 +71,7 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client);
 // through exactly the same steps; one that fails them is forgotten. Errors
 // are those of the steps.
 Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client,
+                                 std::optional<SignedRelease>* release = nullptr,
                                  uint64_t max_bytes = max_manifest_bytes);
 
 // Digest syntax, confinement and duplicate destinations, in document order,

@@ -17,6 +17,7 @@
 #include "core/patch/download.hpp"
 #include "core/patch/manifest.hpp"
 #include "core/patch/manifest_store.hpp"
+#include "core/patch/signature.hpp"
 #include "platform/platform.hpp"
 #include "base/text.hpp"
 
@@ -86,26 +87,40 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   ClientLock lock(job.client_root);
   if (Status s = lock.acquire_existing(); !s) return fail(std::move(s.error()));
 
-  Result<Manifest> fetched = obtain_manifest(job, client);
+  std::optional<SignedRelease> release;
+  Result<Manifest> fetched = obtain_manifest(job, client, &release);
   if (!fetched) return fail(std::move(fetched.error()));
   // The plan refers into the manifest, so it lives until the run returns.
   const Manifest& manifest = *fetched;
   if (Status s = check_destinations(manifest, job.client_root); !s) return fail(std::move(s.error()));
+  const fs::path staging = job.client_root / staging_folder_name;
+
+  if (release) {
+    log::info(log::Target::patch, fmt::format("manifest signed with key {} on {}", key_id_text(release->key_id),
+                                              format_utc(release->timestamp)));
+    // From now on this client refuses anything signed earlier, also when
+    // this run fails later on.
+    if (release->is_newer()) {
+      if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
+      if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
+      if (Status s = remember_release(job.client_root, release->timestamp); !s) return fail(std::move(s.error()));
+    }
+  }
 
   const auto selection = select_files(manifest, job.mode);
   const uint64_t total = selection.size();
   sink.send(event::Checking{0, total});
   Result<std::vector<DownloadItem>> plan = build_plan(selection, job, sink);
   if (!plan) return fail(std::move(plan.error()));
-  const fs::path staging = job.client_root / staging_folder_name;
   if (plan->empty()) {
     log::info(log::Target::patch, "client matches the manifest; 0 downloads");
     remove_stale_part_files(staging, manifest);
     return PatchSummary{total, 0, 0};
   }
 
-  // The staging folder is the run's first change on disk; a client folder
-  // that did not exist until now is locked as soon as it does.
+  // The staging folder is the run's first change on disk (unless a signed
+  // release was recorded in it above); a client folder that did not exist
+  // until now is locked as soon as it does.
   if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
   if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
 
@@ -158,15 +173,16 @@ void patch_worker(PatchJob job, ProgressSink sink) {
 }
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw) {
-  return spawn_patch_worker(std::move(client_root), mode, std::move(redraw), build::manifest_url);
+  return spawn_patch_worker(std::move(client_root), mode, std::move(redraw), build::manifest_url,
+                            build_public_keys());
 }
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url) {
+                            std::string manifest_url, std::vector<std::string> public_keys) {
   CancelFlag cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
-  PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel,
+  PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel, std::move(public_keys),
                default_manifest_store_folder().value_or(std::filesystem::path())};
   // The window and the command line redraw on these requests; coalescing
   // them keeps a run of many small files from waking them thousands of times

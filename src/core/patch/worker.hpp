@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/error.hpp"
 #include "core/patch/job.hpp"
@@ -50,10 +51,11 @@ struct PatchRun {
 };
 
 // Starts a detached worker checking `client_root` against the build's default
-// manifest URL (or `manifest_url`). A refused thread is fatal. The run holds
-// an exclusive lock on `client_root` (see run_patch).
+// manifest URL, signed with the build's keys (or against `manifest_url`,
+// signed with `public_keys`; none: unsigned). A refused thread is fatal. The
+// run holds an exclusive lock on `client_root` (see run_patch).
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw);
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url);
+                            std::string manifest_url, std::vector<std::string> public_keys = {});
 
 }  // namespace tervane
