@@ -668,7 +668,7 @@ class StoredManifestCheck : public ::testing::Test {
   Result<Manifest> check(uint64_t limit = max_manifest_bytes) {
     auto http_client = http::make_client(http::default_settings());
     EXPECT_TRUE(http_client) << http_client.error().chain();
-    return obtain_manifest(job(), **http_client, limit);
+    return obtain_manifest(job(), **http_client, nullptr, limit);
   }
 
   // The version of a check's manifest, or its error chain.
