@@ -403,5 +403,56 @@ TEST_F(PatcherAgainstNginx, AFileMissingOnTheServerEndsTheRunAndKeepsWhatWasInst
   EXPECT_TRUE(fs::is_directory(client_ / ".launcher-patch"));
 }
 
+// A large file published with its block index, and a client holding the
+// version before it: nginx answers the ranges as multipart/byteranges; the
+// patcher fetches a small part of the file and installs it byte for byte.
+TEST(DeltaAgainstNginx, UpdatesALargeFileFromItsOldVersionWithRangeRequests) {
+  ASSERT_NE(std::string(TERVANE_PATCH_BIN), "") << "tervane-patch is not built";
+  ASSERT_NE(std::string(TERVANE_MANIFEST_BIN), "") << "tervane-manifest is not built";
+  const std::string old_data = content_of(6 * MiB, 40);
+  std::string new_data = old_data.substr(0, 100'000) + content_of(200'000, 41) + old_data.substr(100'000);
+  for (size_t k = 0; k < 8; ++k) new_data.replace(500'000 + k * 700'000, 4096, content_of(4096, 50 + k));
+  new_data += content_of(300'000, 42);
+
+  TempDir www;
+  write_file(www / "client/system/drellik.exe", "game");
+  write_file(www / "client/data/world.pak", new_data);
+  Nginx server(www.path());
+  auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server.url("client"), "--blocks-min", "1048576", "-o",
+                                                 (www / "manifest.json").string(), (www / "client").string()});
+  ASSERT_EQ(describe(made.status), "exit 0") << made.err;
+
+  TempDir client;
+  write_file(client / "system/drellik.exe", "game");
+  write_file(client / "data/world.pak", old_data);
+  auto run = run_process(TERVANE_PATCH_BIN, {"--full", "--manifest", server.url("manifest.json"), client.path().string()},
+                         {{"NO_COLOR", "1"}});
+  ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+  EXPECT_TRUE(same_bytes(read_file(client / "data/world.pak"), new_data));
+  EXPECT_NE(run.err.find("updating data/world.pak: "), std::string::npos) << run.err;
+  EXPECT_FALSE(fs::exists(client / ".launcher-patch"));
+
+  // Every request for the file asked for ranges and got them; the first one
+  // several at once, answered as multipart/byteranges.
+  uint64_t body_bytes = 0;
+  size_t requests = 0;
+  for (const std::string& line : log_lines(server.access_log())) {
+    if (line.find(" /client/data/world.pak ") == std::string::npos) continue;
+    SCOPED_TRACE(line);
+    std::istringstream fields(line);
+    std::string method, uri, status;
+    uint64_t bytes = 0;
+    fields >> method >> uri >> status >> bytes;
+    EXPECT_EQ(status, "206");
+    if (requests == 0) {
+      EXPECT_NE(line.find(','), std::string::npos);
+    }
+    body_bytes += bytes;
+    ++requests;
+  }
+  EXPECT_GE(requests, 1u);
+  EXPECT_LT(body_bytes, new_data.size() / 5) << "of " << new_data.size();
+}
+
 }  // namespace
 }  // namespace tervane::test

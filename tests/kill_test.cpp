@@ -88,7 +88,16 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
       {"system/small.cfg", content_of(700, 61), content_of(900, 62), {}},
       {"data/s1.bin", std::nullopt, content_of(300'000, 71), {}},
       {"data/c/s2.bin", content_of(40'000, 81), content_of(40'000, 82), {}},
+      // Large files get a block index (--blocks-min below): this one is built
+      // from its old version and fetched ranges, the others from ranges alone.
+      {"data/world.pak", content_of(6 * MiB, 91), {}, {}},
   };
+  {
+    Entry& world = entries.back();
+    world.new_content = world.old_content->substr(0, 50'000) + content_of(300'000, 92) + world.old_content->substr(50'000);
+    for (size_t k = 0; k < 6; ++k) world.new_content.replace(700'000 + k * 900'000, 4096, content_of(4096, 93 + k));
+    world.new_content += content_of(200'000, 99);
+  }
   // Many small files, fetched many at once; some share one content (each
   // entry has a part file of its own).
   for (int i = 0; i < 48; ++i) {
@@ -101,10 +110,10 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
   TempDir www;
   for (const auto& e : entries) write_file(www / ("client/" + e.path), e.new_content);
   // About 2 MB/s per connection: the largest file alone takes two seconds and
-  // the whole more than one, even with several files at once, so kills land
+  // the whole (with the ranges of the file built from blocks) more than one, even with several files at once, so kills land
   // in the manifest fetch, the check and mid-transfer alike.
   Nginx server(www.path(), "limit_rate 2m;");
-  auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server.url("client"), "-o",
+  auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server.url("client"), "--blocks-min", "1048576", "-o",
                                                  (www / "manifest.json").string(), (www / "client").string()});
   ASSERT_EQ(describe(made.status), "exit 0") << made.err;
   auto manifest = nlohmann::json::parse(read_file(www / "manifest.json"));

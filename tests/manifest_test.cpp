@@ -61,6 +61,58 @@ TEST(ParseManifest, ReadsObjectFormSkippingUnknownKeys) {
   EXPECT_EQ(second.url, std::nullopt);
 }
 
+// The optional block index of an entry: read when well-formed; anything
+// else in its place leaves the entry without one and never fails the
+// document (a launcher that does not know the member skips it likewise).
+TEST(ParseManifest, ReadsABlockIndexOrDropsItWithoutFailing) {
+  const std::string head = R"("head": 4096)";
+  const std::string sha = R"("sha256": ")" + digest_a + R"(")";
+  struct Case {
+    std::string blocks;  // the member's value
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path": ".launcher-blocks/x.blocks", )" + head + ", " + sha + "}", true},
+      {R"({"future": [1, {"a": 2}], "path": "b", )" + head + ", " + sha + "}", true},
+      {R"({"url": "https://objects.example.com/ab/x.blocks", )" + head + ", " + sha + "}", true},
+      {R"({"url": 7, )" + head + ", " + sha + "}", false},
+      {R"({"path": "b", )" + sha + "}", false},                      // no head
+      {R"({"path": "b", "head": -1, )" + sha + "}", false},          // not a size
+      {R"({"path": "b", "head": "4096", )" + sha + "}", false},      // a string
+      {R"({"path": 7, )" + head + ", " + sha + "}", false},          // path not a string
+      {R"({"path": "b", "path": "c", )" + head + ", " + sha + "}", false},  // twice
+      {R"("b")", false},
+      {R"([".launcher-blocks/x.blocks", 4096])", false},
+      {"null", false},
+  };
+  for (const Case& c : cases) {
+    const auto manifest = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
+                                         c.blocks + "}]}");
+    ASSERT_TRUE(manifest) << c.blocks << ": " << manifest.error().message();
+    EXPECT_EQ(manifest->files[0].blocks.has_value(), c.kept) << c.blocks;
+  }
+  const auto kept = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
+                                   cases[0].blocks + "}]}");
+  ASSERT_TRUE(kept && kept->files[0].blocks);
+  EXPECT_EQ(*kept->files[0].blocks, (BlockIndexRef{".launcher-blocks/x.blocks", 4096, digest_a, std::nullopt}));
+  const BlockIndexRef own_url{"", 1, digest_a, std::string("https://objects.example.com/ab/x.blocks")};
+  EXPECT_EQ(block_index_url(own_url, Manifest{}, url), "https://objects.example.com/ab/x.blocks");
+  // Fetched from the files' base, whatever the entry's own url.
+  Manifest based;
+  based.baseUrl = "https://cdn.example.com/files/";
+  EXPECT_EQ(block_index_url(*kept->files[0].blocks, based, url),
+            "https://cdn.example.com/files/.launcher-blocks/x.blocks");
+  EXPECT_EQ(block_index_url(*kept->files[0].blocks, Manifest{}, url),
+            "https://patch.example.com/client/.launcher-blocks/x.blocks");
+  // A second "blocks" member drops both.
+  const auto twice = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
+                                    cases[0].blocks + ", \"blocks\": " + cases[0].blocks + "}]}");
+  ASSERT_TRUE(twice) << twice.error().message();
+  EXPECT_FALSE(twice->files[0].blocks.has_value());
+  // Malformed JSON inside it is still malformed JSON.
+  EXPECT_FALSE(parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": {"path": }}]})"));
+}
+
 TEST(ParseManifest, ReadsPositionalForm) {
   const auto full = parse_manifest(R"(["v1", "https://cdn.example.com/base/",
       [["a.bin", 3, "ab", "https://x.example.com/a"], ["b.bin", 4, "cd"], {"path": "c", "size": 5, "sha256": "ef"}]])");

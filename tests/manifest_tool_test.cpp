@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/patch/block_index.hpp"
 #include "core/patch/manifest.hpp"
 #include "support/content.hpp"
 #include "support/links.hpp"
@@ -203,6 +204,52 @@ TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   const auto refused = make_manifest({"-o", output.string(), dir.path().string()});
   EXPECT_EQ(describe(refused.status), "exit 1");
   EXPECT_EQ(read_as_launcher(read_file(output)).files.size(), 1u);
+}
+
+TEST(ManifestTool, WritesABlockIndexBesideEveryLargeFile) {
+  TempDir dir;
+  const std::string big = test::content_of(300'000, 3);
+  write_file(dir / "system" / "drellik.exe", "abc");
+  write_file(dir / "data" / "big.pak", big);
+  write_file(dir / "data" / "small.bin", std::string(1000, 's'));
+  const fs::path output = dir / "manifest.json";
+
+  const auto run = make_manifest({"--blocks-min", "100000", "-o", output.string(), dir.path().string()});
+  ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+  const std::string document = read_file(output);
+  const Manifest m = read_as_launcher(document);
+  ASSERT_EQ(m.files.size(), 3u);
+  for (const ManifestFile& f : m.files) EXPECT_EQ(f.blocks.has_value(), f.path == "data/big.pak") << f.path;
+  const BlockIndexRef& ref = *m.files[0].blocks;
+  EXPECT_EQ(ref.path, ".launcher-blocks/" + digest_of(big) + ".blocks");
+  const std::string index = read_file(dir / ref.path);
+  ASSERT_GE(index.size(), ref.head);
+  EXPECT_EQ(digest_of(index.substr(0, ref.head)), ref.sha256);
+  auto head = blocks::parse_head(std::string_view(index).substr(0, ref.head), big.size(), digest_of(big));
+  ASSERT_TRUE(head) << head.error().chain();
+  EXPECT_EQ(index.size(), head->head_size() + head->chunk_count * blocks::fine_entry_size);
+
+  // The indexes are published with the files but are not client files.
+  const auto again = make_manifest({"--blocks-min", "100000", "-o", output.string(), dir.path().string()});
+  ASSERT_EQ(describe(again.status), "exit 0") << again.err;
+  EXPECT_EQ(read_file(output), document);
+  EXPECT_THAT(again.err, HasSubstr("left out .launcher-blocks"));
+
+  const auto plain = make_manifest({"--no-blocks", dir.path().string()});
+  ASSERT_EQ(describe(plain.status), "exit 0") << plain.err;
+  EXPECT_THAT(plain.out, ::testing::Not(HasSubstr("blocks")));
+
+  // With content-addressed copies the index lies beside the copy, named by URL.
+  TempDir objects;
+  const auto copied = make_manifest({"--blocks-min", "100000", "--objects", objects.path().string(), "--objects-url",
+                                     "https://objects.example.com/o/", dir.path().string()});
+  ASSERT_EQ(describe(copied.status), "exit 0") << copied.err;
+  const Manifest with_objects = read_as_launcher(copied.out);
+  const std::string sha = digest_of(big);
+  ASSERT_TRUE(with_objects.files[0].blocks);
+  EXPECT_EQ(with_objects.files[0].blocks->url,
+            "https://objects.example.com/o/" + sha.substr(0, 2) + "/" + sha + ".blocks");
+  EXPECT_EQ(read_file(objects / (sha.substr(0, 2) + "/" + sha + ".blocks")), index);
 }
 
 // Each tree has one thing the launcher would reject, or would install

@@ -340,6 +340,18 @@ TEST_F(Worker, AStagingFolderThatCannotBeCreatedEndsTheRunBeforeAnyDownload) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+TEST_F(Worker, AClientFolderThePlayerCannotWriteToSaysWhatToDo) {
+  publish("system/drellik.exe", "exe");
+  ProtectedFolder guard(client.path(), ProtectedFolder::Protection::read_only);
+  if (!guard.active()) GTEST_SKIP() << "cannot make the client folder read-only on this file system";
+  const auto events = run_worker(CheckMode::System);
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_THAT(events[3], StartsWith(fmt::format("Failed: cannot write to {}: permission denied \u2014 choose an "
+                                                "install folder you can write to (for example ",
+                                                client.path().string())));
+  EXPECT_EQ(server.requests().size(), 1u) << "nothing is downloaded";
+}
+
 // Something else in place of the staging folder is replaced by a real
 // folder: a link would put the part files (and what a failed run keeps of
 // them) wherever it leads.
@@ -445,7 +457,9 @@ TEST_F(Worker, TwoEntriesThatALinkMakesOneFileFailTheRun) {
 TEST_F(Worker, APathTooLongBeneathTheClientFailsBeforeAnyDownload) {
   publish("system/drellik.exe", content_of(3000, 'e'));
   std::string path = "data";
-  while (path.size() < 5000) path += "/" + std::string(200, 'n');
+  // Past the longest path of either system (Linux 4095 bytes, Windows 32762
+  // units in the \\?\ form).
+  while (path.size() < 33000) path += "/" + std::string(200, 'n');
   publish(path + "/x.bin", content_of(10, 'x'));
   const auto events = run_worker(CheckMode::Full);
   ASSERT_FALSE(events.empty());

@@ -1,10 +1,14 @@
 """Checks the output of `objdump -p` for one Windows executable (on stdin).
 
-Usage: objdump -p EXE | check_pe.py EXE tool|launcher
+Usage: objdump -p EXE | check_pe.py EXE tool|launcher [VERSION_RC]
 
-Every executable: a 64-bit PE file importing only DLLs that come with Windows.
-The launcher also: icon group 1 with seven icon images, a version resource
-and a manifest resource.
+Every executable: a 64-bit PE file importing only DLLs that come with Windows,
+with the loader's protections on (DYNAMIC_BASE: loaded at a random address;
+HIGH_ENTROPY_VA: with all 64 bits of randomness; NX_COMPAT: no code runs from
+data pages). The launcher also: icon group 1 with seven icon images, a version
+resource and a manifest resource; VERSION_RC, the version resource as windres
+decompiles it, has the texts Windows shows for the program (FileDescription,
+CompanyName, ProductName).
 """
 import re
 import sys
@@ -18,12 +22,29 @@ SYSTEM_DLLS = {
     "uxtheme.dll", "winhttp.dll", "ws2_32.dll",
 }
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
+SECURITY_FLAGS = ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT")
+# Task Manager, the firewall's prompt and SmartScreen show these.
+VERSION_TEXTS = {
+    "FileDescription": "tervane Launcher",
+    "CompanyName": "tervane",
+    "ProductName": "tervane Launcher",
+}
 
 
 def main() -> int:
     exe, kind = sys.argv[1], sys.argv[2]
+    version_rc = sys.argv[3] if len(sys.argv) > 3 else None
     text = sys.stdin.read()
     failures = []
+
+    # The flags objdump lists under DllCharacteristics, one per line.
+    flags = set()
+    section = re.search(r"^DllCharacteristics\s+[0-9a-fA-F]+\n((?:\t+\S+\n)*)", text, re.MULTILINE)
+    if section:
+        flags = set(section.group(1).split())
+    missing_flags = [flag for flag in SECURITY_FLAGS if flag not in flags]
+    if missing_flags:
+        failures.append("security flags missing: " + ", ".join(missing_flags))
 
     if not re.search(r"file format pei-x86-64", text):
         failures.append("not a 64-bit PE file")
@@ -58,10 +79,15 @@ def main() -> int:
             failures.append("no version resource")
         if not names.get(RT_MANIFEST):
             failures.append("no manifest resource")
+        values = dict(re.findall(r'VALUE "(\w+)", "([^"]*)"', version_rc or ""))
+        for key, expected in VERSION_TEXTS.items():
+            if values.get(key) != expected:
+                failures.append(f"version resource {key} is {values.get(key)!r}, not {expected!r}")
 
-    summary = f"imports {', '.join(dlls)}"
+    summary = f"{', '.join(SECURITY_FLAGS)}; imports {', '.join(dlls)}"
     if kind == "launcher" and not failures:
-        summary += "; icon group 1 with 7 images, version and manifest resources"
+        summary += "; icon group 1 with 7 images, version (" + ", ".join(
+            f"{key} {value!r}" for key, value in VERSION_TEXTS.items()) + ") and manifest resources"
     if failures:
         for failure in failures:
             print(f"FAIL  {exe}: {failure}")

@@ -350,6 +350,29 @@ window_close_during_stalled_check() {
 }
 window_resume_nginx() { kill -CONT "$(cat "$window_scratch/nginx/nginx.pid")"; }
 
+# The id of a visible window named exactly $1 (an extended regular
+# expression's text, anchored here) other than the window $2, waited for up
+# to 10 s; prints nothing when none appears.
+window_find_titled() {
+  local name=$1 except=${2:-} id
+  for _ in $(seq 1 50); do
+    id=$(xdotool search --onlyvisible --name "^$name\$" 2>/dev/null | grep -vx "${except:-none}" | head -n 1 || true)
+    if [ -n "$id" ]; then
+      printf '%s\n' "$id"
+      return 0
+    fi
+    sleep 0.2
+  done
+}
+
+# Dismisses a message box: brings it forward and presses Return in it.
+window_dismiss() {
+  local id=$1
+  xdotool windowactivate "$id" 2>/dev/null || xdotool windowfocus "$id" 2>/dev/null || true
+  sleep 0.3
+  xdotool key --window "$id" Return
+}
+
 # A visible launcher window of 900 x 520 (not a message box with the same
 # title), among the windows xdotool finds with the search arguments given
 # (--pid PID, or --name REGEX), within 20 s; prints its id, or fails.

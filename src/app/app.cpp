@@ -188,7 +188,10 @@ void LauncherApp::complete_check(const PendingCheck& pending) {
   if (!relocated) {
     log::warn(log::Target::app, fmt::format("could not move launcher into the game folder: {}",
                                             outside_text(relocated.error().chain())));
-    status = message;
+    // The player can do something about a folder they may not write to.
+    status = platform::permission_denied(relocated.error())
+                 ? message + " Launcher not moved to the game folder \u2014 permission denied."
+                 : message;
   } else {
     // The log names the launcher's new place: the game folder joined with its
     // own file name.
@@ -226,8 +229,7 @@ bool LauncherApp::run_active() const { return progress && is_running(*progress);
 
 bool LauncherApp::start_enabled() const {
   if (check_state != CheckState::Verified || !config.game_exe) return false;
-  std::error_code ec;
-  return fs::is_regular_file(*config.game_exe, ec);
+  return platform::is_regular_file(*config.game_exe);
 }
 
 std::optional<std::string> LauncherApp::transfer_text() const {

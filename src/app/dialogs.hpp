@@ -23,4 +23,10 @@ std::filesystem::path nearest_existing_folder(const std::filesystem::path& start
 // standard error instead.
 void message_box(std::string_view title, std::string_view text);
 
+// A message box with an error icon and one OK button, for a failure that ends
+// the program before or while its window opens; returns once it is dismissed.
+// Without a display nothing is shown (the caller has written the text to
+// standard error).
+void error_box(std::string_view title, std::string_view text);
+
 }  // namespace tervane::app::dialogs

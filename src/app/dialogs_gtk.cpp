@@ -65,6 +65,22 @@ std::optional<std::filesystem::path> pick_folder(std::string_view title,
   return chosen;
 }
 
+namespace {
+
+// A modal message dialog with one OK button, centred and above other windows;
+// returns once it is dismissed.
+void run_message_dialog(GtkMessageType type, const std::string& title, const std::string& body) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  (void)gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  pump_events();
+}
+
+}  // namespace
+
 void message_box(std::string_view title, std::string_view text) {
   const std::string title_text(title);
   const std::string body(text);
@@ -73,14 +89,12 @@ void message_box(std::string_view title, std::string_view text) {
     std::fflush(stderr);
     return;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO,
-                                             GTK_BUTTONS_OK, "%s", body.c_str());
-  gtk_window_set_title(GTK_WINDOW(dialog), title_text.c_str());
-  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-  (void)gtk_dialog_run(GTK_DIALOG(dialog));
-  gtk_widget_destroy(dialog);
-  pump_events();
+  run_message_dialog(GTK_MESSAGE_INFO, title_text, body);
+}
+
+void error_box(std::string_view title, std::string_view text) {
+  if (!gtk_ready()) return;  // standard error has the text already
+  run_message_dialog(GTK_MESSAGE_ERROR, std::string(title), std::string(text));
 }
 
 }  // namespace tervane::app::dialogs

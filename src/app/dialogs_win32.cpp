@@ -104,4 +104,12 @@ void message_box(std::string_view title, std::string_view text) {
   MessageBoxW(nullptr, body.c_str(), title_text.c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
 }
 
+void error_box(std::string_view title, std::string_view text) {
+  // A GUI program has no standard error a player sees: this box is the only
+  // trace of a launcher that could not open its window.
+  const std::wstring title_text = platform::win32::widen(title);
+  const std::wstring body = platform::win32::widen(text);
+  MessageBoxW(nullptr, body.c_str(), title_text.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
 }  // namespace tervane::app::dialogs

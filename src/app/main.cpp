@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -14,13 +15,18 @@
 #include "app/shell.hpp"
 #include "core/instance.hpp"
 #include "core/log.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 
 constexpr const char* k_app_name = "tervane Launcher";
 
 int run() {
-  if (!tervane::log::init()) {
+  // Besides standard output, which only a redirection shows, the log lines of
+  // the last few runs are kept in a folder of their own for support.
+  tervane::log::Options log_options;
+  log_options.file_folder = tervane::platform::log_dir();
+  if (!tervane::log::init(log_options)) {
     std::fputs("Unable to install global subscriber\n", stderr);
     std::abort();
   }
@@ -45,7 +51,11 @@ int run() {
   const tervane::Status result = tervane::app::run_window(icon, [&lock] { lock.reset(); });
   lock.reset();
   if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    const std::string text = "Error: " + result.error().message();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    tervane::log::error(tervane::log::Target::app, text);
+    tervane::app::dialogs::error_box(k_app_name, text);
     return EXIT_FAILURE;
   }
   return EXIT_SUCCESS;

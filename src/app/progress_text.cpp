@@ -8,22 +8,11 @@
 #include <cmath>
 #include <iterator>
 
+#include "base/text.hpp"
+
 namespace tervane::app {
 
-std::string format_bytes(uint64_t n) {
-  if (n < 1024) return std::to_string(n) + " B";
-  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
-  double v = static_cast<double>(n) / 1024.0;
-  size_t unit = 0;
-  while (v >= 1024.0 && unit + 1 < std::size(units)) {
-    v /= 1024.0;
-    ++unit;
-  }
-  // to_chars rounds the exact binary value correctly, a tie to even.
-  std::array<char, 64> buffer{};
-  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, std::chars_format::fixed, 1);
-  return std::string(buffer.data(), result.ptr) + " " + units[unit];
-}
+std::string format_bytes(uint64_t n) { return text::format_bytes(n); }
 
 std::string format_rate(double bytes_per_second) {
   const double whole = std::floor(std::max(bytes_per_second, 0.0));

@@ -48,6 +48,8 @@
 #include "app/dialogs.hpp"
 #include "app/frame_driver.hpp"
 #include "app/screen.hpp"
+#include "build_info.hpp"
+#include "core/launch.hpp"
 
 // Declared by the backend's header only inside "#if 0", to keep <windows.h>
 // out of it.
@@ -168,6 +170,10 @@ class Shell final : public WindowCommands, public FrameHost {
 
     AppServices services = make_default_services();
     services.pick_folder = &dialogs::pick_folder;
+    // The shell's prompts on starting the game belong to this window.
+    services.launch_game = [window = window_](const std::filesystem::path& game_exe) {
+      return launch_game(game_exe, build::server_address, reinterpret_cast<std::uintptr_t>(window));
+    };
     driver_.run(std::move(services), *this, k_shutdown_wait, closed_);
     SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
     return {};
@@ -468,9 +474,24 @@ HWND create_window(HINSTANCE instance, const Image& icon) {
                          nullptr);
 }
 
+// The renderer TERVANE_RENDERER asks for (support can force one); this build
+// draws with OpenGL only, so any other value is a start-up error that names
+// the choices.
+Status check_renderer_choice() {
+  wchar_t value[64] = {};
+  const DWORD n = GetEnvironmentVariableW(L"TERVANE_RENDERER", value, 64);
+  if (n == 0) return {};
+  const std::wstring wanted = n < 64 ? std::wstring(value, n) : std::wstring(L"(too long)");
+  if (CompareStringOrdinal(wanted.c_str(), -1, L"opengl", -1, TRUE) == CSTR_EQUAL) return {};
+  std::string text;
+  for (wchar_t c : wanted) text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
+  return fail(fmt::format("unknown renderer \"{}\" in TERVANE_RENDERER (this build has: opengl)", text));
+}
+
 }  // namespace
 
 Status run_window(const Image& icon, std::function<void()> closed) {
+  if (Status chosen = check_renderer_choice(); !chosen) return chosen;
   HINSTANCE instance = GetModuleHandleW(nullptr);
   HWND window = create_window(instance, icon);
   if (window == nullptr) return fail(last_error_text("cannot create the window"));

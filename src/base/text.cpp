@@ -337,4 +337,19 @@ std::string escape_for_log(std::string_view text, size_t max_bytes) {
   return out;
 }
 
+std::string format_bytes(uint64_t bytes) {
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  static constexpr const char* units[] = {"KB", "MB", "GB", "TB"};
+  double value = static_cast<double>(bytes) / 1024.0;
+  size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < std::size(units)) {
+    value /= 1024.0;
+    ++unit;
+  }
+  // to_chars rounds the exact binary value correctly, a tie to even.
+  std::array<char, 64> buffer{};
+  const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 1);
+  return std::string(buffer.data(), result.ptr) + " " + units[unit];
+}
+
 }  // namespace tervane::text

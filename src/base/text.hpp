@@ -9,6 +9,7 @@
 //   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
 //   Windows names ... windows_name_problem
 //   Outside text .... escape_for_log
+//   Sizes ........... format_bytes
 #pragma once
 
 #include <cstddef>
@@ -101,5 +102,9 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 // would exceed `max_bytes`, cut at a character boundary and ended with "…".
 inline constexpr size_t log_text_limit = 300;
 std::string escape_for_log(std::string_view text, size_t max_bytes = log_text_limit);
+
+// A byte count for people: "512 B", then KB, MB, GB, TB in steps of 1024
+// with one decimal ("4.1 GB").
+std::string format_bytes(uint64_t bytes);
 
 }  // namespace tervane::text

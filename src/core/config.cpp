@@ -44,15 +44,13 @@ std::optional<fs::path> game_exe_in(const fs::path& folder) {
   const auto system = find_child_ci(folder, "system");
   if (!system) return std::nullopt;
   auto exe = find_child_ci(*system, "drellik.exe");
-  std::error_code ec;
-  if (!exe || !fs::is_regular_file(*exe, ec)) return std::nullopt;
+  if (!exe || !platform::is_regular_file(*exe)) return std::nullopt;
   return exe;
 }
 
 // The whole content of a regular file; nullopt when it cannot be read.
 std::optional<std::string> read_text(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  if (!platform::is_regular_file(file)) return std::nullopt;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::nullopt;
   std::string text;
@@ -156,9 +154,7 @@ Status LauncherConfig::save() const { return save_to(config_dir() / "launcher.js
 
 Status LauncherConfig::save_to(const fs::path& file) const {
   if (file.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) return fail_os(ec);
+    if (Status created = platform::create_folders(file.parent_path()); !created) return created;
   }
   auto text = serialize_config(*this);
   if (!text) return fail(std::move(text.error()));
@@ -169,8 +165,9 @@ Status LauncherConfig::save_to(const fs::path& file) const {
 
 std::optional<fs::path> find_child_ci(const fs::path& folder, std::string_view name) {
   const fs::path exact = folder / path_from_utf8(name);
+  // Something there, links followed.
+  if (platform::inspect_target(exact)) return exact;
   std::error_code ec;
-  if (fs::exists(exact, ec)) return exact;
 
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const auto entry_name = utf8_of(it->path().filename());

@@ -23,9 +23,9 @@ InstanceLock::Outcome InstanceLock::acquire() { return acquire_at(config_dir() /
 
 InstanceLock::Outcome InstanceLock::acquire_at(const fs::path& lock_path) {
   if (lock_path.has_parent_path()) {
-    std::error_code ec;
-    fs::create_directories(lock_path.parent_path(), ec);
-    if (ec) return unavailable(lock_path, Error::os(ec));
+    if (Status created = platform::create_folders(lock_path.parent_path()); !created) {
+      return unavailable(lock_path, std::move(created.error()));
+    }
   }
 
   auto file = platform::LockFile::open(lock_path);

@@ -3,6 +3,7 @@
 // nothing of the started game; only the outcome is reported.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -21,7 +22,11 @@ std::string server_argument(std::string_view server_address);
 // when the user refuses the permission prompt, or "failed to start {path}"
 // over the OS error.
 Status launch_game(const std::filesystem::path& game_exe);
-// The same with another server address (tests).
-Status launch_game(const std::filesystem::path& game_exe, std::string_view server_address);
+// The same with another server address (tests), and with the launcher's
+// window (a native window handle as an integer, 0 for none) as the owner of
+// whatever the system asks first (a permission or zone prompt), so that it
+// comes in front of that window.
+Status launch_game(const std::filesystem::path& game_exe, std::string_view server_address,
+                   std::uintptr_t owner_window = 0);
 
 }  // namespace tervane

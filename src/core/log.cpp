@@ -1,17 +1,25 @@
 #include "core/log.hpp"
 
 #include "base/text.hpp"
+#include "platform/platform.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <random>
+#include <span>
+#include <vector>
 
 namespace tervane::log {
 namespace {
@@ -110,6 +118,73 @@ bool no_color() {
   return v != nullptr && *v != '\0';
 }
 
+namespace fs = std::filesystem;
+
+// Plain lines to a standard stream, written straight to its handle: a file or
+// a pipe the stream was redirected to gets every line, a GUI program without
+// the stream drops them.
+class StreamSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit StreamSink(platform::Stream stream) : stream_(stream) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    platform::write_stream(stream_, std::string_view(formatted.data(), formatted.size()));
+  }
+  void flush_() override {}
+
+ private:
+  platform::Stream stream_;
+};
+
+// Plain lines to this run's log file, each handed to the system as it comes
+// (nothing is held back in the program), so a crash loses no line.
+class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit FileSink(platform::File file) : file_(std::move(file)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    if (failed_) return;
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    failed_ = !file_.write(std::as_bytes(std::span(formatted.data(), formatted.size())));
+  }
+  void flush_() override {}
+
+ private:
+  platform::File file_;
+  bool failed_ = false;  // a full disk: the rest of the run goes unlogged
+};
+
+// A new log file for this run in `folder`, after deleting all but the newest
+// `kept - 1` earlier ones. The names sort by their time.
+Result<std::pair<fs::path, platform::File>> open_run_file(const fs::path& folder, const std::string& prefix,
+                                                            size_t kept) {
+  if (Status created = platform::create_folders(folder); !created) return fail(std::move(created.error()));
+  std::vector<fs::path> earlier;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = platform::display(it->path().filename());
+    if (name.starts_with(prefix + "-") && name.ends_with(".log")) earlier.push_back(it->path());
+  }
+  std::sort(earlier.begin(), earlier.end());
+  const size_t keep = kept > 0 ? kept - 1 : 0;
+  for (size_t i = 0; i + keep < earlier.size(); ++i) (void)platform::remove_entry(earlier[i]);
+
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now - seconds).count();
+  std::random_device random;
+  const fs::path path = folder / platform::path_from_utf8(fmt::format("{}-{:%Y%m%dT%H%M%S}.{:03}Z-{:08x}.log", prefix,
+                                                                      seconds, millis, random()));
+  Result<platform::File> file = platform::File::create(path);
+  if (!file) return fail(std::move(file.error()));
+  return std::pair{path, std::move(*file)};
+}
+
 }  // namespace
 
 std::string_view target_name(Target target) {
@@ -173,36 +248,67 @@ Filter filter_from_environment() {
   return *parse_filter(default_filter);
 }
 
+namespace {
+
+std::optional<fs::path>& run_file() {
+  static std::optional<fs::path> path;
+  return path;
+}
+
+}  // namespace
+
 Status init(const Options& options) {
   try {
     const bool to_stderr = options.stream == Stream::standard_error;
-    const int fd = to_stderr ? STDERR_FILENO : STDOUT_FILENO;
+    const auto stream = to_stderr ? platform::Stream::standard_error : platform::Stream::standard_output;
     bool colour = !no_color();
-    if (options.colour == Colour::terminal_only) colour = colour && isatty(fd) == 1;
-    const auto mode = colour ? spdlog::color_mode::always : spdlog::color_mode::never;
-
-    spdlog::sink_ptr sink;
-    if (to_stderr) {
-      sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
-    } else {
-      sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode);
+    if (options.colour == Colour::terminal_only || !platform::colour_is_in_text()) {
+      colour = colour && platform::is_terminal(stream);
     }
-    auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
-    sink->set_formatter(std::move(formatter));
+
+    std::vector<spdlog::sink_ptr> sinks;
+    if (!colour) {
+      sinks.push_back(std::make_shared<StreamSink>(stream));
+    } else if (to_stderr) {
+      sinks.push_back(std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::always));
+    } else {
+      sinks.push_back(std::make_shared<spdlog::sinks::stdout_color_sink_mt>(spdlog::color_mode::always));
+    }
+    std::optional<Error> file_error;
+    run_file().reset();
+    if (options.file_folder) {
+      auto opened = open_run_file(*options.file_folder, options.file_prefix, options.kept_files);
+      if (opened) {
+        run_file() = opened->first;
+        sinks.push_back(std::make_shared<FileSink>(std::move(opened->second)));
+      } else {
+        file_error = std::move(opened.error());
+      }
+    }
+    for (const spdlog::sink_ptr& sink : sinks) {
+      auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
+      formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
+      sink->set_formatter(std::move(formatter));
+    }
 
     State& s = state();
     for (Target t : all_targets) {
-      auto logger = std::make_shared<spdlog::logger>(std::string(target_name(t)), sink);
+      auto logger = std::make_shared<spdlog::logger>(std::string(target_name(t)), sinks.begin(), sinks.end());
       logger->flush_on(spdlog::level::trace);
       s.loggers[static_cast<size_t>(t)] = std::move(logger);
     }
     s.apply(filter_from_environment());
+    if (file_error) {
+      warn(Target::app, fmt::format("cannot keep a log file in {}: {}",
+                                    text::escape_for_log(platform::display(*options.file_folder)), file_error->chain()));
+    }
     return {};
   } catch (const std::exception& e) {
     return fail(e.what());
   }
 }
+
+std::optional<fs::path> log_file() { return run_file(); }
 
 bool enabled(Level level, Target target) {
   const Level min = state().levels[static_cast<size_t>(target)].load(std::memory_order_relaxed);

@@ -9,6 +9,8 @@
 // ignored otherwise.
 #pragma once
 
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -53,14 +55,27 @@ enum class Colour {
   unless_no_color,      // colour unless NO_COLOR is set non-empty
   terminal_only,        // as above, and only when the stream is a terminal
 };
+// Where the colour is a property of a console window rather than of the text
+// (Windows), a stream redirected to a file or a pipe is never coloured: it
+// gets the plain lines.
 
 struct Options {
   Stream stream = Stream::standard_output;
   Colour colour = Colour::unless_no_color;
+  // When set, every line also goes (without colour) to a new file of this run
+  // in that folder, "{file_prefix}-{UTC time to the millisecond}-{random}.log"; the folder keeps
+  // the newest `kept_files` of them and older ones are deleted. A folder or
+  // file that cannot be made only costs the file (a WARN says why).
+  std::optional<std::filesystem::path> file_folder;
+  std::string file_prefix = "launcher";
+  size_t kept_files = 5;
 };
 
 // Installs the process-wide logger. Fails only if the logging library refuses.
 Status init(const Options& options = {});
+
+// The file of this run's log lines, when init() opened one.
+std::optional<std::filesystem::path> log_file();
 
 // True when an event of this level for this target passes the filter, so that
 // callers can skip building an expensive message.

@@ -48,14 +48,13 @@ Result<Relocation> relocate_into(const fs::path& game_folder, const Result<fs::p
 
   if (same_folder(source.parent_path(), game_folder)) return relocation::AlreadyThere{};
 
-  std::error_code ec;
-  fs::create_directories(game_folder, ec);
-  if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", platform::display(game_folder))));
+  if (Status created = platform::create_folders(game_folder); !created) {
+    return fail(std::move(created.error()).wrap(fmt::format("cannot create {}", platform::display(game_folder))));
+  }
 
-  // A move is all it takes on the same volume; rename replaces an older
-  // launcher of the same name.
-  fs::rename(source, target, ec);
-  if (!ec) return relocation::Moved{target};
+  // A move is all it takes on the same volume; the rename replaces an older
+  // launcher of the same name and never copies (across volumes it fails).
+  if (platform::replace_file(source, target)) return relocation::Moved{target};
 
   // Typically another volume. The rename's error says nothing the copy's
   // would not. The copy goes to a temporary name beside the target and is
@@ -66,10 +65,11 @@ Result<Relocation> relocate_into(const fs::path& game_folder, const Result<fs::p
                     .wrap(fmt::format("cannot copy launcher to {}", platform::display(target))));
   }
 
-  fs::remove(source, ec);
-  if (ec) {
+  // A running program's file cannot be deleted on Windows: the original
+  // stays, and the player is told it may go.
+  if (Status removed = platform::remove_entry(source); !removed) {
     log::debug(log::Target::relocate, fmt::format("left original launcher at {}: {}",
-                                                  platform::display(source), Error::os(ec).message()));
+                                                  platform::display(source), removed.error().chain()));
     return relocation::Copied{target};
   }
   return relocation::Moved{target};

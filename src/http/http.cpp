@@ -356,6 +356,8 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   // header and start another.
   if (text::has_control_character(options.if_none_match) || text::has_control_character(options.if_modified_since))
     return requesting(Error("a validator of the stored copy holds a control character"));
+  // The range goes out as a header line of its own.
+  if (text::has_control_character(options.range)) return requesting(Error("the Range value holds a control character"));
 
   Request request;
   request.url = encode_request_target(url);
@@ -421,6 +423,7 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.decoded = decoded;
   body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
+  body.content_type = std::move(response->content_type);
   body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
                                                  client.settings().low_speed_window);
   return body;

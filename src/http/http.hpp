@@ -66,6 +66,10 @@ struct RequestOptions {
   bool accept_gzip = false;
 
   bool conditional() const { return !if_none_match.empty() || !if_modified_since.empty(); }
+  // An explicit Range header value, such as "bytes=0-99" or
+  // "bytes=0-99,200-299"; when set it replaces the open-ended range of the
+  // offset. See http_get_ranges for the answer's checks.
+  std::string range{};
 };
 
 // A blocking reader of one response body.
@@ -100,6 +104,7 @@ struct HttpBody {
   // The body came compressed and the reader decodes it: content_length counts
   // the bytes on the wire, not the ones read.
   bool decoded = false;
+  std::optional<std::string> content_type;    // the raw Content-Type value, when present
   // The body may be a cache's copy: the answer carried an Age or a Via
   // header, or came through a proxy.
   bool via_cache = false;
@@ -136,7 +141,7 @@ struct ProxyCredentials {
 // One request as http_get hands it to the backend.
 struct Request {
   std::string url;           // absolute http(s); request target already encoded
-  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-"
+  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-" (unless options.range is set)
   RequestOptions options;
   std::string proxy;         // the proxy to connect through, "scheme://host:port" without user
                              // information; "" for a direct connection
@@ -158,6 +163,7 @@ struct Response {
   // The backend asked for gzip (options.accept_gzip) and decodes a gzip body
   // itself, so a "Content-Encoding: gzip" answer reads as the decoded bytes.
   bool decodes_gzip = false;
+  std::optional<std::string> content_type;      // the raw header value
   bool cache_headers = false;                   // an Age or a Via header came with it
 };
 

@@ -238,7 +238,11 @@ class Transfer {
     set(CURLOPT_PREREQFUNCTION, &Transfer::on_request);
     set(CURLOPT_PREREQDATA, this);
     std::vector<std::string> headers;
-    if (request.offset > 0) headers.push_back(fmt::format("Range: bytes={}-", request.offset));
+    if (!request.options.range.empty()) {
+      headers.push_back("Range: " + request.options.range);
+    } else if (request.offset > 0) {
+      headers.push_back(fmt::format("Range: bytes={}-", request.offset));
+    }
     if (request.options.revalidate) {
       headers.emplace_back("Cache-Control: no-cache");
       headers.emplace_back("Pragma: no-cache");
@@ -344,6 +348,7 @@ class Transfer {
   const std::optional<std::string>& etag() const { return etag_; }
   const std::optional<std::string>& last_modified() const { return last_modified_; }
   bool decodes_gzip() const { return decodes_gzip_; }
+  const std::optional<std::string>& content_type() const { return content_type_; }
   bool cache_headers() const { return cache_headers_; }
 
  private:
@@ -404,6 +409,7 @@ class Transfer {
       self->content_encoding_.reset();
       self->etag_.reset();
       self->last_modified_.reset();
+      self->content_type_.reset();
       self->cache_headers_ = false;
       self->location_ = false;
       auto sp = line.find(' ');
@@ -434,6 +440,8 @@ class Transfer {
         self->etag_ = std::string(value);
       } else if (text::ascii_iequals(name, "Last-Modified")) {
         self->last_modified_ = std::string(value);
+      } else if (text::ascii_iequals(name, "Content-Type")) {
+        self->content_type_ = std::string(value);
       } else if (text::ascii_iequals(name, "Age") || text::ascii_iequals(name, "Via")) {
         self->cache_headers_ = true;
       } else if (text::ascii_iequals(name, "Location")) {
@@ -511,6 +519,7 @@ class Transfer {
   std::optional<std::string> etag_;
   std::optional<std::string> last_modified_;
   bool decodes_gzip_ = false;
+  std::optional<std::string> content_type_;
   bool cache_headers_ = false;
   bool location_ = false;
   std::string redirect_to_;  // the last Location seen, kept across responses
@@ -556,6 +565,7 @@ class CurlClient final : public Client {
     response.etag = transfer->etag();
     response.last_modified = transfer->last_modified();
     response.decodes_gzip = transfer->decodes_gzip();
+    response.content_type = transfer->content_type();
     response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
     return response;

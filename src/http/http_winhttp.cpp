@@ -73,11 +73,42 @@ bool is_tls_failure(DWORD code) {
   }
 }
 
-// The error of a failed step, named by what failed.
-Error request_error(DWORD code) {
+// The reasons the secure-failure callback gave for a rejected certificate
+// (WINHTTP_CALLBACK_STATUS_FLAG_*), as text; "" when it gave none. Windows
+// reports most certificate problems as one error (12175) and says why only
+// through that callback.
+std::string certificate_reasons(DWORD flags) {
+  static constexpr std::pair<DWORD, const char*> reasons[] = {
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID,
+       "the server certificate has expired or is not yet valid \u2014 check that this computer's date and time are "
+       "right"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the server certificate is for another host name"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the server certificate is issued by an authority this computer does "
+                                                "not trust"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the server certificate has been revoked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "the server certificate's revocation could not be checked"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the server certificate is invalid"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "the server certificate is not valid for this use"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_SECURITY_CHANNEL_ERROR, "the secure channel failed"},
+  };
+  std::string text;
+  for (const auto& [flag, reason] : reasons) {
+    if ((flags & flag) == 0) continue;
+    if (!text.empty()) text += "; ";
+    text += reason;
+  }
+  return text;
+}
+
+// The error of a failed step, named by what failed; `secure_flags` are the
+// reasons of a certificate failure, when WinHTTP gave them.
+Error request_error(DWORD code, DWORD secure_flags = 0) {
   Error os = win32::error(code);
-  if (is_tls_failure(code)) return std::move(os).wrap("server certificate verification failed");
-  return os;
+  if (!is_tls_failure(code)) return os;
+  if (const std::string reasons = certificate_reasons(secure_flags); !reasons.empty()) {
+    return Error(reasons, std::move(os)).wrap("server certificate verification failed");
+  }
+  return std::move(os).wrap("server certificate verification failed");
 }
 
 // The scheme of an absolute URL ("http", "HTTPS", "file"), or "" for a
@@ -146,6 +177,7 @@ struct Completion {
   bool done = false;
   DWORD error = 0;  // the step failed with this code
   DWORD count = 0;  // bytes available, or bytes read
+  DWORD secure_flags = 0;  // why the certificate was rejected (the secure-failure callback)
   std::vector<std::byte> buffer = std::vector<std::byte>(read_chunk);
 };
 
@@ -167,6 +199,11 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
     case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
       completion->count = length;
       break;
+    case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
+      // Comes before the request's error, which then says only "secure
+      // failure": the reasons are kept for it.
+      if (info != nullptr) completion->secure_flags |= *static_cast<const DWORD*>(info);
+      return;
     case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: {
       const auto* result = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
       completion->error = result != nullptr && result->dwError != 0 ? result->dwError : ERROR_WINHTTP_INTERNAL_ERROR;
@@ -203,6 +240,7 @@ class AsyncRequest {
       completion_->done = false;
       completion_->error = 0;
       completion_->count = 0;
+      completion_->secure_flags = 0;
     }
     if (!start()) return fail(give_up(request_error(::GetLastError())));
     std::unique_lock lock(completion_->mutex);
@@ -220,8 +258,9 @@ class AsyncRequest {
     }
     if (completion_->error != 0) {
       const DWORD code = completion_->error;
+      const DWORD secure_flags = completion_->secure_flags;
       lock.unlock();
-      return fail(give_up(is_timeout(code) ? late() : request_error(code)));
+      return fail(give_up(is_timeout(code) ? late() : request_error(code, secure_flags)));
     }
     return completion_->count;
   }
@@ -501,7 +540,8 @@ class WinHttpClient final : public Client {
     DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion);
     if (::WinHttpSetOption(handle, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context)) == 0 ||
         ::WinHttpSetStatusCallback(handle, &on_status,
-                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES,
+                                   WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
+                                       WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
                                    0) == WINHTTP_INVALID_STATUS_CALLBACK) {
       Error error = win32::last_error();
       ::WinHttpCloseHandle(handle);
@@ -531,7 +571,11 @@ class WinHttpClient final : public Client {
     }
 
     std::wstring headers;
-    if (request.offset > 0) headers += win32::widen(fmt::format("Range: bytes={}-\r\n", request.offset));
+    if (!request.options.range.empty()) {
+      headers += win32::widen("Range: " + request.options.range + "\r\n");
+    } else if (request.offset > 0) {
+      headers += win32::widen(fmt::format("Range: bytes={}-\r\n", request.offset));
+    }
     if (request.options.revalidate) headers += L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
     if (!request.options.if_none_match.empty())
       headers += win32::widen(fmt::format("If-None-Match: {}\r\n", request.options.if_none_match));
@@ -604,6 +648,7 @@ class WinHttpClient final : public Client {
     if (auto modified = query_text(handle, WINHTTP_QUERY_LAST_MODIFIED)) {
       response.last_modified = win32::narrow(*modified);
     }
+    if (auto type = query_text(handle, WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = win32::narrow(*type);
     return out;
   }
 

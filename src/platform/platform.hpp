@@ -2,9 +2,11 @@
 // per platform (platform_posix.cpp, platform_win32.cpp). No OS type appears
 // here.
 //
-//   Known folders ........ roaming_app_data, local_app_data, home_dir
+//   Known folders ........ roaming_app_data, local_app_data, home_dir, log_dir
 //   Paths ................ current_exe, canonical, display, path_from_utf8, utf8_of,
 //                          max_path_length, path_length
+//   Folders .............. create_folders, is_regular_file, permission_denied
+//   Standard streams ..... is_terminal, colour_is_in_text, write_stream
 //   Command line ......... utf8_arguments
 //   Files ................ File, inspect, inspect_target, remove_entry, replace_file, sync_folder,
 //                          sync_together, sync_folders,
@@ -36,6 +38,10 @@ namespace tervane::platform {
 std::optional<std::filesystem::path> roaming_app_data();
 std::optional<std::filesystem::path> local_app_data();
 std::optional<std::filesystem::path> home_dir();
+// Where the program keeps its logs: Windows: the local application data's
+// "tervane\logs"; Linux: $XDG_STATE_HOME (else ~/.local/state) "/tervane/logs".
+// nullopt when the base folder is unknown.
+std::optional<std::filesystem::path> log_dir();
 
 // The full path of the running executable. Fails with the OS error.
 Result<std::filesystem::path> current_exe();
@@ -46,9 +52,9 @@ Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
 // The longest absolute path every file operation of the launcher takes, and
 // the length of a path in the same units: Linux counts bytes (PATH_MAX less
-// the terminating NUL); Windows counts UTF-16 code units, and keeps to the
-// classic limit (MAX_PATH less the NUL), which not every call the launcher
-// makes can go beyond.
+// the terminating NUL); Windows counts UTF-16 code units, up to the limit of
+// the \\?\ form (32767 less the prefix and the NUL), which every file call of
+// this layer uses for a long path.
 size_t max_path_length();
 size_t path_length(const std::filesystem::path& path);
 
@@ -72,6 +78,34 @@ std::optional<std::string> utf8_of(const std::filesystem::path& path);
 // the system's code page (a folder named in another script) arrive whole;
 // argv when the wide command line cannot be read.
 std::vector<std::string> utf8_arguments(int argc, char** argv);
+
+// Creates `folder` and every missing parent; a folder already there is
+// success, anything else in the way fails. Long paths work on Windows (past
+// the classic 260-character limit). Fails with the OS error.
+Status create_folders(const std::filesystem::path& folder);
+
+// True when `path` leads to a regular file (links followed); false when
+// nothing is there, something else is, or it cannot be looked at.
+bool is_regular_file(const std::filesystem::path& path);
+
+// True when the innermost error of the chain is the system refusing access
+// (Windows: access denied; POSIX: EACCES, EPERM, EROFS), for messages that
+// say what the player can do about it.
+bool permission_denied(const Error& error);
+
+// The standard streams.
+enum class Stream { standard_output, standard_error };
+// True when the stream is a terminal or console a person reads (Windows: a
+// console, not a file or pipe it was redirected to).
+bool is_terminal(Stream stream);
+// True when colour is written into the text as escape sequences (POSIX), so
+// that a redirected stream carries it too; false when colour is a setting of
+// a console window (Windows), which only a console has.
+bool colour_is_in_text();
+// Writes `text` to the stream as bytes (Windows: WriteFile on its handle, so
+// a redirected stream gets them, a GUI program without one drops them).
+// Errors are ignored: there is nowhere left to report them.
+void write_stream(Stream stream, std::string_view text);
 
 // Replaces the content of `file` with `data` so that a crash or a full disk
 // leaves either the old or the new content, never a mix: the data goes to a
@@ -173,8 +207,9 @@ Status sync_folder(const std::filesystem::path& folder);
 // sync() of several files at once: each file's own data, never what other
 // programs have written. Linux: fdatasync of the files on a few threads at
 // once, so that the file system commits them together. Windows:
-// FlushFileBuffers of each file. A failure says only that some file may not
-// be on disk; sync() of each tells which.
+// FlushFileBuffers of each file, from a few threads at once so that the waits
+// overlap. A failure says only that some file may not be on disk; sync() of
+// each tells which.
 Status sync_together(std::span<File* const> files);
 
 // sync_folder() of several folders at once, the same way (Linux: fsync of
@@ -195,7 +230,14 @@ using ReplaceRetry = std::function<bool(int attempt, const Error& error)>;
 ReplaceRetry default_replace_retry();
 
 // Renames `from` over `to`, replacing a file (or a link, not what it leads to)
-// at `to`. Fails with the OS error of the last attempt.
+// at `to`. Never copies: across volumes it fails (Windows:
+// ERROR_NOT_SAME_DEVICE; POSIX: EXDEV). Fails with the OS error of the last
+// attempt.
+// Windows: a read-only file at `to` is replaced too (its attribute is cleared
+// first, and set again if the rename still fails). A file at `to` that a
+// running program holds open (as the Restart Manager sees it) fails at once
+// with "the file is in use — is the game running?"; other sharing
+// violations (a scanner that has it open for a moment) are left to `retry`.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
                     const ReplaceRetry& retry = default_replace_retry());
 
@@ -241,10 +283,12 @@ class LockFile {
 // user's permission; Declined when the user refuses or the shell cancels the
 // start (ERROR_CANCELLED); NotFound when the shell finds nothing at `program`
 // (it went away after the caller looked).
+// `owner_window` (a native window handle as an integer, 0 for none) owns the
+// shell's own prompts, so they come in front of it (Windows; unused on Linux).
 // Any other failure is the OS error.
 enum class StartOutcome { Started, Declined, NotFound };
 Result<StartOutcome> start_detached(const std::filesystem::path& program, std::string_view argument,
-                                    const std::filesystem::path& working_dir);
+                                    const std::filesystem::path& working_dir, std::uintptr_t owner_window = 0);
 // An exclusive lock on a folder, held while the object lives and released by
 // the operating system when the process ends, however it ends. The lock is
 // taken on the folder itself: nothing is created in it. Like LockFile, it

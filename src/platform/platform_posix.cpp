@@ -139,6 +139,39 @@ std::optional<fs::path> roaming_app_data() { return xdg_dir("XDG_CONFIG_HOME", "
 
 std::optional<fs::path> local_app_data() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 
+std::optional<fs::path> log_dir() {
+  auto state = xdg_dir("XDG_STATE_HOME", ".local/state");
+  if (!state) return std::nullopt;
+  return *state / "tervane" / "logs";
+}
+
+Status create_folders(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return fail(Error::os(ec));
+  return {};
+}
+
+bool is_regular_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool permission_denied(const Error& error) {
+  const int code = error.root_cause().os_code();
+  return code == EACCES || code == EPERM || code == EROFS;
+}
+
+bool is_terminal(Stream stream) {
+  return ::isatty(stream == Stream::standard_error ? STDERR_FILENO : STDOUT_FILENO) != 0;
+}
+
+bool colour_is_in_text() { return true; }
+
+void write_stream(Stream stream, std::string_view text) {
+  (void)write_all(stream == Stream::standard_error ? STDERR_FILENO : STDOUT_FILENO, text);
+}
+
 Result<fs::path> current_exe() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -495,7 +528,8 @@ Result<LockFile::TryLock> LockFile::try_lock_exclusive() {
   return fail(errno_error());
 }
 
-Result<StartOutcome> start_detached(const fs::path& program, std::string_view argument, const fs::path& working_dir) {
+Result<StartOutcome> start_detached(const fs::path& program, std::string_view argument, const fs::path& working_dir,
+                                    std::uintptr_t) {
   const auto os_error = [](int code) { return Error::os(std::error_code(code, std::system_category())); };
 
   posix_spawn_file_actions_t actions;

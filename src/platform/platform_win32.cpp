@@ -4,15 +4,18 @@
 #include <windows.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <restartmanager.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <span>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,6 +59,61 @@ const char* fixed_message(unsigned long code) {
   }
 }
 
+}  // namespace
+
+std::string without_inserts(std::string_view text) {
+  // An insert is "%" and a number from 1 to 99, optionally followed by a
+  // printf format between exclamation marks ("%1!d!"). "%%" and the other
+  // escapes ("%n", "%0", "%.") stand for characters.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '%' || i + 1 >= text.size()) {
+      out += c;
+      continue;
+    }
+    const char next = text[i + 1];
+    if (next >= '1' && next <= '9') {
+      size_t end = i + 2;
+      if (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+      if (end < text.size() && text[end] == '!') {
+        const size_t close = text.find('!', end + 1);
+        if (close != std::string_view::npos) end = close + 1;
+      }
+      i = end - 1;
+      continue;
+    }
+    switch (next) {
+      case '%': out += '%'; break;
+      case 'n': out += ' '; break;
+      case '0': return out;
+      case '.': case '!': out += next; break;
+      default: out += c; out += next; break;
+    }
+    ++i;
+  }
+  // A dropped insert leaves doubled, leading or trailing spaces and spaces
+  // before punctuation.
+  std::string tidy;
+  tidy.reserve(out.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (c == ' ' && (tidy.empty() || tidy.back() == ' ')) continue;
+    if ((c == '.' || c == ',' || c == ':' || c == ')') && !tidy.empty() && tidy.back() == ' ') tidy.pop_back();
+    if (c == ')' && !tidy.empty() && tidy.back() == '(') {
+      tidy.pop_back();  // "()" left by an insert in parentheses
+      while (!tidy.empty() && tidy.back() == ' ') tidy.pop_back();
+      continue;
+    }
+    tidy += c;
+  }
+  while (!tidy.empty() && tidy.back() == ' ') tidy.pop_back();
+  return tidy;
+}
+
+namespace {
+
 std::string system_message(unsigned long code) {
   wchar_t* buffer = nullptr;
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
@@ -76,6 +134,7 @@ std::string system_message(unsigned long code) {
     if (m > 0 && buffer != nullptr) text = narrow(std::wstring_view(buffer, m));
     if (buffer != nullptr) ::LocalFree(buffer);
   }
+  text = without_inserts(text);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.')) {
     text.pop_back();
   }
@@ -222,6 +281,46 @@ std::optional<fs::path> local_app_data() { return known_folder(FOLDERID_LocalApp
 
 std::optional<fs::path> home_dir() { return known_folder(FOLDERID_Profile); }
 
+std::optional<fs::path> log_dir() {
+  auto local = local_app_data();
+  if (!local) return std::nullopt;
+  return *local / L"tervane" / L"logs";
+}
+
+bool permission_denied(const Error& error) {
+  const auto code = static_cast<DWORD>(error.root_cause().os_code());
+  return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT;
+}
+
+namespace {
+
+HANDLE standard_handle(Stream stream) {
+  return ::GetStdHandle(stream == Stream::standard_error ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
+}
+
+}  // namespace
+
+bool is_terminal(Stream stream) {
+  // A console answers GetConsoleMode; a file, a pipe or no handle at all (a
+  // GUI program started without redirection) does not.
+  const HANDLE h = standard_handle(stream);
+  DWORD mode = 0;
+  return h != nullptr && h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
+}
+
+bool colour_is_in_text() { return false; }
+
+void write_stream(Stream stream, std::string_view text) {
+  const HANDLE h = standard_handle(stream);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    const auto chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 20));
+    if (::WriteFile(h, text.data(), chunk, &written, nullptr) == 0 || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
 Result<fs::path> current_exe() {
   // Grows the buffer until the whole path fits (long paths reach 32767
   // characters); a full buffer means the name was cut.
@@ -254,7 +353,10 @@ Result<fs::path> canonical(const fs::path& path) {
   }
 }
 
-size_t max_path_length() { return MAX_PATH - 1; }
+// Every file call of the program's own on a client path goes through
+// win32_path, whose \\?\ form takes paths up to the system's limit of 32767
+// units, the prefix and the NUL included.
+size_t max_path_length() { return 32767 - 4 - 1; }
 size_t path_length(const fs::path& path) { return path.native().size(); }
 
 std::string display(const fs::path& path) { return win32::narrow(path.native()); }
@@ -540,6 +642,48 @@ Result<Target> inspect_target(const fs::path& path) {
   return Target{true, info->size};
 }
 
+bool is_regular_file(const fs::path& path) {
+  auto target = inspect_target(path);
+  return target && target->regular;
+}
+
+Status create_folders(const fs::path& folder) {
+  // From the folder up to the first one that exists, then down again, each
+  // through the long form of its path.
+  const fs::path normal = folder.lexically_normal();
+  fs::path path = normal.has_filename() || !normal.has_parent_path() ? normal : normal.parent_path();
+  if (path.empty()) return {};
+  const auto is_folder = [](const fs::path& p) {
+    const DWORD attributes = ::GetFileAttributesW(win32_path(p).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  };
+  std::vector<fs::path> missing;
+  for (;;) {
+    if (::CreateDirectoryW(win32_path(path).c_str(), nullptr) != 0) break;
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_ALREADY_EXISTS || code == ERROR_ACCESS_DENIED) {
+      // A drive's root answers "access denied" although it exists.
+      if (is_folder(path)) break;
+      return fail(win32::error(code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code));
+    }
+    const fs::path parent = path.parent_path();
+    if (code != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path) return fail(win32::error(code));
+    missing.push_back(path);
+    path = parent;
+  }
+  while (!missing.empty()) {
+    const fs::path& next = missing.back();
+    if (::CreateDirectoryW(win32_path(next).c_str(), nullptr) == 0) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_ALREADY_EXISTS || !is_folder(next)) {
+        return fail(win32::error(code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code));
+      }
+    }
+    missing.pop_back();
+  }
+  return {};
+}
+
 Status remove_entry(const fs::path& path) {
   const std::wstring name = win32_path(path);
   const DWORD attributes = ::GetFileAttributesW(name.c_str());
@@ -574,13 +718,133 @@ ReplaceRetry default_replace_retry() {
   };
 }
 
-Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry& retry) {
-  for (int attempt = 1;; ++attempt) {
-    if (::MoveFileExW(win32_path(from).c_str(), win32_path(to).c_str(),
-                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-      return {};
+namespace {
+
+// The Restart Manager (rstrtmgr.dll, loaded when first needed so that a
+// system without it only loses this check).
+struct RestartManager {
+  using Start = DWORD(WINAPI*)(DWORD*, DWORD, WCHAR*);
+  using Register = DWORD(WINAPI*)(DWORD, UINT, LPCWSTR*, UINT, RM_UNIQUE_PROCESS*, UINT, LPCWSTR*);
+  using List = DWORD(WINAPI*)(DWORD, UINT*, UINT*, RM_PROCESS_INFO*, LPDWORD);
+  using End = DWORD(WINAPI*)(DWORD);
+  Start start = nullptr;
+  Register add = nullptr;
+  List list = nullptr;
+  End end = nullptr;
+
+  static const RestartManager& get() {
+    static const RestartManager instance = [] {
+      RestartManager rm;
+      if (HMODULE dll = ::LoadLibraryExW(L"rstrtmgr.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32)) {
+        rm.start = reinterpret_cast<Start>(reinterpret_cast<void*>(::GetProcAddress(dll, "RmStartSession")));
+        rm.add = reinterpret_cast<Register>(reinterpret_cast<void*>(::GetProcAddress(dll, "RmRegisterResources")));
+        rm.list = reinterpret_cast<List>(reinterpret_cast<void*>(::GetProcAddress(dll, "RmGetList")));
+        rm.end = reinterpret_cast<End>(reinterpret_cast<void*>(::GetProcAddress(dll, "RmEndSession")));
+      }
+      return rm;
+    }();
+    return instance;
+  }
+  bool usable() const { return start != nullptr && add != nullptr && list != nullptr && end != nullptr; }
+};
+
+}  // namespace
+
+std::vector<win32::Holder> win32::holders_of(const fs::path& path) {
+  const RestartManager& rm = RestartManager::get();
+  std::vector<Holder> out;
+  if (!rm.usable()) return out;
+  DWORD session = 0;
+  WCHAR key[CCH_RM_SESSION_KEY + 1] = {};
+  if (rm.start(&session, 0, key) != ERROR_SUCCESS) return out;
+  const std::wstring name = win32_path(path);
+  LPCWSTR files[] = {name.c_str()};
+  std::vector<RM_PROCESS_INFO> found;
+  if (rm.add(session, 1, files, 0, nullptr, 0, nullptr) == ERROR_SUCCESS) {
+    // The list can grow between the two calls: ask again while it does.
+    for (int round = 0; round < 5; ++round) {
+      UINT needed = 0;
+      UINT count = static_cast<UINT>(found.size());
+      DWORD reasons = 0;
+      const DWORD rc = rm.list(session, &needed, &count, found.empty() ? nullptr : found.data(), &reasons);
+      if (rc == ERROR_SUCCESS) {
+        found.resize(std::min<size_t>(count, found.size()));
+        break;
+      }
+      found.clear();
+      if (rc != ERROR_MORE_DATA) break;
+      found.resize(needed + 2);
     }
-    Error error = win32::last_error();
+  }
+  rm.end(session);
+  for (const RM_PROCESS_INFO& info : found) {
+    // This program's own handles (a check reading the file) are its own
+    // business.
+    if (info.Process.dwProcessId == ::GetCurrentProcessId()) continue;
+    const auto kind = info.ApplicationType;
+    // Services, system processes and the shell hold files for a moment (a
+    // scan, an index, a thumbnail); a program's own window or console is the
+    // player's program, the game most likely.
+    const bool program = kind == RmMainWindow || kind == RmOtherWindow || kind == RmConsole;
+    out.push_back(Holder{narrow(info.strAppName), info.Process.dwProcessId, program});
+  }
+  return out;
+}
+
+namespace {
+
+// The volume a path lies on ("C:\\", a mount point), or "" when unknown.
+std::wstring volume_of(const std::wstring& path) {
+  std::wstring volume(path.size() + 2, L'\0');
+  if (::GetVolumePathNameW(path.c_str(), volume.data(), static_cast<DWORD>(volume.size())) == 0) return {};
+  volume.resize(std::wcslen(volume.c_str()));
+  return volume;
+}
+
+// MoveFileExW without MOVEFILE_COPY_ALLOWED: a rename within the volume, or
+// ERROR_NOT_SAME_DEVICE. ERROR_SUCCESS only when it succeeded.
+DWORD rename_over(const std::wstring& from, const std::wstring& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_SUCCESS) return code;
+  // A failure without a code (Wine's answer to a rename across drives).
+  const std::wstring a = volume_of(from);
+  const std::wstring b = volume_of(to);
+  return !a.empty() && !b.empty() && a != b ? ERROR_NOT_SAME_DEVICE : ERROR_GEN_FAILURE;
+}
+
+}  // namespace
+
+Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry& retry) {
+  const std::wstring source = win32_path(from);
+  const std::wstring target = win32_path(to);
+  for (int attempt = 1;; ++attempt) {
+    DWORD code = rename_over(source, target);
+    if (code == ERROR_SUCCESS) return {};
+    if (code == ERROR_ACCESS_DENIED) {
+      // A read-only file cannot be renamed over: clients copied from a disc,
+      // an archive or a backup often are. The attribute goes first, and comes
+      // back if the rename still fails.
+      const DWORD attributes = ::GetFileAttributesW(target.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+          (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+          ::SetFileAttributesW(target.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) != 0) {
+        code = rename_over(source, target);
+        if (code == ERROR_SUCCESS) return {};
+        ::SetFileAttributesW(target.c_str(), attributes);
+      }
+    }
+    if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION) {
+      // A program that has the file open (or runs from it) keeps it for as
+      // long as it runs: waiting is no use, the player has to close it.
+      const std::vector<win32::Holder> holders = win32::holders_of(to);
+      if (std::any_of(holders.begin(), holders.end(), [](const win32::Holder& h) { return h.program; })) {
+        return fail(Error("the file is in use \u2014 is the game running?"));
+      }
+    }
+    Error error = win32::error(code);
     if (!retry || !retry(attempt, error)) return fail(std::move(error));
   }
 }
@@ -627,22 +891,32 @@ Result<LockFile::TryLock> LockFile::try_lock_exclusive() {
   return fail(win32::error(code));
 }
 
-Result<StartOutcome> start_detached(const fs::path& program, std::string_view argument, const fs::path& working_dir) {
+Result<StartOutcome> start_detached(const fs::path& program, std::string_view argument, const fs::path& working_dir,
+                                    std::uintptr_t owner_window) {
   // The shell starts the program (asking the user's permission first where
-  // the program needs it); the launcher keeps nothing of it.
+  // the program needs it); the launcher keeps nothing of it. The shell may
+  // hand the request to its extensions, which are COM objects: COM is set up
+  // on this thread first, as a single-threaded apartment, unless the thread
+  // has it already.
+  const HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   const std::wstring file = program.native();
   const std::wstring parameters = win32::widen(argument);
   const std::wstring directory = working_dir.native();
   SHELLEXECUTEINFOW request{};
   request.cbSize = sizeof(request);
   request.fMask = SEE_MASK_NOCLOSEPROCESS;
-  request.hwnd = nullptr;
+  // The owner of the shell's prompts (elevation, a downloaded file's zone
+  // warning): in front of the launcher, not behind it.
+  request.hwnd = reinterpret_cast<HWND>(owner_window);
   request.lpVerb = nullptr;
   request.lpFile = file.c_str();
   request.lpParameters = parameters.c_str();
   request.lpDirectory = directory.c_str();
   request.nShow = SW_SHOWNORMAL;
-  if (::ShellExecuteExW(&request) == 0) return win32::start_failure(::GetLastError());
+  const bool started = ::ShellExecuteExW(&request) != 0;
+  const DWORD code = started ? ERROR_SUCCESS : ::GetLastError();
+  if (SUCCEEDED(com)) ::CoUninitialize();
+  if (!started) return win32::start_failure(code);
   if (request.hProcess != nullptr) ::CloseHandle(request.hProcess);
   return StartOutcome::Started;
 }
@@ -713,10 +987,44 @@ Status sync_folder(const fs::path&) {
 }
 
 Status sync_together(std::span<File* const> files) {
+  // Windows has no call that waits once for many files: FlushFileBuffers
+  // waits for one file's data, its metadata and the disk's cache each time.
+  // The waits of several files overlap when they are made from several
+  // threads (the file system commits their logs together and the disk takes
+  // the writes as one queue), so a batch of small files is flushed by a few
+  // threads at once: each file is still on the disk when this returns.
   for (File* file : files) {
-    if (file == nullptr || !file->is_open()) continue;
-    if (::FlushFileBuffers(as_handle(file->handle_)) == 0) return fail(win32::last_error());
+    if (file == nullptr || !file->is_open()) return fail(win32::error(ERROR_INVALID_HANDLE));
   }
+  constexpr size_t max_threads = 4;
+  const size_t threads = std::min(max_threads, files.size());
+  if (threads <= 1) {
+    for (File* file : files) {
+      if (::FlushFileBuffers(as_handle(file->handle_)) == 0) return fail(win32::last_error());
+    }
+    return {};
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<DWORD> first_error{ERROR_SUCCESS};
+  auto flush = [&] {
+    for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
+      if (::FlushFileBuffers(as_handle(files[i]->handle_)) == 0) {
+        DWORD expected = ERROR_SUCCESS;
+        const DWORD code = ::GetLastError();
+        first_error.compare_exchange_strong(expected, code == ERROR_SUCCESS ? ERROR_WRITE_FAULT : code);
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  try {
+    for (size_t t = 1; t < threads; ++t) helpers.emplace_back(flush);
+  } catch (const std::system_error&) {
+    // No thread to be had: the ones that started, and this one, do it all.
+  }
+  flush();
+  for (std::thread& helper : helpers) helper.join();
+  if (const DWORD code = first_error.load(); code != ERROR_SUCCESS) return fail(win32::error(code));
   return {};
 }
 

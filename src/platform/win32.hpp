@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "base/error.hpp"
 #include "platform/platform.hpp"
@@ -23,6 +24,21 @@ std::string narrow(std::wstring_view utf16);
 Error error(unsigned long code);
 // GetLastError() as an OS error.
 Error last_error();
+
+// A system message with its inserts ("%1 is not a valid Win32 application")
+// dropped and the spaces and punctuation around them tidied; the escapes
+// "%%", "%n" and "%0" are applied.
+std::string without_inserts(std::string_view text);
+
+// A process that has a file open, as the Restart Manager reports it.
+struct Holder {
+  std::string name;  // the program's name as the system shows it
+  unsigned long process_id = 0;
+  bool program = false;  // an application of the user's, not a service or a part of the system
+};
+// The processes that have `path` open; empty when none, or when the system
+// cannot tell.
+std::vector<Holder> holders_of(const std::filesystem::path& path);
 
 // What ShellExecuteExW failing with `code` means for start_detached:
 // Declined when the user refused the permission prompt or the shell cancelled

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -438,6 +440,11 @@ TEST(AppCompleteCheck, RelocationOutcomesBecomeTheStatusLineAndLogLines) {
        "System check complete.",
        {"WARN launcher::app: could not move launcher into the game folder: cannot copy launcher to /x/l: "
         "Read-only file system (os error 30)"}},
+      // A folder the player may not write to: the status line says so.
+      {CheckMode::System, fail(Error::os(std::error_code(EACCES, std::generic_category())).wrap("cannot copy launcher to /x/l")),
+       "System check complete. Launcher not moved to the game folder \u2014 permission denied.",
+       {"WARN launcher::app: could not move launcher into the game folder: cannot copy launcher to /x/l: "
+        "Permission denied (os error 13)"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);

@@ -36,6 +36,7 @@ RunResult run_launcher(const TempDir& dir) {
                       {"HOME", (dir / "home").string()},
                       {"XDG_CONFIG_HOME", (dir / "config").string()},
                       {"XDG_DATA_HOME", (dir / "data").string()},
+                      {"XDG_STATE_HOME", (dir / "state").string()},
                       {"NO_COLOR", "1"},
                       {"SPDLOG_LEVEL", std::nullopt},
                       {"ASAN_OPTIONS", "detect_leaks=0"}},
@@ -93,6 +94,14 @@ TEST(LauncherStartUp, OutcomesOfTheLockWithoutADisplay) {
     }
     if (c.setup == Setup::config_folder_is_a_file) {
       EXPECT_NE(run.out.find("could not use single-instance lock at"), std::string::npos) << run.out;
+      // The same lines are kept in the run's log file, for a player who saw
+      // no console.
+      const fs::path logs = dir / "state" / "tervane" / "logs";
+      ASSERT_TRUE(fs::is_directory(logs));
+      std::string kept;
+      for (const auto& entry : fs::directory_iterator(logs)) kept += read_file(entry.path());
+      EXPECT_NE(kept.find("could not use single-instance lock at"), std::string::npos) << kept;
+      EXPECT_NE(kept.find("Error: "), std::string::npos) << "the start-up error is logged too:\n" << kept;
     } else {
       EXPECT_TRUE(fs::exists(lock_path(dir)));
       EXPECT_EQ(fs::file_size(lock_path(dir)), 0u) << "the lock file is never written";

@@ -23,7 +23,9 @@
 #     launcher at once: one started right after it opens its window;
 #   - at 144 DPI the window is 1.5 times as large in pixels, its text is
 #     rasterised for them (sharp edges) and its artwork drawn at twice the
-#     pixels, and "×" is where the scaled screen draws it.
+#     pixels, and "×" is where the scaled screen draws it;
+#   - a launcher that cannot open its window (an unknown TERVANE_RENDERER)
+#     shows "Error: …" in a message box and exits 1 once it is dismissed.
 #
 # The end-to-end launcher is built in the same tree, configured for the test
 # server for that one build and then given its own URL back (the manifest URL
@@ -179,12 +181,7 @@ for key in Down space; do
   kill -CONT "$winpid"
   sleep 0.5
 done
-picker=""
-for _ in $(seq 1 50); do
-  picker=$(xdotool search --onlyvisible --name '^Choose install folder$' 2>/dev/null | head -n 1 || true)
-  [ -n "$picker" ] && break
-  sleep 0.2
-done
+picker=$(window_find_titled 'Choose install folder')
 window_check "keyboard: Down, Space opens the folder picker \"Choose install folder\"" test -n "$picker"
 if [ -n "$picker" ]; then
   xdotool windowfocus --sync "$picker" 2>/dev/null || true
@@ -197,18 +194,9 @@ window_check "keyboard: the launcher runs on after the picker is cancelled" kill
 wine "$exe" >"$second_log" 2>&1 &
 second=$!
 window_pids+=("$second")
-box=""
-for _ in $(seq 1 50); do
-  box=$(xdotool search --onlyvisible --name '^tervane Launcher$' 2>/dev/null | grep -vx "$id" | head -n 1 || true)
-  [ -n "$box" ] && break
-  sleep 0.2
-done
+box=$(window_find_titled 'tervane Launcher' "$id")
 window_check "second launcher: a message box appears" test -n "$box"
-if [ -n "$box" ]; then
-  xdotool windowactivate "$box" 2>/dev/null || xdotool windowfocus "$box" 2>/dev/null || true
-  sleep 0.3
-  xdotool key --window "$box" Return
-fi
+if [ -n "$box" ]; then window_dismiss "$box"; fi
 window_wait_exit "$second"
 second_status=$window_exit_status
 window_check "second launcher: exits 0 once dismissed (status $second_status)" test "$second_status" = 0
@@ -335,5 +323,25 @@ window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2
 window_wait_exit "$launcher"
 dpi_status=$window_exit_status
 window_check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
+
+# --- a launcher that cannot open its window says so in a message box (a GUI
+# program has no standard error a player sees), then exits 1
+error_log="$window_scratch/error.log"
+TERVANE_RENDERER=none wine "$exe" >"$error_log" 2>&1 &
+failed=$!
+window_pids+=("$failed")
+box=$(window_find_titled 'tervane Launcher')
+window_check "start-up error: a message box appears" test -n "$box"
+if [ -n "$box" ]; then
+  eval "$(xdotool getwindowgeometry --shell "$box")"
+  window_check "start-up error: the box is a dialog, not the launcher window (${WIDTH} x ${HEIGHT})" \
+    test "$WIDTH" -lt 900 -a "$HEIGHT" -lt 520
+  window_dismiss "$box"
+fi
+window_wait_exit "$failed"
+failed_status=$window_exit_status
+window_check "start-up error: exits 1 once dismissed (status $failed_status)" test "$failed_status" = 1
+window_check "start-up error: \"Error: unknown renderer\" on standard error and in the log" \
+  grep -q '^Error: unknown renderer "none"' "$error_log"
 
 window_checks_done "window under Wine" "$log"

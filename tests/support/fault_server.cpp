@@ -110,6 +110,21 @@ std::optional<RangeSpec> parse_range(std::string_view value) {
   return RangeSpec{*first, last};
 }
 
+// "bytes=A-B,C-D,..." with every range closed; empty for anything else.
+std::vector<std::pair<uint64_t, uint64_t>> parse_range_list(std::string_view value) {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  if (!value.starts_with("bytes=")) return {};
+  value.remove_prefix(6);
+  while (!value.empty()) {
+    const size_t comma = std::min(value.find(','), value.size());
+    auto one = parse_range(fmt::format("bytes={}", value.substr(0, comma)));
+    if (!one || !one->last) return {};
+    out.emplace_back(one->first, *one->last);
+    value.remove_prefix(std::min(comma + 1, value.size()));
+  }
+  return out;
+}
+
 // The path of a request target: an absolute URL (a request to a proxy) loses
 // its scheme and authority, and any target its query.
 std::string path_only(std::string_view target) {
@@ -410,11 +425,55 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
                              validators.etag, validators.last_modified));
     return false;
   }
+
+  // Several ranges: one multipart/byteranges answer, parts in the order asked.
+  if (const auto list = parse_range_list(request.range);
+      list.size() > 1 && fault.kind != Kind::ignore_range && fault.kind != Kind::first_range_only) {
+    constexpr std::string_view boundary = "TERVANE_TEST_BOUNDARY";
+    std::string body;
+    for (size_t k = 0; k < list.size(); ++k) {
+      uint64_t first = std::min(list[k].first, size - 1);
+      uint64_t last = std::min(list[k].second, size - 1);
+      if (fault.kind == Kind::wrong_part_range && k == fault.bytes) {
+        first = static_cast<uint64_t>(std::clamp<int64_t>(static_cast<int64_t>(first) + fault.shift, 0,
+                                                          static_cast<int64_t>(size - 1)));
+        last = std::min(first + (list[k].second - list[k].first), size - 1);
+      }
+      body += fmt::format("\r\n--{}\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
+                          boundary, first, last, size);
+      body += content.substr(first, last - first + 1);
+    }
+    body += fmt::format("\r\n--{}--\r\n", boundary);
+    std::string head = fmt::format(
+        "HTTP/1.1 206 Partial Content\r\nContent-Type: multipart/byteranges; boundary={}\r\n"
+        "Connection: close\r\nContent-Length: {}\r\n\r\n",
+        boundary, body.size());
+    if (!send_all(fd, head)) return false;
+    if (fault.kind == Kind::truncate || fault.kind == Kind::reset) {
+      send_all(fd, std::string_view(body).substr(0, std::min<uint64_t>(fault.bytes, body.size())));
+      return fault.kind == Kind::reset;
+    }
+    if (fault.kind == Kind::trickle) {
+      const uint64_t step = std::max<uint64_t>(fault.bytes, 1);
+      for (uint64_t pos = 0; pos < body.size(); pos += step) {
+        if (pos > 0 && !pause_for(fault.delay)) return false;
+        if (!send_all(fd, std::string_view(body).substr(pos, step))) return false;
+      }
+      return false;
+    }
+    send_all(fd, body);
+    return false;
+  }
+
   uint64_t first = 0;
   uint64_t last = size == 0 ? 0 : size - 1;
   bool ranged = false;
   if (!request.range.empty() && fault.kind != Kind::ignore_range) {
-    if (auto asked = parse_range(request.range)) {
+    auto asked = parse_range(request.range);
+    if (const auto list = parse_range_list(request.range); list.size() > 1) {
+      asked = RangeSpec{list.front().first, list.front().second};
+    }
+    if (asked) {
       if (asked->first >= size) {
         simple(416, fmt::format("Content-Range: bytes */{}\r\n", size), "");
         return false;

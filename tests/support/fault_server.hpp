@@ -2,6 +2,7 @@
 //
 //   FaultServer server;                        // listens on 127.0.0.1:<free port>
 //   server.serve("/a.bin", content);           // GET /a.bin -> 200, or 206 for "Range: bytes=N-"
+//                                              // or "bytes=N-M"; several ranges -> multipart/byteranges
 //   server.set_fault("/a.bin", Fault::truncate(1024));   // from now on: cut after 1024 bytes
 //   server.set_fault("/a.bin", Fault::status(404), 1);   // only the next request gets a 404
 //   http_get(client, server.url("/a.bin"), 0, cancel);
@@ -58,6 +59,9 @@ struct Fault {
     endless,              // chunked: the answer, then filler bytes until the client leaves
     wrong_content_range,  // a ranged request gets 206 for the range starting `shift` bytes off
     trickle,              // `bytes` body bytes every `delay`
+    first_range_only,     // a request for several ranges gets the first one alone, as a plain 206
+    wrong_part_range,     // in a multipart answer, part `bytes` (from 0) names and carries the
+                          // range `shift` bytes off
     proxy_auth,           // 407 with a Basic challenge unless Proxy-Authorization carries
                           // `credentials`; then the file as usual
     not_modified,         // 304 Not Modified, whatever the request named
@@ -114,6 +118,12 @@ struct Fault {
   static Fault content_encoding(std::string encoding) {
     Fault f = with(Kind::content_encoding);
     f.encoding = std::move(encoding);
+    return f;
+  }
+  static Fault first_range_only() { return with(Kind::first_range_only); }
+  static Fault wrong_part_range(uint64_t part, int64_t shift) {
+    Fault f = with(Kind::wrong_part_range, part);
+    f.shift = shift;
     return f;
   }
   static Fault stale_cache(std::string stale) {

@@ -13,9 +13,13 @@
 #include <span>
 #include <string_view>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/platform.hpp"
 #include "platform/win32.hpp"
+#include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane::platform {
@@ -102,12 +106,141 @@ TEST(Paths, LongPathsWork) {
   fs::path deep = tmp.path();
   for (int i = 0; i < 12; ++i) deep /= std::string(40, static_cast<char>('a' + i));
   ASSERT_GT(deep.native().size(), 300u);
-  std::error_code ec;
-  fs::create_directories(deep, ec);
-  if (ec) GTEST_SKIP() << "the file system refuses long paths here: " << ec.message();
+  auto created = create_folders(deep);
+  ASSERT_TRUE(created) << created.error().chain();
+  ASSERT_TRUE(create_folders(deep)) << "a folder already there is success";
   ASSERT_TRUE(write_file_atomically(deep / "launcher.json", "long"));
+  EXPECT_TRUE(platform::is_regular_file(deep / "launcher.json"));
   auto resolved = platform::canonical(deep / "launcher.json");
   ASSERT_TRUE(resolved) << resolved.error().chain();
+  ASSERT_TRUE(replace_file(deep / "launcher.json", deep / "moved.json"));
+  EXPECT_TRUE(platform::is_regular_file(deep / "moved.json"));
+  ASSERT_TRUE(remove_entry(deep / "moved.json"));
+  EXPECT_FALSE(platform::is_regular_file(deep / "moved.json"));
+}
+
+TEST(Folders, CreateFoldersMakesTheParentsAndRefusesAFileInTheWay) {
+  TempDir tmp;
+  ASSERT_TRUE(create_folders(tmp / "a" / "b" / "c"));
+  EXPECT_EQ(inspect(tmp / "a" / "b" / "c")->kind, Entry::Kind::folder);
+  ASSERT_TRUE(create_folders(tmp / "a" / "b" / "c" / "")) << "a trailing separator";
+  write_file(tmp / "file", "x");
+  auto in_the_way = create_folders(tmp / "file");
+  ASSERT_FALSE(in_the_way);
+  EXPECT_NE(in_the_way.error().root_cause().os_code(), 0) << in_the_way.error().chain();
+  EXPECT_FALSE(create_folders(tmp / "file" / "below"));
+  EXPECT_EQ(read_file(tmp / "file"), "x");
+}
+
+TEST(Replacing, AReadOnlyTargetIsReplacedWithoutWaiting) {
+  TempDir tmp;
+  write_file(tmp / "new", "new");
+  write_file(tmp / "target", "old");
+  const fs::path target = tmp / "target";
+  ASSERT_NE(::SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  int retries = 0;
+  auto replaced = replace_file(tmp / "new", target, [&](int, const Error&) {
+    ++retries;
+    return false;
+  });
+  ASSERT_TRUE(replaced) << replaced.error().chain();
+  EXPECT_EQ(retries, 0);
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_FALSE(fs::exists(tmp / "new"));
+
+  // When the rename fails for another reason, the attribute is put back.
+  fs::create_directories(tmp / "folder");
+  write_file(tmp / "kept", "kept");
+  const fs::path kept = tmp / "kept";
+  ASSERT_NE(::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_READONLY), 0);
+  EXPECT_FALSE(replace_file(tmp / "missing", kept, [](int, const Error&) { return false; }));
+  EXPECT_NE(::GetFileAttributesW(kept.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+  ::SetFileAttributesW(kept.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+// The other process of the in-use test: opens the file named in the
+// environment as a game opens its data (others may read it, nothing more),
+// says so, and keeps it open until it is ended.
+constexpr const char* k_holder_variable = "TERVANE_HOLD_FILE";
+
+TEST(HolderProbe, HoldsTheFileOpen) {
+  const char* name = std::getenv(k_holder_variable);
+  if (name == nullptr || *name == '\0') GTEST_SKIP() << "runs only when started by the in-use test";
+  const fs::path file = utf8_path(name);
+  HANDLE h = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::ofstream(fs::path(file.native() + L".held")) << "held";
+  std::this_thread::sleep_for(std::chrono::minutes(2));
+  ::CloseHandle(h);
+}
+
+TEST(Replacing, AFileARunningProgramHoldsFailsAtOnce) {
+  TempDir tmp;
+  const fs::path target = tmp / "engine.dll";
+  write_file(target, "old");
+  write_file(tmp / "new", "new");
+  auto self = current_exe();
+  ASSERT_TRUE(self) << self.error().chain();
+  test::Process holder(*self, {display(*self), "--gtest_filter=HolderProbe.*"},
+                       {{k_holder_variable, display(target)}});
+  for (int i = 0; i < 600 && !fs::exists(tmp / "engine.dll.held"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(fs::exists(tmp / "engine.dll.held")) << "the holder did not start";
+  if (win32::holders_of(target).empty()) {
+    // Wine's Restart Manager is a stub that never names a process; there a
+    // held file can only be waited for, as for a scanner.
+    GTEST_SKIP() << "the system's Restart Manager names no process that has the file open";
+  }
+
+  int retries = 0;
+  auto replaced = replace_file(tmp / "new", target, [&](int, const Error&) {
+    ++retries;
+    return retries < 50;
+  });
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().message(), "the file is in use \u2014 is the game running?");
+  EXPECT_EQ(retries, 0) << "waited for a program that keeps the file open";
+  EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(SyncTogether, FlushesABatchOnSeveralThreads) {
+  TempDir tmp;
+  std::vector<File> files;
+  for (int i = 0; i < 24; ++i) {
+    auto file = File::create(tmp / fmt::format("f{}", i));
+    ASSERT_TRUE(file) << file.error().chain();
+    ASSERT_TRUE(file->write(std::as_bytes(std::span(std::string_view("data")))));
+    files.push_back(std::move(*file));
+  }
+  std::vector<File*> batch;
+  for (File& file : files) batch.push_back(&file);
+  auto synced = sync_together(batch);
+  ASSERT_TRUE(synced) << synced.error().chain();
+  // A closed file in the batch is an error, not a crash or a silent pass.
+  ASSERT_TRUE(files[7].close());
+  EXPECT_FALSE(sync_together(batch));
+}
+
+TEST(Messages, InsertsAreDroppedAndTheTextTidied) {
+  struct Case {
+    std::string_view text;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"%1 is not a valid Win32 application.", "is not a valid Win32 application."},
+      {"The file %1 could not be found.", "The file could not be found."},
+      {"Drive %1!c!: is locked (%2).", "Drive: is locked."},
+      {"100%% done%n", "100% done"},
+      {"Nothing to fill", "Nothing to fill"},
+      {"Ends here%0 and not here", "Ends here"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(win32::without_inserts(c.text), c.expected) << c.text;
+  // The system's own texts: no placeholder survives.
+  for (unsigned long code : {193ul, 2ul, 5ul, 32ul, 1223ul}) {
+    const std::string text = win32::error(code).message();
+    EXPECT_EQ(text.find('%'), std::string::npos) << code << ": " << text;
+  }
 }
 
 TEST(WriteFileAtomically, WaitsForAProgramThatHoldsTheFileBriefly) {

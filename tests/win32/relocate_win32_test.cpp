@@ -1,9 +1,12 @@
 // Relocation of a launcher executable that is running, on the Windows file
 // system: a running program's file can be renamed away (Moved), but not
-// deleted after a copy to another volume (Copied, the original stays).
+// deleted after a copy to another drive (Copied, the original stays).
+#include <windows.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -60,21 +63,28 @@ TEST(RelocateRunning, OnTheSameVolumeTheRunningLauncherIsMoved) {
   EXPECT_TRUE(running.running()) << "the program runs on from its moved file";
 }
 
-TEST(RelocateRunning, OnAnotherVolumeTheRunningLauncherIsCopiedAndLeftInPlace) {
-  // Wine shows the Linux root as drive Z:; /dev/shm is another file system
-  // than the temporary folder of the prefix.
-  const fs::path other_volume = L"Z:\\dev\\shm";
-  std::error_code ec;
-  if (!fs::is_directory(other_volume, ec)) GTEST_SKIP() << "no second volume at Z:\\dev\\shm";
+// A second drive, as a second disk is on a player's machine: ctest maps a
+// drive letter of the Wine prefix to a folder on another file system than the
+// prefix's own (a tmpfs) and names it in TERVANE_OTHER_DRIVE ("T:").
+fs::path other_drive() {
+  const char* drive = std::getenv("TERVANE_OTHER_DRIVE");
+  if (drive == nullptr || *drive == '\0') return {};
+  return fs::path(std::string(drive) + "\\");
+}
+
+TEST(RelocateRunning, OnAnotherDriveTheRunningLauncherIsCopiedAndLeftInPlace) {
+  const fs::path drive = other_drive();
+  ASSERT_FALSE(drive.empty()) << "TERVANE_OTHER_DRIVE names no second drive (ctest maps one for this test)";
+  ASSERT_NE(::GetFileAttributesW(drive.c_str()), INVALID_FILE_ATTRIBUTES) << "no drive at " << drive.string();
   TempDir tmp;
-  const fs::path game = other_volume / ("tervane-test-game-" + tmp.path().filename().string());
+  const fs::path game = drive / ("Games-" + tmp.path().filename().string()) / "tervane";
   struct Cleanup {
     fs::path path;
     ~Cleanup() {
       std::error_code ignored;
       fs::remove_all(path, ignored);
     }
-  } cleanup{game};
+  } cleanup{game.parent_path()};
 
   FaultServer server;
   const fs::path launcher = tmp / "downloads" / "tervane-launcher.exe";
@@ -83,14 +93,18 @@ TEST(RelocateRunning, OnAnotherVolumeTheRunningLauncherIsCopiedAndLeftInPlace) {
 
   auto outcome = relocate_into(game, launcher);
   ASSERT_TRUE(outcome) << outcome.error().chain();
-  if (std::holds_alternative<relocation::Moved>(*outcome)) {
-    GTEST_SKIP() << "the two folders are on one volume here";
-  }
+  // A "move" that copied and left the running original behind would be a lie
+  // in the status line.
+  ASSERT_FALSE(std::holds_alternative<relocation::Moved>(*outcome) && fs::exists(launcher))
+      << "reported as moved, but the original is still there";
   const auto* copied = std::get_if<relocation::Copied>(&*outcome);
-  ASSERT_NE(copied, nullptr);
+  ASSERT_NE(copied, nullptr) << "a running launcher on another drive cannot be moved";
   EXPECT_EQ(copied->target, game / "tervane-launcher.exe");
   EXPECT_EQ(fs::file_size(copied->target), fs::file_size(launcher));
   EXPECT_TRUE(fs::exists(launcher)) << "a running program's file cannot be deleted";
+  EXPECT_TRUE(running.running());
+  // No temporary copy is left beside the target.
+  EXPECT_EQ(std::distance(fs::directory_iterator(game), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "core/json.hpp"
+#include "core/patch/block_index.hpp"
 #include "core/patch/check.hpp"
 #include "core/sha256.hpp"
 #include "base/text.hpp"
@@ -147,6 +148,14 @@ class Walker {
         }
         continue;
       }
+      if (prefix.empty() && text::ascii_iequals(name, blocks_folder_name)) {
+        if (name == blocks_folder_name) {
+          scan_.notes.push_back(fmt::format("left out {}, the block indexes", name));
+        } else {
+          problem(fmt::format("{}: Windows sees this as the block index folder {}", shown(rel), blocks_folder_name));
+        }
+        continue;
+      }
       if (auto why = unicode_name ? name_problem(name) : std::optional<std::string>(not_utf8)) {
         problem(fmt::format("{}: {}", shown(rel), *why));
         continue;
@@ -213,7 +222,39 @@ class Walker {
 };
 
 bool same_entry(const ManifestFile& a, const ManifestFile& b) {
-  return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.url == b.url;
+  return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.url == b.url && a.blocks == b.blocks;
+}
+
+// The size and digest of one file, and its block index when it is large
+// enough: written beside the others under its digest's name.
+Result<ManifestFile> hash_one(const SourceFile& file, uint64_t size, const std::optional<BlockOutput>& blocks,
+                              std::span<std::byte> buffer) {
+  if (!blocks || size < blocks->min_size) {
+    auto digest = sha256_file(file.source);
+    if (!digest) return fail(std::move(digest.error()).wrap(fmt::format("cannot hash {}", file.path)));
+    return ManifestFile{file.path, size, std::move(*digest), std::nullopt, std::nullopt};
+  }
+  Result<platform::File> opened = platform::File::open_read(file.source);
+  if (!opened) return fail(std::move(opened.error()).wrap(fmt::format("cannot hash {}", file.path)));
+  Result<blocks::BuiltIndex> index = blocks::build_index(*opened, buffer);
+  if (!index) return fail(std::move(index.error()).wrap(fmt::format("cannot hash {}", file.path)));
+  const std::string name = index->file_sha256 + ".blocks";
+  const std::string shard = index->file_sha256.substr(0, 2);
+  const fs::path folder = blocks->url ? blocks->folder / shard : blocks->folder;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  Status written = ec ? Status(fail_os(ec)) : platform::write_file_atomically(folder / name, index->bytes);
+  if (!written) {
+    return fail(std::move(written.error()).wrap(fmt::format("cannot write the block index of {}", file.path)));
+  }
+  BlockIndexRef ref{fmt::format("{}/{}", blocks_folder_name, name), index->head_size, index->head_sha256, std::nullopt};
+  if (blocks->url) {
+    std::string_view base = *blocks->url;
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    ref.path.clear();
+    ref.url = fmt::format("{}/{}/{}", base, shard, name);
+  }
+  return ManifestFile{file.path, index->file_size, std::move(index->file_sha256), std::nullopt, std::move(ref)};
 }
 
 }  // namespace
@@ -267,6 +308,16 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
         return fail(fmt::format("--jobs needs a number from 1 to 1024, not \"{}\"", *value));
       }
       options.jobs = jobs;
+    } else if (is_option(arg, "--blocks-min")) {
+      auto value = value_of(i, "--blocks-min");
+      if (!value) return fail(value.error());
+      auto bytes = text::parse_u64(*value);
+      if (!bytes || *bytes == 0) {
+        return fail(fmt::format("--blocks-min needs a size in bytes above 0, not \"{}\"", text::escape_for_log(*value)));
+      }
+      options.blocks_min = *bytes;
+    } else if (arg == "--no-blocks") {
+      options.blocks = false;
     } else if (is_option(arg, "--objects-url")) {
       auto value = value_of(i, "--objects-url");
       if (!value) return fail(value.error());
@@ -300,7 +351,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
 
 std::string usage() {
   return R"(Usage: tervane-manifest [--base-url URL] [--version TEXT] [--jobs N] [-o FILE]
-                        [--objects FOLDER --objects-url URL] DIR
+                        [--objects FOLDER --objects-url URL] [--blocks-min BYTES] [--no-blocks] DIR
 
 Writes the manifest of the game client in DIR: every regular file beneath it
 with its size and SHA-256, as the launcher expects to find it on the
@@ -314,6 +365,16 @@ Options:
   --version TEXT  a release label, written into the manifest and logged by the
                   launcher
   --jobs N, -j N  hash N files at a time (default: one per hardware thread)
+  --blocks-min BYTES
+                  write a block index for every file of at least BYTES bytes
+                  (default 8388608, 8 MiB): launchers then fetch only the
+                  parts of a changed file they do not already have. The
+                  indexes go to DIR/.launcher-blocks/, named after the file's
+                  SHA-256; publish that folder with the files (with
+                  --objects, beside the copies in FOLDER). Older indexes are
+                  left alone (launchers still on an older manifest may want
+                  them).
+  --no-blocks     write no block indexes
   -o FILE, --output FILE
                   write the manifest to FILE, atomically (a temporary file
                   beside it, renamed once complete), and its gzip copy to
@@ -335,7 +396,8 @@ What is listed: every regular file, with paths relative to DIR, "/" between
 folders, sorted by the bytes of their paths. Each folder is listed once, by
 its own path. A link to a file inside DIR is listed as the file it leads to.
 Empty folders are not represented. The launcher's staging folder
-DIR/.launcher-patch is left out.
+DIR/.launcher-patch and the block index folder DIR/.launcher-blocks are left
+out.
 
 Refused, with exit status 1 and a line per problem on standard error (nothing
 is written) -- the launcher would reject the manifest, or would install the
@@ -435,12 +497,13 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
 }
 
 std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
-                                     std::vector<std::string>& problems) {
+                                     std::vector<std::string>& problems, const std::optional<BlockOutput>& blocks) {
   std::vector<ManifestFile> hashed(files.size());
   std::vector<std::optional<std::string>> failures(files.size());
   std::atomic<size_t> next{0};
 
   auto work = [&] {
+    std::vector<std::byte> buffer(1024 * 1024);
     for (size_t i = next.fetch_add(1); i < files.size(); i = next.fetch_add(1)) {
       const SourceFile& file = files[i];
       std::error_code ec;
@@ -450,9 +513,9 @@ std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsig
         failures[i] = fmt::format("cannot read {}: {}", file.path, ec.message());
         continue;
       }
-      auto digest = sha256_file(file.source);
-      if (!digest) {
-        failures[i] = fmt::format("cannot hash {}: {}", file.path, digest.error().chain());
+      auto entry = hash_one(file, size_before, blocks, buffer);
+      if (!entry) {
+        failures[i] = entry.error().chain();
         continue;
       }
       const uint64_t size_after = fs::file_size(file.source, ec);
@@ -461,7 +524,11 @@ std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsig
         failures[i] = fmt::format("{} changed while it was being hashed; run again once it is finished", file.path);
         continue;
       }
-      hashed[i] = ManifestFile{file.path, size_before, std::move(*digest), std::nullopt};
+      if (entry->size != size_before) {
+        failures[i] = fmt::format("{} changed while it was being hashed; run again once it is finished", file.path);
+        continue;
+      }
+      hashed[i] = std::move(*entry);
     }
   };
 
@@ -523,6 +590,12 @@ std::string manifest_json(Manifest manifest) {
     out += fmt::format("    {{\"path\": {}, \"size\": {}, \"sha256\": {}", json::quote(f.path), f.size,
                        json::quote(f.sha256));
     if (f.url) out += fmt::format(", \"url\": {}", json::quote(*f.url));
+    if (f.blocks) {
+      const std::string where = f.blocks->url ? fmt::format("\"url\": {}", json::quote(*f.blocks->url))
+                                              : fmt::format("\"path\": {}", json::quote(f.blocks->path));
+      out += fmt::format(", \"blocks\": {{{}, \"head\": {}, \"sha256\": {}}}", where, f.blocks->head,
+                         json::quote(f.blocks->sha256));
+    }
     out += i + 1 < manifest.files.size() ? "},\n" : "}\n";
   }
   out += "  ]\n}\n";

@@ -6,7 +6,7 @@
 //   Options / parse_args / usage   the command line
 //   scan_client                    the files of a client folder, and what is wrong with them
 //   check_paths                    rules over the whole set of manifest paths
-//   hash_files                     sizes and digests, in parallel
+//   hash_files                     sizes and digests, in parallel, and the block indexes
 //   manifest_json                  the document, one entry per line, paths sorted
 //   verify_manifest                reads the document back as the launcher does
 //   gzip, gzip_path                the compressed copy beside the manifest
@@ -35,10 +35,17 @@ struct Options {
   std::optional<std::string> base_url;         // --base-url URL (http:// or https://)
   unsigned jobs = 0;                           // --jobs N; 0: one per hardware thread
   std::optional<std::filesystem::path> output; // -o FILE; standard output when absent
+  uint64_t blocks_min = 8ull * 1024 * 1024;    // --blocks-min BYTES: files this large get a block index
+  bool blocks = true;                          // --no-blocks turns the indexes off
   std::optional<std::filesystem::path> objects; // --objects FOLDER: content-addressed copies
   std::optional<std::string> objects_url;      // --objects-url URL: where FOLDER is published
   bool help = false;
 };
+
+// The folder beneath DIR that holds the block indexes, one per large file,
+// named after the file's SHA-256; it is published with the files and never
+// listed in the manifest.
+inline constexpr const char* blocks_folder_name = ".launcher-blocks";
 
 // Parses the arguments after the program name; the error says what is wrong.
 Result<Options> parse_args(std::span<const std::string_view> args);
@@ -65,7 +72,8 @@ struct Scan {
 // or lead outside `dir` or into the staging folder, special files
 // (fifos, sockets, devices) and names the launcher cannot install as they are
 // (a backslash, characters or names Windows forbids, text that is not UTF-8)
-// are problems. The top-level staging folder is left out, and so is `skip`
+// are problems. The top-level staging folder and block index folder are left
+// out, and so is `skip`
 // (the manifest being written, when it lies inside `dir`).
 Scan scan_client(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& skip = {});
 
@@ -75,11 +83,25 @@ Scan scan_client(const std::filesystem::path& dir, const std::optional<std::file
 // system/drellik.exe must be among them. Returns the problems found.
 std::vector<std::string> check_paths(const std::vector<SourceFile>& files);
 
+// Where block indexes go: files of at least `min_size` bytes get one,
+// written into `folder` (created when missing) as "{sha256}.blocks", and
+// their entries name it as "{blocks_folder_name}/{sha256}.blocks". With
+// `url` (the --objects mode) they go beside the content-addressed copies, as
+// `folder`/{xx}/{sha256}.blocks, and entries name them by their URL.
+struct BlockOutput {
+  std::filesystem::path folder;
+  uint64_t min_size = 0;
+  std::optional<std::string> url;
+};
+
 // The size and SHA-256 of every file, computed by `jobs` threads (at least
-// one). A file that cannot be hashed, or that changes while it is hashed, is
-// a problem. The result is in the order of `files`.
+// one), and with `blocks`, the block index of every large file, made in the
+// same reading. A file that cannot be hashed, or that changes while it is
+// hashed, is a problem, and so is an index that cannot be written. The
+// result is in the order of `files`.
 std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
-                                     std::vector<std::string>& problems);
+                                     std::vector<std::string>& problems,
+                                     const std::optional<BlockOutput>& blocks = std::nullopt);
 
 // Content-addressed copies: each file copied to
 // `folder`/{first two digest characters}/{sha256}.bin (atomically; a copy of

@@ -45,7 +45,12 @@ int run(const Options& options) {
   Manifest manifest;
   manifest.version = options.version;
   manifest.baseUrl = options.base_url;
-  manifest.files = hash_files(scan.files, jobs, problems);
+  std::optional<BlockOutput> blocks;
+  if (options.blocks) {
+    blocks = options.objects ? BlockOutput{*options.objects, options.blocks_min, options.objects_url}
+                             : BlockOutput{options.dir / blocks_folder_name, options.blocks_min, std::nullopt};
+  }
+  manifest.files = hash_files(scan.files, jobs, problems, blocks);
   if (!problems.empty()) return refuse(options.dir, problems);
   if (options.objects) {
     problems = write_objects(scan.files, manifest.files, *options.objects, *options.objects_url);

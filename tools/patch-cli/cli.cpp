@@ -230,17 +230,7 @@ std::string event_json(const PatchEvent& event) {
       event);
 }
 
-std::string format_bytes(uint64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr std::string_view units[] = {"KB", "MB", "GB", "TB"};
-  double value = static_cast<double>(bytes) / 1024.0;
-  size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < std::size(units)) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, units[unit]);
-}
+std::string format_bytes(uint64_t bytes) { return text::format_bytes(bytes); }
 
 std::string progress_line(const PatchEvent& event, size_t width) {
   const Stage stage = stage_of(event);

@@ -181,7 +181,10 @@ int main(int argc, char** argv) {
     fmt::print("{}", usage());
     return exit_ok;
   }
-  if (auto logging = log::init({log::Stream::standard_error, log::Colour::terminal_only}); !logging) {
+  log::Options log_options;
+  log_options.stream = log::Stream::standard_error;
+  log_options.colour = log::Colour::terminal_only;
+  if (auto logging = log::init(log_options); !logging) {
     fmt::print(stderr, "Error: cannot start logging: {}\n", logging.error().chain());
     return exit_failed;
   }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/patch/install.hpp"
 #include "core/patch/transfer.hpp"
@@ -287,7 +288,21 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
     part = s.part;
   }
   Observer observer(*this);
-  auto produced = produce_part(planned, *url, part, client_, stop_, installer_, tools, observer);
+  SkipCounted after_blocks(observer);
+  // A file with a block index is built from what the client already holds
+  // and the ranges it lacks; what that leaves is a prefix for the transfer.
+  if (file.blocks) {
+    if (Result<std::string> index_url = block_index_url(*file.blocks, phase_.manifest, phase_.job.manifest_url)) {
+      auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
+                                            after_blocks);
+      if (!built) {
+        built.error().error = updating(file, std::move(built.error().error));
+        return std::unexpected(std::move(built.error()));
+      }
+      if (*built) return std::move(**built);
+    }
+  }
+  auto produced = produce_part(planned, *url, part, client_, stop_, installer_, tools, after_blocks);
   if (!produced) produced.error().error = updating(file, std::move(produced.error().error));
   return produced;
 }
@@ -467,8 +482,7 @@ Result<PatchSummary> Phase::run() {
   if (installed_ == planned) {
     // Plain removal: it only succeeds when nothing (say a stray part file of
     // an older release) is left in the folder.
-    std::error_code ignored;
-    fs::remove(phase_.staging, ignored);
+    (void)platform::remove_entry(phase_.staging);
     return PatchSummary{phase_.checked, installer_.files(), installer_.bytes()};
   }
   if (first_failure_) return fail(std::move(*slot(*first_failure_).error));
@@ -479,6 +493,19 @@ Result<PatchSummary> Phase::run() {
 }
 
 }  // namespace
+
+Error folder_creation_error(const fs::path& folder, Error error) {
+  if (platform::permission_denied(error)) {
+    // A folder under Program Files, or one guarded against unknown programs,
+    // refuses every write: retrying will not help, another folder will.
+    const fs::path client = folder.has_parent_path() ? folder.parent_path() : folder;
+    return Error(fmt::format(
+        "cannot write to {}: permission denied \u2014 choose an install folder you can write to (for example {})",
+        text::escape_for_log(platform::display(client)),
+        text::escape_for_log(platform::display(LauncherConfig::defaults().install_dir))));
+  }
+  return std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder))));
+}
 
 Status prepare_staging_folder(const fs::path& staging) {
   const auto cannot_create = [&](Error error) {
@@ -494,9 +521,9 @@ Status prepare_staging_folder(const fs::path& staging) {
           "a link or a file is in its place and cannot be removed"));
     }
   }
-  std::error_code ec;
-  fs::create_directories(staging, ec);
-  if (ec) return cannot_create(Error::os(ec));
+  if (Status created = platform::create_folders(staging); !created) {
+    return fail(folder_creation_error(staging, std::move(created.error())));
+  }
   // Whatever created it, it must be a real folder now.
   entry = platform::inspect(staging);
   if (!entry) return cannot_create(std::move(entry.error()));

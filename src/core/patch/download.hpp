@@ -18,6 +18,13 @@
 
 namespace tervane {
 
+// The error of a folder of the client that cannot be created: "cannot create
+// {folder}" over the system's error, or, when the system refused access, a
+// sentence that tells the player what to do: "cannot write to {client}:
+// permission denied — choose an install folder you can write to (for example
+// {suggestion})", {client} being the folder's parent.
+Error folder_creation_error(const std::filesystem::path& folder, Error error);
+
 // Makes `staging` a real folder of its own: created when missing (with its
 // parents); a link, a file or anything else in its place is removed first, so
 // part files never land outside the client. "cannot create {staging}" when

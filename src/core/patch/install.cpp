@@ -13,10 +13,8 @@ namespace tervane {
 namespace fs = std::filesystem;
 
 Status install_file(const fs::path& part, const fs::path& dest) {
-  std::error_code ec;
   if (dest.has_parent_path()) {
-    fs::create_directories(dest.parent_path(), ec);
-    if (ec) return fail_os(ec);
+    if (Status created = platform::create_folders(dest.parent_path()); !created) return created;
   }
   if (Status s = platform::replace_file(part, dest); !s) {
     return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", text::escape_for_log(platform::display(dest)))));

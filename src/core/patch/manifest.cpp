@@ -112,13 +112,63 @@ Status field(Reader& reader, std::string_view name, bool& seen, Read read) {
   return read();
 }
 
+// The "blocks" member: an object with "head", "sha256", and "path" or "url"
+// (or both). Anything
+// else in its place (another type, a member of the wrong type or missing, a
+// second "blocks") leaves the entry without an index; only a document that is
+// not JSON at all is an error.
+Result<std::optional<BlockIndexRef>> decode_blocks(Reader& reader) {
+  auto kind = reader.peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::Object) {
+    if (Status s = reader.skip(); !s) return fail(std::move(s.error()));
+    return std::optional<BlockIndexRef>();
+  }
+  if (Status s = reader.begin_object(); !s) return fail(std::move(s.error()));
+  BlockIndexRef blocks;
+  bool usable = true, have_path = false, have_head = false, have_sha256 = false, have_url = false;
+  for (;;) {
+    auto key = reader.next_member();
+    if (!key) return fail(std::move(key.error()));
+    if (!*key) break;
+    const std::string_view name = **key;
+    const bool known = name == "path" || name == "head" || name == "sha256" || name == "url";
+    auto member = reader.peek();
+    if (!member) return fail(std::move(member.error()));
+    const Value::Kind expected = name == "head" ? Value::Kind::Number : Value::Kind::String;
+    if (!known || *member != expected) {
+      if (known) usable = false;
+      if (Status s = reader.skip(); !s) return fail(std::move(s.error()));
+      continue;
+    }
+    bool& seen = name == "path" ? have_path : name == "head" ? have_head : name == "url" ? have_url : have_sha256;
+    if (seen) usable = false;
+    seen = true;
+    auto value = reader.scalar();
+    if (!value) return fail(std::move(value.error()));
+    if (name == "head") {
+      if (auto n = value->as_u64()) {
+        blocks.head = *n;
+      } else {
+        usable = false;
+      }
+    } else if (name == "url") {
+      blocks.url = std::move(value->text);
+    } else {
+      (name == "path" ? blocks.path : blocks.sha256) = std::move(value->text);
+    }
+  }
+  if (!usable || !(have_path || have_url) || !have_head || !have_sha256) return std::optional<BlockIndexRef>();
+  return std::optional<BlockIndexRef>(std::move(blocks));
+}
+
 Result<ManifestFile> decode_file(Reader& reader) {
   ManifestFile file;
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind == Value::Kind::Object) {
     if (Status s = reader.begin_object(); !s) return fail(std::move(s.error()));
-    bool have_path = false, have_size = false, have_sha256 = false, have_url = false;
+    bool have_path = false, have_size = false, have_sha256 = false, have_url = false, have_blocks = false;
     for (;;) {
       auto key = reader.next_member();
       if (!key) return fail(std::move(key.error()));
@@ -152,6 +202,12 @@ Result<ManifestFile> decode_file(Reader& reader) {
           file.url = std::move(*url);
           return {};
         });
+      } else if (**key == "blocks") {
+        auto blocks = decode_blocks(reader);
+        if (!blocks) return fail(std::move(blocks.error()));
+        // Two indexes for one file: neither is trusted.
+        file.blocks = have_blocks ? std::nullopt : std::move(*blocks);
+        have_blocks = true;
       } else {
         read = reader.skip();  // any other key, with its value
       }
@@ -383,7 +439,7 @@ class DestinationSet {
   // new key is then not added).
   template <typename SameKey>
   std::optional<Earlier> insert(uint64_t hash, size_t index, size_t segments, bool file, SameKey same_key) {
-    if ((used_ + 1) * 2 > slots_.size()) grow();
+    if ((used_ + 1) * 10 > slots_.size() * 7) grow();  // the folders of deep paths
     for (size_t slot = mix(hash) & mask_;; slot = (slot + 1) & mask_) {
       Slot& s = slots_[slot];
       if (s.index_plus_one == 0) {
@@ -616,6 +672,7 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
   constexpr size_t lag = 8;
   struct Waiting {
     uint64_t hash = 0;
+    uint64_t folder_hash = 0;  // of the folder it lies in; unused for a file in the root
     size_t index = 0;
     std::string key;
   };
@@ -649,9 +706,11 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
       return violation(fmt::format("{} is a file where {} needs a folder of that name", shown(w.index),
                                    shown(earlier->index)));
     }
-    for (std::string_view folder = key; --segments > 0;) {
+    bool parent = true;
+    for (std::string_view folder = key; --segments > 0; parent = false) {
       folder = folder.substr(0, folder.rfind('/'));
-      auto earlier = destinations.insert(DestinationSet::hash_of(folder), w.index, segments, false, same_as(folder));
+      const uint64_t hash = parent ? w.folder_hash : DestinationSet::hash_of(folder);
+      auto earlier = destinations.insert(hash, w.index, segments, false, same_as(folder));
       if (!earlier) continue;
       if (!earlier->file) break;  // known, with the folders above it
       return violation(fmt::format("{} needs a folder where {} is a file", shown(w.index), shown(earlier->index)));
@@ -680,8 +739,11 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
       return violation(fmt::format("{} {}", shown(index), *problem));
     }
     next.hash = DestinationSet::hash_of(next.key);
+    const size_t slash = next.key.rfind('/');
+    next.folder_hash = slash == std::string::npos ? 0 : DestinationSet::hash_of(std::string_view(next.key).substr(0, slash));
     next.index = index;
     destinations.prefetch(next.hash);
+    if (slash != std::string::npos) destinations.prefetch(next.folder_hash);
     ++count;
   }
   return settle_all();
@@ -741,6 +803,14 @@ Result<std::string> download_url(const ManifestFile& file, const Manifest& manif
   }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
   return fmt::format("{}/{}", base, file.path);
+}
+
+Result<std::string> block_index_url(const BlockIndexRef& blocks, const Manifest& manifest,
+                                    std::string_view manifest_url) {
+  ManifestFile index;
+  index.path = blocks.path;
+  index.url = blocks.url;
+  return download_url(index, manifest, manifest_url);
 }
 
 }  // namespace tervane

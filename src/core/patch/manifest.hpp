@@ -18,11 +18,25 @@
 
 namespace tervane {
 
+// The block index of a large file (the optional "blocks" member of an
+// object entry): where it lies, a path beneath the download base like a
+// file's or a URL of its own, and the length and SHA-256 of its head, the
+// part that is fetched whole. A launcher that does not know the member skips it; a malformed
+// member is dropped here (the file is then fetched whole), never an error.
+struct BlockIndexRef {
+  std::string path;                // "" when `url` names it
+  uint64_t head = 0;
+  std::string sha256;
+  std::optional<std::string> url;  // an absolute URL, taken instead of the path
+  bool operator==(const BlockIndexRef&) const = default;
+};
+
 struct ManifestFile {
   std::string path;  // relative to the client root; "/" or "\" between segments
   uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex characters once validated
   std::optional<std::string> url;
+  std::optional<BlockIndexRef> blocks{};
 };
 
 struct Manifest {
@@ -94,5 +108,11 @@ std::optional<std::filesystem::path> resolve_destination(const std::filesystem::
 // baseUrl or the folder of manifest_url, then "/" and the path as written.
 Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
                                  std::string_view manifest_url);
+
+// The URL of an entry's block index: its own url, else the same base as
+// download_url's (the manifest's baseUrl or the folder of manifest_url),
+// then "/" and the index's path.
+Result<std::string> block_index_url(const BlockIndexRef& blocks, const Manifest& manifest,
+                                    std::string_view manifest_url);
 
 }  // namespace tervane

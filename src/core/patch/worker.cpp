@@ -48,9 +48,9 @@ class ClientLock {
   // `what` names the path in "cannot create {what}".
   Status acquire_created(const fs::path& what) {
     if (held_) return {};
-    std::error_code ec;
-    fs::create_directories(root_, ec);
-    if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(what)))));
+    if (Status created = platform::create_folders(root_); !created) {
+      return fail(folder_creation_error(what, std::move(created.error())));
+    }
     return acquire();
   }
 

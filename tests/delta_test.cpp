@@ -1,0 +1,282 @@
+// Files with a block index, updated through the download phase against the
+// fault server: built from the old file and fetched ranges, and every fault
+// of the ranges ends in the right file or a clean failure that leaves the
+// part file a prefix of the new file.
+#include "core/patch/delta.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "core/patch/block_index.hpp"
+#include "core/patch/download.hpp"
+#include "support/content.hpp"
+#include "support/fault_server.hpp"
+#include "support/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tervane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::content_of;
+using test::digest_of;
+using test::Fault;
+using test::FaultServer;
+using test::LogCapture;
+using test::read_file;
+using test::same_bytes;
+using test::TempDir;
+using test::write_file;
+
+constexpr size_t MiB = 1024 * 1024;
+constexpr std::string_view file_path = "/client/data/world.pak";
+
+// The old version, and a new one with an insertion near the start, a few
+// scattered edits and an append.
+std::string old_version() { return content_of(3 * MiB, 1); }
+std::string new_version() {
+  std::string data = old_version();
+  data.insert(200'000, content_of(64 * 1024, 2));
+  for (size_t k = 0; k < 4; ++k) data.replace(600'000 + k * 600'000, 4096, content_of(4096, 10 + k));
+  return data + content_of(100'000, 3);
+}
+
+std::string built_index(const std::string& data) {
+  TempDir dir;
+  write_file(dir / "f", data);
+  auto file = platform::File::open_read(dir / "f");
+  std::vector<std::byte> buffer(MiB);
+  auto built = blocks::build_index(*file, buffer);
+  return built ? built->bytes : std::string();
+}
+
+struct Progress {
+  uint64_t done;
+  uint64_t total;
+};
+
+// A client holding the old version, a server publishing the new one with its
+// index, and one download phase for it.
+class Delta : public ::testing::Test {
+ protected:
+  Delta() : old_data(old_version()), new_data(new_version()), index(built_index(new_data)) {
+    job.manifest_url = server.url("/client/manifest.json");
+    server.serve(std::string(file_path), new_data);
+    const std::string index_path = ".launcher-blocks/" + digest_of(new_data) + ".blocks";
+    index_url_path = "/client/" + index_path;
+    server.serve(index_url_path, index);
+    const uint64_t head = head_size();
+    entry = ManifestFile{"data/world.pak", new_data.size(), digest_of(new_data), {},
+                         BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
+    write_file(client / "data/world.pak", old_data);
+  }
+
+  // The header and the group table, from the group count in the header.
+  uint64_t head_size() const {
+    uint64_t groups = 0;
+    for (int i = 0; i < 8; ++i) groups |= static_cast<uint64_t>(static_cast<uint8_t>(index[56 + i])) << (8 * i);
+    return blocks::header_size + groups * blocks::group_entry_size;
+  }
+
+  fs::path staging() const { return client / staging_folder_name; }
+  fs::path part() const { return staging() / (digest_of(new_data) + ".part"); }
+  fs::path dest() const { return client / "data/world.pak"; }
+
+  Result<PatchSummary> run() {
+    Manifest manifest;
+    manifest.files.push_back(entry);
+    std::vector<DownloadItem> plan{DownloadItem{manifest.files.front(), dest()}};
+    fs::create_directories(staging());
+    auto made = http::make_client(http::default_settings());
+    if (!made) return fail(made.error().wrap("test client"));
+    auto channel = make_channel();
+    ProgressSink sink(std::move(channel.sender), {});
+    const DownloadPhase phase{plan, staging(), entry.size, 1, manifest, job};
+    Result<PatchSummary> result = download_all(phase, **made, sink);
+    events.clear();
+    while (auto e = channel.receiver.try_receive()) {
+      const auto& d = std::get<event::Downloading>(*e);
+      events.push_back({d.done, d.total});
+    }
+    return result;
+  }
+
+  // The Range values of the requests for the file.
+  std::vector<std::string> data_ranges() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests_for(file_path)) out.push_back(r.range);
+    return out;
+  }
+  // Bytes of the file asked for: the sum of every closed range; an open or
+  // missing range counts as the rest of the file.
+  uint64_t asked_bytes() const {
+    uint64_t sum = 0;
+    for (std::string range : data_ranges()) {
+      if (range.empty()) {
+        sum += new_data.size();
+        continue;
+      }
+      range = range.substr(6);
+      for (size_t at = 0; at < range.size();) {
+        const size_t comma = std::min(range.find(',', at), range.size());
+        const std::string one = range.substr(at, comma - at);
+        const size_t dash = one.find('-');
+        const uint64_t first = std::stoull(one.substr(0, dash));
+        const uint64_t last = dash + 1 < one.size() ? std::stoull(one.substr(dash + 1)) : new_data.size() - 1;
+        sum += last - first + 1;
+        at = comma + 1;
+      }
+    }
+    return sum;
+  }
+
+  std::string all_lines() const {
+    std::string out;
+    for (const std::string& line : logs.lines()) out += line + "\n";
+    return out;
+  }
+
+  ::testing::AssertionResult part_is_prefix() const {
+    const std::string held = read_file(part());
+    if (held.size() > new_data.size() || new_data.compare(0, held.size(), held) != 0) {
+      return ::testing::AssertionFailure() << "the part file (" << held.size() << " bytes) is not a prefix";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  TempDir client;
+  FaultServer server;
+  PatchJob job;
+  LogCapture logs;
+  const std::string old_data;
+  const std::string new_data;
+  const std::string index;
+  std::string index_url_path;
+  ManifestFile entry;
+  std::vector<Progress> events;
+};
+
+TEST_F(Delta, BuildsTheNewFileFromOldBlocksAndFewFetchedRanges) {
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  EXPECT_FALSE(fs::exists(part()));
+
+  // One request for the file, asking for several ranges at once; together
+  // they are a small part of it.
+  const auto ranges = data_ranges();
+  ASSERT_EQ(ranges.size(), 1u);
+  EXPECT_NE(ranges[0].find(','), std::string::npos) << ranges[0];
+  EXPECT_LT(asked_bytes(), new_data.size() / 10);
+  // The head of the index, then the chunk entries of the groups not found.
+  EXPECT_EQ(server.requests_for(index_url_path).size(), 2u);
+  EXPECT_TRUE(logs.contains("updating data/world.pak: ")) << all_lines();
+  EXPECT_TRUE(logs.contains(" reused, ")) << all_lines();
+
+  // Progress counts bytes produced, copied or fetched, up to the whole file.
+  ASSERT_GE(events.size(), 3u);
+  for (size_t k = 1; k < events.size(); ++k) EXPECT_GE(events[k].done, events[k - 1].done);
+  EXPECT_EQ(events.back().done, new_data.size());
+  EXPECT_EQ(events.back().total, new_data.size());
+}
+
+// Servers that do not serve the ranges as asked: the file still comes out
+// right, through single ranges or the whole file.
+TEST_F(Delta, EndsInTheRightFileWhateverTheServerDoesWithRanges) {
+  struct Case {
+    std::string name;
+    std::string path;  // the faulty path
+    Fault fault;
+    std::function<void(const std::vector<std::string>&)> check;  // of the file's Range values
+  };
+  const auto all_single_after_first = [](const std::vector<std::string>& ranges) {
+    ASSERT_GT(ranges.size(), 2u);
+    for (size_t k = 1; k < ranges.size(); ++k) EXPECT_EQ(ranges[k].find(','), std::string::npos) << ranges[k];
+  };
+  const std::vector<Case> cases = {
+      {"one range per answer", std::string(file_path), Fault::first_range_only(), all_single_after_first},
+      {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7), all_single_after_first},
+      {"Range ignored for the file", std::string(file_path), Fault::ignore_range(),
+       [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges.size(), 2u); }},
+      {"Range ignored for the index", index_url_path, Fault::ignore_range(),
+       [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges, std::vector<std::string>{""}); }},
+      {"no index", index_url_path, Fault::status(404),
+       [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges, std::vector<std::string>{""}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dest(), old_data);
+    fs::remove_all(staging());
+    server.clear_requests();
+    server.set_fault(c.path, c.fault);
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+    c.check(data_ranges());
+    server.clear_fault(c.path);
+  }
+}
+
+TEST_F(Delta, AnIndexThatDoesNotMatchItsDigestIsNotUsed) {
+  entry.blocks->sha256 = digest_of("another index");
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  EXPECT_EQ(data_ranges(), std::vector<std::string>{""});
+  EXPECT_TRUE(logs.contains("the block index does not match its digest in the manifest; fetching the whole file"))
+      << all_lines();
+}
+
+TEST_F(Delta, AnIndexThatLeavesTheDownloadBaseIsNotFetched) {
+  entry.blocks->path = "../elsewhere.blocks";
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(Delta, ACutOffRangeFailsCleanlyAndTheNextRunResumesFromThePrefix) {
+  server.set_fault(std::string(file_path), Fault::truncate(150'000), 1);
+  auto failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().chain().find("updating data/world.pak: connection dropped"), std::string::npos)
+      << failed.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), old_data));  // untouched
+  const uint64_t kept = fs::file_size(part());
+  EXPECT_GT(kept, 0u);
+  EXPECT_TRUE(part_is_prefix());
+
+  server.clear_requests();
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  // Only what lies past the prefix is asked for.
+  for (const std::string& range : data_ranges()) {
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GE(std::stoull(range.substr(6)), kept) << range;
+  }
+}
+
+TEST_F(Delta, ACancelledBuildLeavesAPrefix) {
+  server.set_fault(std::string(file_path), Fault::trickle(4096, std::chrono::milliseconds(20)));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    job.cancel.cancel();
+  });
+  auto failed = run();
+  canceller.join();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(), "updating data/world.pak: cancelled");
+  EXPECT_TRUE(part_is_prefix());
+  EXPECT_TRUE(same_bytes(read_file(dest()), old_data));
+}
+
+}  // namespace
+}  // namespace tervane
