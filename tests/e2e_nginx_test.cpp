@@ -101,7 +101,9 @@ class PatcherAgainstNginx : public ::testing::Test {
     };
     for (const auto& f : files_) write_file(www_ / ("client/" + f.path), f.content);
 
-    server_.emplace(www_.path());
+    // As a publisher serves it: manifest.json.gz, written by the tool, goes
+    // to clients that accept gzip.
+    server_.emplace(www_.path(), "gzip_static on;");
     auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server_->url("client"), "--version", "e2e-1",
                                                    "-o", (www_ / "manifest.json").string(),
                                                    (www_ / "client").string()});
@@ -209,7 +211,7 @@ TEST_F(PatcherAgainstNginx, FullInstallIntoAnEmptyFolderThenASecondRunDownloadsN
             std::string::npos)
       << run.err;
 
-  // A second run only checks.
+  // A second run only checks, and the manifest has not changed.
   size_t requests_before = log_lines(server_->access_log()).size();
   auto again = patch({"--full"});
   ASSERT_EQ(describe(again.status), "exit 0") << again.err;
@@ -221,7 +223,58 @@ TEST_F(PatcherAgainstNginx, FullInstallIntoAnEmptyFolderThenASecondRunDownloadsN
   EXPECT_EQ(events2.back()["event"], "finished");
   auto requests = log_lines(server_->access_log(), requests_before);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_TRUE(requests[0].starts_with("GET /manifest.json 200")) << requests[0];
+  EXPECT_TRUE(requests[0].starts_with("GET /manifest.json 304 0 ")) << requests[0];
+  expect_client_complete();
+}
+
+// What the manifest costs the server: the compressed copy on the first check,
+// nothing but a 304 while it does not change, the new compressed copy after a
+// release.
+TEST_F(PatcherAgainstNginx, TheManifestTravelsCompressedOnceAndThenOnlyWhenItChanges) {
+  const auto manifest_lines = [&](size_t from) {
+    std::vector<std::string> out;
+    for (auto& line : log_lines(server_->access_log(), from)) {
+      if (line.starts_with("GET /manifest.json ")) out.push_back(line);
+    }
+    return out;
+  };
+  const auto gz_size = [&] { return fs::file_size(www_ / "manifest.json.gz"); };
+  ASSERT_LT(gz_size(), fs::file_size(www_ / "manifest.json"));
+
+  size_t from = log_lines(server_->access_log()).size();
+  auto first = patch({"--full"});
+  ASSERT_EQ(describe(first.status), "exit 0") << first.err;
+  auto lines = manifest_lines(from);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("GET /manifest.json 200 {} \"-\"", gz_size()));
+
+  from = log_lines(server_->access_log()).size();
+  auto second = patch({"--full"});
+  ASSERT_EQ(describe(second.status), "exit 0") << second.err;
+  EXPECT_NE(second.err.find("not modified since the last check"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("client matches the manifest; 0 downloads"), std::string::npos) << second.err;
+  lines = manifest_lines(from);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "GET /manifest.json 304 0 \"-\"");
+
+  // A new release: one file changes and the publisher writes the manifest
+  // (and its gzip copy) again. nginx's validators follow the file's time and
+  // size, so make sure the time moves.
+  files_[4].content = "Welcome to the new season.\n";
+  write_file(www_ / ("client/" + files_[4].path), files_[4].content);
+  auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server_->url("client"), "--version", "e2e-2", "-o",
+                                                 (www_ / "manifest.json").string(), (www_ / "client").string()});
+  ASSERT_EQ(describe(made.status), "exit 0") << made.err;
+  for (const char* name : {"manifest.json", "manifest.json.gz"}) {
+    fs::last_write_time(www_ / name, fs::last_write_time(www_ / name) + std::chrono::seconds(5));
+  }
+  from = log_lines(server_->access_log()).size();
+  auto third = patch({"--full"});
+  ASSERT_EQ(describe(third.status), "exit 0") << third.err;
+  EXPECT_NE(third.err.find("version Some(\"e2e-2\")"), std::string::npos) << third.err;
+  lines = manifest_lines(from);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], fmt::format("GET /manifest.json 200 {} \"-\"", gz_size()));
   expect_client_complete();
 }
 

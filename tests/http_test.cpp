@@ -927,6 +927,46 @@ TEST(HttpResponse, ABodyInAnEncodingNeverAskedForIsRefusedByName) {
   EXPECT_EQ(read_all(*body->reader).value_or("?"), "body");
 }
 
+// The manifest asks for gzip and names its stored copy; the files fetched
+// next on the same client ask for neither.
+TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
+  test::FaultServer server;
+  server.serve("/manifest.json", "{}");
+  server.serve("/a.bin", "abc");
+  auto client = client_with(default_settings());
+  RequestOptions manifest_options;
+  manifest_options.if_none_match = "\"1\"";
+  manifest_options.if_modified_since = "Wed, 01 Jan 2025 00:00:00 GMT";
+  manifest_options.accept_gzip = true;
+  auto manifest = http_get(*client, server.url("/manifest.json"), 0, not_cancelled, manifest_options);
+  ASSERT_TRUE(manifest) << manifest.error().chain();
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_EQ(read_all(*manifest->reader).value_or("?"), "{}");
+  EXPECT_THAT(manifest->etag, StartsWith("\""));
+  EXPECT_THAT(manifest->last_modified, EndsWith(" GMT"));
+  auto file = http_get(*client, server.url("/a.bin"), 0, not_cancelled);
+  ASSERT_TRUE(file) << file.error().chain();
+  EXPECT_EQ(read_all(*file->reader).value_or("?"), "abc");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("If-None-Match"), "\"1\"");
+  EXPECT_EQ(requests[0].header("If-Modified-Since"), "Wed, 01 Jan 2025 00:00:00 GMT");
+  // (Whether the backend asks for gzip at all depends on the system: see
+  // manifest_test.)
+  for (const char* name : {"If-None-Match", "If-Modified-Since", "Accept-Encoding"}) {
+    EXPECT_EQ(requests[1].header(name), "") << name;
+  }
+
+  // The stored copy's validators are the server's text: one that would break
+  // the request's header apart is refused before anything is sent.
+  manifest_options.if_none_match = "\"1\"\r\nX-Injected: 1";
+  auto refused = http_get(*client, server.url("/manifest.json"), 0, not_cancelled, manifest_options);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().chain(), HasSubstr("a validator of the stored copy holds a control character"));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(HttpResponse, OutsideTextInErrorsIsEscapedAndCut) {
   const std::string reason = "Not Found\x1b[2J" + std::string(1000, 'r') + "\x07";
   test::CannedServer server("HTTP/1.1 404 " + reason + "\r\nContent-Length: 0\r\n\r\n");

@@ -3,6 +3,7 @@
 // checks, and what it refuses, it refuses before writing anything.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <string>
@@ -155,6 +156,25 @@ TEST(ManifestTool, PublishesContentAddressedCopies) {
   EXPECT_THAT(alone.err, HasSubstr("--objects and --objects-url go together"));
 }
 
+// The content of a gzip file ("" when it does not decode).
+std::string gunzip(const std::string& compressed) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 15 + 16) != Z_OK) return {};
+  std::string out;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    char buffer[4096];
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    rc = inflate(&stream, Z_NO_FLUSH);
+    out.append(buffer, sizeof buffer - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
 TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   TempDir dir;
   write_file(dir / "system" / "drellik.exe", "abc");
@@ -170,7 +190,14 @@ TEST(ManifestTool, WritesItsFileAtomicallyAndLeavesItOutOfTheListing) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   std::ranges::sort(names);
-  EXPECT_THAT(names, ::testing::ElementsAre("manifest.json", "system")) << "a temporary file was left behind";
+  EXPECT_THAT(names, ::testing::ElementsAre("manifest.json", "manifest.json.gz", "system"))
+      << "a temporary file was left behind";
+  // The gzip copy holds the same bytes, for servers that send it in place of
+  // the manifest.
+  EXPECT_EQ(gunzip(read_file(dir / "manifest.json.gz")), read_file(output));
+  // A second run leaves both out of the listing.
+  ASSERT_EQ(describe(make_manifest({"-o", output.string(), dir.path().string()}).status), "exit 0");
+  EXPECT_EQ(read_as_launcher(read_file(output)).files.size(), 1u);
 
   // A refused folder leaves the previous manifest alone.
   write_file(dir / "map#2.pak", "a name the launcher refuses");

@@ -352,6 +352,10 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   // named after its first segment); anything but http and https is refused.
   if (!text::is_absolute_http_url(url)) return requesting(Error("only absolute http and https URLs are requested"));
   if (cancel.is_set()) return requesting(Error("cancelled"));
+  // Validators come from a stored answer; a line break in one would end the
+  // header and start another.
+  if (text::has_control_character(options.if_none_match) || text::has_control_character(options.if_modified_since))
+    return requesting(Error("a validator of the stored copy holds a control character"));
   // The range goes out as a header line of its own.
   if (text::has_control_character(options.range)) return requesting(Error("the Range value holds a control character"));
 
@@ -395,11 +399,15 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
     return fail(Error(fmt::format("bad status from {}", shown), Error(std::move(text))));
   }
 
-  // No Accept-Encoding is sent, so the body must come as stored; a body
-  // compressed anyway would be written to disk or parsed as it came.
+  // Unless gzip was asked for and the backend decodes it, the body must come
+  // as stored; a body compressed anyway would be written to disk or parsed
+  // as it came. Only gzip itself is decoded: nothing stacked, nothing else.
+  bool decoded = false;
   if (response->content_encoding) {
     const std::string_view encoding = text::trim_header_space(*response->content_encoding);
-    if (!encoding.empty() && !text::ascii_iequals(encoding, "identity")) {
+    if (response->decodes_gzip && (text::ascii_iequals(encoding, "gzip") || text::ascii_iequals(encoding, "x-gzip"))) {
+      decoded = true;
+    } else if (!encoding.empty() && !text::ascii_iequals(encoding, "identity")) {
       return requesting(Error(fmt::format("the body came with Content-Encoding {}, which was never asked for",
                                           text::escape_for_log(encoding))));
     }
@@ -410,6 +418,9 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.partial = status == 206;
   body.reason = std::move(response->reason);
   body.content_length = response->content_length;
+  body.etag = std::move(response->etag).value_or("");
+  body.last_modified = std::move(response->last_modified).value_or("");
+  body.decoded = decoded;
   body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
   body.content_type = std::move(response->content_type);

@@ -55,6 +55,17 @@ struct RequestOptions {
   // "Cache-Control: no-cache" and "Pragma: no-cache": a cache on the way must
   // check with the server instead of handing out a stored copy.
   bool revalidate = false;
+  // The validators of a copy the caller already holds, sent as If-None-Match
+  // and If-Modified-Since ("" sends nothing). The server may then answer 304
+  // Not Modified, with no body: the caller's copy is still current.
+  std::string if_none_match = {};
+  std::string if_modified_since = {};
+  // Asks for a gzip-compressed body, which the backend decodes as it streams
+  // in: the reader returns the decoded bytes. A backend that cannot decode
+  // does not ask.
+  bool accept_gzip = false;
+
+  bool conditional() const { return !if_none_match.empty() || !if_modified_since.empty(); }
   // An explicit Range header value, such as "bytes=0-99" or
   // "bytes=0-99,200-299"; when set it replaces the open-ended range of the
   // offset. See http_get_ranges for the answer's checks.
@@ -88,6 +99,11 @@ struct HttpBody {
   std::string reason;                         // its reason phrase, as sent; "" when the status line has none
   std::optional<uint64_t> content_length;     // this body's length, when the server announced one
   std::optional<ContentRange> content_range;  // a 206's Content-Range, when present and well-formed
+  std::string etag;                           // the ETag header as sent; "" when absent
+  std::string last_modified;                  // the Last-Modified header as sent; "" when absent
+  // The body came compressed and the reader decodes it: content_length counts
+  // the bytes on the wire, not the ones read.
+  bool decoded = false;
   std::optional<std::string> content_type;    // the raw Content-Type value, when present
   // The body may be a cache's copy: the answer carried an Age or a Via
   // header, or came through a proxy.
@@ -103,7 +119,8 @@ struct HttpBody {
 //   "requesting {url}" wrapping the reason when no usable response came (a
 //     URL that is not absolute http or https, a failed connection, time-outs,
 //     a redirect away from https, a body encoded in a way never asked for,
-//     "cancelled" when the flag was set while waiting);
+//     validators with control characters, "cancelled" when the flag was set
+//     while waiting);
 //   "bad status from {url}" wrapping "HTTP status {code} {reason}" for 400-599.
 // When a proxy was used, the error names it (without user name and password):
 // "through the proxy {proxy}" as a context of a failed request or after a bad
@@ -141,6 +158,11 @@ struct Response {
   std::optional<uint64_t> content_length;
   std::optional<std::string> content_range;     // the raw header value
   std::optional<std::string> content_encoding;  // the raw header value
+  std::optional<std::string> etag;              // the raw header values
+  std::optional<std::string> last_modified;
+  // The backend asked for gzip (options.accept_gzip) and decodes a gzip body
+  // itself, so a "Content-Encoding: gzip" answer reads as the decoded bytes.
+  bool decodes_gzip = false;
   std::optional<std::string> content_type;      // the raw header value
   bool cache_headers = false;                   // an Age or a Via header came with it
 };

@@ -247,6 +247,14 @@ class Transfer {
       headers.emplace_back("Cache-Control: no-cache");
       headers.emplace_back("Pragma: no-cache");
     }
+    if (!request.options.if_none_match.empty()) headers.push_back("If-None-Match: " + request.options.if_none_match);
+    if (!request.options.if_modified_since.empty())
+      headers.push_back("If-Modified-Since: " + request.options.if_modified_since);
+    // curl sends the Accept-Encoding and decodes the body in its write path,
+    // so the reader sees decoded bytes; without it (also on a reused handle)
+    // nothing is asked and nothing is decoded.
+    decodes_gzip_ = request.options.accept_gzip;
+    set(CURLOPT_ACCEPT_ENCODING, decodes_gzip_ ? "gzip" : static_cast<const char*>(nullptr));
     for (const std::string& header : headers) {
       curl_slist* list = curl_slist_append(headers_, header.c_str());
       if (list == nullptr) return fail("cannot create a transfer");
@@ -337,6 +345,9 @@ class Transfer {
   std::optional<uint64_t> content_length() const { return content_length_; }
   const std::optional<std::string>& content_range() const { return content_range_; }
   const std::optional<std::string>& content_encoding() const { return content_encoding_; }
+  const std::optional<std::string>& etag() const { return etag_; }
+  const std::optional<std::string>& last_modified() const { return last_modified_; }
+  bool decodes_gzip() const { return decodes_gzip_; }
   const std::optional<std::string>& content_type() const { return content_type_; }
   bool cache_headers() const { return cache_headers_; }
 
@@ -396,6 +407,8 @@ class Transfer {
       self->content_length_.reset();
       self->content_range_.reset();
       self->content_encoding_.reset();
+      self->etag_.reset();
+      self->last_modified_.reset();
       self->content_type_.reset();
       self->cache_headers_ = false;
       self->location_ = false;
@@ -423,6 +436,10 @@ class Transfer {
         // Several fields or a list: all of them, in order.
         self->content_encoding_ = self->content_encoding_ ? *self->content_encoding_ + ", " + std::string(value)
                                                           : std::string(value);
+      } else if (text::ascii_iequals(name, "ETag")) {
+        self->etag_ = std::string(value);
+      } else if (text::ascii_iequals(name, "Last-Modified")) {
+        self->last_modified_ = std::string(value);
       } else if (text::ascii_iequals(name, "Content-Type")) {
         self->content_type_ = std::string(value);
       } else if (text::ascii_iequals(name, "Age") || text::ascii_iequals(name, "Via")) {
@@ -499,6 +516,9 @@ class Transfer {
   std::optional<uint64_t> content_length_;
   std::optional<std::string> content_range_;
   std::optional<std::string> content_encoding_;
+  std::optional<std::string> etag_;
+  std::optional<std::string> last_modified_;
+  bool decodes_gzip_ = false;
   std::optional<std::string> content_type_;
   bool cache_headers_ = false;
   bool location_ = false;
@@ -542,6 +562,9 @@ class CurlClient final : public Client {
     response.content_length = transfer->content_length();
     response.content_range = transfer->content_range();
     response.content_encoding = transfer->content_encoding();
+    response.etag = transfer->etag();
+    response.last_modified = transfer->last_modified();
+    response.decodes_gzip = transfer->decodes_gzip();
     response.content_type = transfer->content_type();
     response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);

@@ -479,8 +479,11 @@ class WinHttpClient final : public Client {
       if (!exchange) return fail(std::move(exchange.error()));
       if (!exchange->location) {
         Response& response = exchange->response;
+        // A decoded body's length is not the Content-Length on the wire.
+        const bool encoded = response.decodes_gzip && response.content_encoding;
+        const std::optional<uint64_t> expected = encoded ? std::nullopt : response.content_length;
         response.reader = std::make_unique<WinHttpBodyReader>(sessions_, std::move(exchange->connection),
-                                                              std::move(exchange->request), response.content_length);
+                                                              std::move(exchange->request), expected);
         return std::move(response);
       }
       if (redirects >= sessions_->settings().max_redirects) {
@@ -574,6 +577,18 @@ class WinHttpClient final : public Client {
       headers += win32::widen(fmt::format("Range: bytes={}-\r\n", request.offset));
     }
     if (request.options.revalidate) headers += L"Cache-Control: no-cache\r\nPragma: no-cache\r\n";
+    if (!request.options.if_none_match.empty())
+      headers += win32::widen(fmt::format("If-None-Match: {}\r\n", request.options.if_none_match));
+    if (!request.options.if_modified_since.empty())
+      headers += win32::widen(fmt::format("If-Modified-Since: {}\r\n", request.options.if_modified_since));
+    // WinHTTP asks for gzip and decodes it itself where the system can
+    // (Windows 8.1 and later); elsewhere the option is refused and nothing
+    // is asked for.
+    if (request.options.accept_gzip) {
+      DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
+      out.response.decodes_gzip =
+          ::WinHttpSetOption(handle, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof(decompression)) != 0;
+    }
 
     // Connecting and sending the request: the connect limit, then the
     // response limit for the headers.
@@ -628,6 +643,10 @@ class WinHttpClient final : public Client {
                              query_text(handle, WINHTTP_QUERY_VIA).has_value();
     if (auto encoding = query_text(handle, WINHTTP_QUERY_CONTENT_ENCODING)) {
       response.content_encoding = win32::narrow(*encoding);
+    }
+    if (auto etag = query_text(handle, WINHTTP_QUERY_ETAG)) response.etag = win32::narrow(*etag);
+    if (auto modified = query_text(handle, WINHTTP_QUERY_LAST_MODIFIED)) {
+      response.last_modified = win32::narrow(*modified);
     }
     if (auto type = query_text(handle, WINHTTP_QUERY_CONTENT_TYPE)) response.content_type = win32::narrow(*type);
     return out;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 
@@ -28,6 +29,7 @@ std::string_view reason_phrase(int code) {
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 303: return "See Other";
+    case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
@@ -40,6 +42,38 @@ std::string_view reason_phrase(int code) {
     case 503: return "Service Unavailable";
     default: return "Status";
   }
+}
+
+// The validators of a file: both follow from its content, so serving new
+// content changes them as a web server's would.
+struct Validators {
+  std::string etag;
+  std::string last_modified;
+};
+Validators validators_of(std::string_view content) {
+  const uint64_t hash = std::hash<std::string_view>{}(content);
+  // A date some time after 2020-01-01 00:00:00 UTC (a Wednesday).
+  const uint64_t seconds = hash % (5ull * 365 * 86400);
+  static constexpr const char* days[] = {"Wed", "Thu", "Fri", "Sat", "Sun", "Mon", "Tue"};
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // Civil date from days since 2020-01-01 (a leap year).
+  uint64_t day = seconds / 86400;
+  const uint64_t day_of_week = day % 7;
+  int year = 2020;
+  for (;;) {
+    const uint64_t length = (year % 4 == 0) ? 366 : 365;
+    if (day < length) break;
+    day -= length;
+    ++year;
+  }
+  const int month_days[] = {31, (year % 4 == 0) ? 29 : 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int month = 0;
+  while (day >= static_cast<uint64_t>(month_days[month])) day -= month_days[month++];
+  const uint64_t in_day = seconds % 86400;
+  return {fmt::format("\"{:016x}-{:x}\"", hash, content.size()),
+          fmt::format("{}, {:02} {} {} {:02}:{:02}:{:02} GMT", days[day_of_week], day + 1, months[month], year,
+                      in_day / 3600, in_day / 60 % 60, in_day % 60)};
 }
 
 std::string base64(std::string_view data) {
@@ -338,6 +372,9 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
   };
 
   switch (fault.kind) {
+    case Kind::not_modified:
+      send_all(fd, "HTTP/1.1 304 Not Modified\r\nConnection: close\r\n\r\n");
+      return false;
     case Kind::no_response:
       pause_for(fault.delay);
       return false;
@@ -375,6 +412,19 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
 
   const std::string& content = *file;
   const uint64_t size = content.size();
+  // Conditional requests: If-None-Match wins over If-Modified-Since, as in
+  // HTTP; a date matches only as sent.
+  const Validators validators = validators_of(content);
+  const std::string if_none_match = request.header("If-None-Match");
+  const std::string if_modified_since = request.header("If-Modified-Since");
+  const bool unchanged = !if_none_match.empty()
+                             ? (if_none_match == validators.etag || if_none_match == "*")
+                             : (!if_modified_since.empty() && if_modified_since == validators.last_modified);
+  if (unchanged) {
+    send_all(fd, fmt::format("HTTP/1.1 304 Not Modified\r\nETag: {}\r\nLast-Modified: {}\r\nConnection: close\r\n\r\n",
+                             validators.etag, validators.last_modified));
+    return false;
+  }
 
   // Several ranges: one multipart/byteranges answer, parts in the order asked.
   if (const auto list = parse_range_list(request.range);
@@ -443,6 +493,8 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
   std::string headers = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n",
                                     ranged ? 206 : 200, reason_phrase(ranged ? 206 : 200));
   if (ranged) headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, size);
+  headers += fmt::format("ETag: {}\r\nLast-Modified: {}\r\n", validators.etag, validators.last_modified);
+  if (fault.kind == Kind::content_encoding) headers += fmt::format("Content-Encoding: {}\r\n", fault.encoding);
   const bool chunked =
       fault.kind == Kind::short_chunked || fault.kind == Kind::cut_chunked || fault.kind == Kind::endless;
   if (chunked) {

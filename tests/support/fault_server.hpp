@@ -15,7 +15,9 @@
 // path "host:port" (404 unless a fault is set for it).
 //
 // Every response closes its connection. Unknown paths answer 404; a Range start
-// at or past the end answers 416. Faults shape the answer to a file path: some
+// at or past the end answers 416. A file's answer carries an ETag and a
+// Last-Modified that follow from its content; a request whose If-None-Match
+// (or, without one, If-Modified-Since) names them gets 304 Not Modified. Faults shape the answer to a file path: some
 // (status, redirect, no_response) need no file behind the path. Waits inside a
 // fault (stalls, trickles) end early when the server is destroyed, and the
 // destructor joins every thread, so a test never hangs on a stalled connection.
@@ -62,6 +64,9 @@ struct Fault {
                           // range `shift` bytes off
     proxy_auth,           // 407 with a Basic challenge unless Proxy-Authorization carries
                           // `credentials`; then the file as usual
+    not_modified,         // 304 Not Modified, whatever the request named
+    content_encoding,     // the file as usual, with "Content-Encoding: {encoding}" (the file
+                          // holds the encoded bytes)
     stale_cache,          // a cache holding an older copy: `stale` as a 200 with Age and Via
                           // headers, unless the request says "Cache-Control: no-cache"; then
                           // the file as usual
@@ -74,6 +79,7 @@ struct Fault {
   int code = 0;
   int64_t shift = 0;
   std::string credentials;  // "user:password", for proxy_auth
+  std::string encoding;     // for content_encoding
   std::string stale;        // the older copy, for stale_cache
 
   static Fault ignore_range() { return with(Kind::ignore_range); }
@@ -106,6 +112,12 @@ struct Fault {
   static Fault proxy_auth(std::string credentials) {
     Fault f = with(Kind::proxy_auth);
     f.credentials = std::move(credentials);
+    return f;
+  }
+  static Fault not_modified() { return with(Kind::not_modified); }
+  static Fault content_encoding(std::string encoding) {
+    Fault f = with(Kind::content_encoding);
+    f.encoding = std::move(encoding);
     return f;
   }
   static Fault first_range_only() { return with(Kind::first_range_only); }

@@ -1,6 +1,7 @@
 #include "manifest-tool/builder.hpp"
 
 #include <fmt/format.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,7 +82,7 @@ std::string_view kind_of(fs::file_type type) {
 // would list a folder many times over, exponentially with nested links.
 class Walker {
  public:
-  Walker(fs::path root, std::optional<fs::path> skip) : root_(std::move(root)), skip_(std::move(skip)) {}
+  Walker(fs::path root, std::vector<fs::path> skip) : root_(std::move(root)), skip_(std::move(skip)) {}
 
   Scan run() {
     listed_.emplace(root_, "");
@@ -192,7 +193,10 @@ class Walker {
       }
 
       if (fs::is_regular_file(status)) {
-        if (skip_ && file_name == skip_->filename() && fs::equivalent(entry.path(), *skip_, ec)) {
+        const bool skipped = std::ranges::any_of(skip_, [&](const fs::path& skip) {
+          return file_name == skip.filename() && fs::equivalent(entry.path(), skip, ec);
+        });
+        if (skipped) {
           scan_.notes.push_back(fmt::format("left out {}, the manifest being written", shown(rel)));
           continue;
         }
@@ -211,7 +215,7 @@ class Walker {
   }
 
   fs::path root_;
-  std::optional<fs::path> skip_;
+  std::vector<fs::path> skip_;
   Scan scan_;
   std::map<fs::path, std::string> listed_;  // canonical folder -> its path in the listing
   std::vector<FolderLink> folder_links_;
@@ -373,8 +377,10 @@ Options:
   --no-blocks     write no block indexes
   -o FILE, --output FILE
                   write the manifest to FILE, atomically (a temporary file
-                  beside it, renamed once complete); default: standard output.
-                  When FILE lies inside DIR it is not listed itself.
+                  beside it, renamed once complete), and its gzip copy to
+                  FILE.gz (for servers that send precompressed files, such as
+                  nginx with gzip_static); default: standard output.
+                  When FILE lies inside DIR neither is listed itself.
   --objects FOLDER, --objects-url URL
                   also publish content-addressed copies: each file is copied
                   to FOLDER/ab/abcd....bin (named by its SHA-256; copies already
@@ -434,12 +440,16 @@ Scan scan_client(const fs::path& dir, const std::optional<fs::path>& skip) {
     scan.problems.push_back(fmt::format("{} is not a folder", text::escape_for_log(platform::display(dir))));
     return scan;
   }
-  std::optional<fs::path> skip_path;
+  // The manifest and its gzip copy.
+  std::vector<fs::path> skip_paths;
   if (skip) {
     fs::path weak = fs::weakly_canonical(*skip, ec);
-    if (!ec) skip_path = weak;
+    if (!ec) {
+      skip_paths.push_back(weak);
+      skip_paths.push_back(gzip_path(weak));
+    }
   }
-  return Walker(root, skip_path).run();
+  return Walker(root, std::move(skip_paths)).run();
 }
 
 std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
@@ -589,6 +599,30 @@ std::string manifest_json(Manifest manifest) {
     out += i + 1 < manifest.files.size() ? "},\n" : "}\n";
   }
   out += "  ]\n}\n";
+  return out;
+}
+
+fs::path gzip_path(const fs::path& manifest) {
+  fs::path out = manifest;
+  out += ".gz";
+  return out;
+}
+
+Result<std::string> gzip(std::string_view data) {
+  if (data.size() > UINT32_MAX) return fail("too large to compress in one piece");
+  z_stream stream{};
+  // 15 window bits plus 16: a gzip header and trailer around the deflate data.
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return fail("cannot start the gzip compressor");
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (rc != Z_STREAM_END) return fail("gzip compression failed");
   return out;
 }
 

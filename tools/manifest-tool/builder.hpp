@@ -9,6 +9,7 @@
 //   hash_files                     sizes and digests, in parallel, and the block indexes
 //   manifest_json                  the document, one entry per line, paths sorted
 //   verify_manifest                reads the document back as the launcher does
+//   gzip, gzip_path                the compressed copy beside the manifest
 #pragma once
 
 #include <cstdint>
@@ -115,6 +116,13 @@ std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std
 // The manifest document: an object with "version" and "baseUrl" when given
 // and "files", one entry per line, entries sorted by the bytes of their paths.
 std::string manifest_json(Manifest manifest);
+
+// FILE.gz for a manifest FILE: its gzip copy.
+std::filesystem::path gzip_path(const std::filesystem::path& manifest);
+
+// `data` compressed as one gzip member (the best compression zlib offers).
+// Up to 4 GiB of input.
+Result<std::string> gzip(std::string_view data);
 
 // Reads `document` with the launcher's own reader and rules
 // (parse_manifest, validate_manifest, require_game_executable) and checks

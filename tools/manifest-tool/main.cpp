@@ -68,13 +68,24 @@ int run(const Options& options) {
   uint64_t bytes = 0;
   for (const auto& f : manifest.files) bytes += f.size;
   if (options.output) {
+    // The gzip copy first: should writing the manifest fail after it, both
+    // files still describe a complete release (the new one or the old one),
+    // while the other order could leave a stale copy beside a new manifest.
+    const std::filesystem::path gz = gzip_path(*options.output);
+    const std::string gz_label = text::escape_for_log(platform::display(gz));
+    auto compressed = gzip(document);
+    Status gz_written = compressed ? platform::write_file_atomically(gz, *compressed) : Status(fail(compressed.error()));
+    if (!gz_written) {
+      fmt::print(stderr, "error: {}\n", std::move(gz_written.error()).wrap(fmt::format("cannot write {}", gz_label)).chain());
+      return exit_refused;
+    }
     if (auto written = platform::write_file_atomically(*options.output, document); !written) {
       fmt::print(stderr, "error: {}\n",
                  std::move(written.error()).wrap(fmt::format("cannot write {}", label)).chain());
       return exit_refused;
     }
-    fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes)\n", label,
-               manifest.files.size(), bytes);
+    fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes) and {} ({} bytes)\n", label,
+               manifest.files.size(), bytes, gz_label, compressed->size());
   } else {
     if (std::fwrite(document.data(), 1, document.size(), stdout) != document.size() || std::fflush(stdout) != 0) {
       fmt::print(stderr, "error: cannot write the manifest to standard output\n");

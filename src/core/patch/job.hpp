@@ -21,6 +21,9 @@ struct PatchJob {
   // The minisign public keys (base64 lines) the manifest must be signed
   // with, one or two (during a key change); none: the manifest is not signed.
   std::vector<std::string> public_keys = {};
+  // The folder where the last checked manifest of each client folder is kept
+  // between runs (ManifestStore); empty: nothing is kept or reused.
+  std::filesystem::path manifest_store = {};
 };
 
 // The counts of a successful run; only logged.

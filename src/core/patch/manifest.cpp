@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/patch/check.hpp"
 #include "base/text.hpp"
 
@@ -509,37 +510,66 @@ Result<Manifest> parse_manifest(std::string_view body) {
   }
 }
 
-Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client, std::optional<SignedRelease>* release) {
+Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client,
+                                           StoredManifest* stored, uint64_t max_bytes) {
   const std::string url = text::escape_for_log(job.manifest_url);
+  http::RequestOptions options;
+  options.revalidate = true;
+  options.accept_gzip = true;
+  if (stored) {
+    options.if_none_match = stored->etag;
+    options.if_modified_since = stored->last_modified;
+  }
   // Every failure of http_get, a request that got no answer as well as a bad
   // status, is said in the request context, once: http_get names the request
   // itself when it got no answer.
-  auto response = http::http_get(client, job.manifest_url, 0, job.cancel, {.revalidate = true});
+  auto response = http::http_get(client, job.manifest_url, 0, job.cancel, options);
   if (!response) {
     const std::string requesting = fmt::format("requesting {}", url);
     if (response.error().message() == requesting) return fail(std::move(response.error()));
     return fail(std::move(response.error()).wrap(requesting));
   }
 
+  ManifestBytes out;
+  if (response->status == 304) {
+    // "Not modified" means "your copy is still current": without a copy
+    // named in the request there is nothing it could refer to, and its empty
+    // body must not pass for the manifest.
+    if (!stored || !options.conditional()) {
+      return fail(Error("the server answered 304 Not Modified to a request that named no stored copy")
+                      .wrap(fmt::format("requesting {}", url)));
+    }
+    out.bytes = std::move(stored->manifest);
+    out.etag = std::move(stored->etag);
+    out.last_modified = std::move(stored->last_modified);
+    out.signature = std::move(stored->signature);
+    out.not_modified = true;
+    return out;
+  }
+  out.etag = std::move(response->etag);
+  out.last_modified = std::move(response->last_modified);
+
   const std::string reading = fmt::format("reading {}", url);
-  const Error too_large(fmt::format("manifest is larger than {} bytes", max_manifest_bytes));
-  if (response->content_length && *response->content_length > max_manifest_bytes)
-    return fail(too_large.wrap(reading));
+  const Error too_large(fmt::format("manifest is larger than {} bytes", max_bytes));
+  // A compressed body's announced length is not the manifest's; the decoded
+  // bytes are counted as they come.
+  const std::optional<uint64_t> length = response->decoded ? std::nullopt : response->content_length;
+  if (length && *length > max_bytes) return fail(too_large.wrap(reading));
 
   // The body is held once; the entries are decoded from it as they are read.
   // The bytes are read straight into the body's free capacity, in large
   // reads: no copy through a buffer of our own.
-  std::string body;
+  std::string& body = out.bytes;
   try {
     constexpr size_t read_size = 1024 * 1024;
     // One byte beyond an announced length: the read that finds the end.
-    if (response->content_length) body.reserve(static_cast<size_t>(*response->content_length) + 1);
+    if (length) body.reserve(static_cast<size_t>(*length) + 1);
     for (;;) {
       if (body.capacity() - body.size() < read_size / 4) {
-        body.reserve(std::min<size_t>(std::max(body.size() * 2, body.size() + read_size), max_manifest_bytes + 1));
+        body.reserve(std::min<size_t>(std::max(body.size() * 2, body.size() + read_size), max_bytes + 1));
       }
       const size_t used = body.size();
-      const size_t room = std::min(body.capacity() - used, read_size);
+      const size_t room = std::max<size_t>(std::min(body.capacity() - used, read_size), 1);
       Result<size_t> got = size_t{0};
       body.resize_and_overwrite(used + room, [&](char* data, size_t) {
         got = response->reader->read(std::span(reinterpret_cast<std::byte*>(data + used), room));
@@ -547,21 +577,82 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client, std::
       });
       if (!got) return fail(std::move(got.error()).wrap(reading));
       if (*got == 0) break;
-      if (body.size() > max_manifest_bytes) return fail(too_large.wrap(reading));
+      // Decoded bytes: a small compressed body that unpacks without end is
+      // cut off here.
+      if (body.size() > max_bytes) return fail(too_large.wrap(reading));
     }
   } catch (const std::bad_alloc&) {
     return fail(Error("out of memory").wrap(reading));
   }
+  return out;
+}
 
+Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client, std::optional<SignedRelease>* release) {
+  auto fetched = fetch_manifest_bytes(job, client, nullptr);
+  if (!fetched) return fail(std::move(fetched.error()));
   // The signature is checked over the exact bytes before any of them is read
   // as a manifest.
-  std::optional<std::string> signature;
-  auto signed_release = verify_release(job, client, body, signature);
+  auto signed_release = verify_release(job, client, fetched->bytes, fetched->signature);
   if (!signed_release) return fail(std::move(signed_release.error()));
   if (release != nullptr) *release = *signed_release;
+  auto manifest = parse_manifest(fetched->bytes);
+  if (!manifest) {
+    return fail(std::move(manifest.error())
+                    .wrap(fmt::format("{} is not a valid manifest", text::escape_for_log(job.manifest_url))));
+  }
+  return manifest;
+}
 
-  auto manifest = parse_manifest(body);
-  if (!manifest) return fail(std::move(manifest.error()).wrap(fmt::format("{} is not a valid manifest", url)));
+Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std::optional<SignedRelease>* release,
+                                 uint64_t max_bytes) {
+  const std::string url = text::escape_for_log(job.manifest_url);
+  std::optional<ManifestStore> store;
+  std::optional<StoredManifest> stored;
+  if (!job.manifest_store.empty()) {
+    store.emplace(job.manifest_store, job.client_root, job.manifest_url);
+    stored = store->load(max_bytes);
+  }
+  // Validators are only worth sending with a copy to fall back on.
+  auto fetched = fetch_manifest_bytes(job, client, stored ? &*stored : nullptr, max_bytes);
+  stored.reset();
+  if (!fetched) return fail(std::move(fetched.error()));
+  if (fetched->not_modified) {
+    log::info(log::Target::patch, fmt::format("manifest {} not modified since the last check", url));
+  }
+
+  // From here on the bytes are treated alike, whether they came from the
+  // server or from the stored copy. A stored copy is forgotten when it fails
+  // a check (a launcher with stricter rules may reject what an earlier one
+  // kept), so the next run fetches anew.
+  const auto reject = [&](Error error) -> Result<Manifest> {
+    if (store) store->forget();
+    return fail(std::move(error));
+  };
+  // The signature (the stored copy's after a 304, else fetched now) is
+  // checked over the exact bytes before any of them is read as a manifest.
+  auto signed_release = verify_release(job, client, fetched->bytes, fetched->signature);
+  if (!signed_release) return reject(std::move(signed_release.error()));
+  if (release != nullptr) *release = *signed_release;
+  auto manifest = parse_manifest(fetched->bytes);
+  if (!manifest) return reject(std::move(manifest.error()).wrap(fmt::format("{} is not a valid manifest", url)));
+  if (Status s = validate_manifest(*manifest, job.manifest_url); !s) return reject(std::move(s.error()));
+  log::info(log::Target::patch, fmt::format("manifest {}: version {}, {} files", url, debug_version(manifest->version),
+                                            manifest->files.size()));
+  if (Status s = require_game_executable(*manifest); !s) return reject(std::move(s.error()));
+
+  // Kept for the next check only when the server gave a way to ask whether
+  // it changed.
+  if (store && !fetched->not_modified) {
+    if (fetched->etag.empty() && fetched->last_modified.empty()) {
+      store->forget();
+    } else {
+      StoredManifest copy{std::move(fetched->etag), std::move(fetched->last_modified), std::move(fetched->bytes),
+                          std::move(fetched->signature)};
+      if (Status s = store->save(copy); !s) {
+        log::warn(log::Target::patch, fmt::format("the manifest is not kept for the next check: {}", s.error().chain()));
+      }
+    }
+  }
   return manifest;
 }
 

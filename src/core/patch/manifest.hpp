@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "core/patch/job.hpp"
+#include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
 #include "http/http.hpp"
 
@@ -51,13 +52,41 @@ inline constexpr uint64_t max_manifest_bytes = 256ull * 1024 * 1024;
 // skipped). The error is the reader's message with its position.
 Result<Manifest> parse_manifest(std::string_view body);
 
-// GET the job's manifest_url, read the body (at most max_manifest_bytes) and
-// parse it. Errors: "requesting {url}", "reading {url}", "{url} is not a valid
-// manifest", each wrapping its cause. When the job has public keys, the
-// body's signature is checked first (verify_release: nothing is parsed
-// unless it holds), and `release`, when given, receives what it says.
+// A manifest's exact bytes and the server's validators for them.
+struct ManifestBytes {
+  std::string bytes;
+  std::string etag;           // "" when the server sent none
+  std::string last_modified;  // "" when the server sent none
+  bool not_modified = false;  // the server answered 304: these are the stored copy's bytes
+  std::optional<std::string> signature;  // the stored copy's signature, after a 304
+};
+
+// GET the job's manifest_url (asking caches to check with the server, and
+// for a gzip body, decoded as it arrives) and read the body: at most
+// `max_bytes` bytes, counted after decoding. With a `stored` copy its
+// validators go along, and a 304 answer returns its bytes (moved out of it,
+// not copied: a manifest may be large). Errors:
+// "requesting {url}", "reading {url}", each wrapping its cause.
+Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client, StoredManifest* stored,
+                                           uint64_t max_bytes = max_manifest_bytes);
+
+// fetch_manifest_bytes without a stored copy, then parse_manifest. Errors as
+// there, and "{url} is not a valid manifest" wrapping the reader's. When the
+// job has public keys, the body's signature is checked first (verify_release:
+// nothing is parsed unless it holds), and `release`, when given, receives
+// what it says.
 Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client,
                                 std::optional<SignedRelease>* release = nullptr);
+
+// The run's manifest, checked: fetched (asking whether the job's stored copy,
+// if any, is still current), parsed, validated, its summary logged at INFO,
+// the game executable required; then, when it came from the server with
+// validators, stored for the next run. A stored copy the server confirms goes
+// through exactly the same steps; one that fails them is forgotten. Errors
+// are those of the steps.
+Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client,
+                                 std::optional<SignedRelease>* release = nullptr,
+                                 uint64_t max_bytes = max_manifest_bytes);
 
 // Digest syntax, confinement and duplicate destinations, in document order,
 // stopping at the first violation; wrapped in "{url} is invalid".

@@ -16,6 +16,7 @@
 #include "core/patch/check.hpp"
 #include "core/patch/download.hpp"
 #include "core/patch/manifest.hpp"
+#include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
 #include "platform/platform.hpp"
 #include "base/text.hpp"
@@ -87,15 +88,10 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   if (Status s = lock.acquire_existing(); !s) return fail(std::move(s.error()));
 
   std::optional<SignedRelease> release;
-  Result<Manifest> fetched = fetch_manifest(job, client, &release);
+  Result<Manifest> fetched = obtain_manifest(job, client, &release);
   if (!fetched) return fail(std::move(fetched.error()));
   // The plan refers into the manifest, so it lives until the run returns.
   const Manifest& manifest = *fetched;
-  if (Status s = validate_manifest(manifest, job.manifest_url); !s) return fail(std::move(s.error()));
-  log::info(log::Target::patch,
-            fmt::format("manifest {}: version {}, {} files", text::escape_for_log(job.manifest_url),
-                        debug_version(manifest.version), manifest.files.size()));
-  if (Status s = require_game_executable(manifest); !s) return fail(std::move(s.error()));
   if (Status s = check_destinations(manifest, job.client_root); !s) return fail(std::move(s.error()));
   const fs::path staging = job.client_root / staging_folder_name;
 
@@ -186,7 +182,8 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
   CancelFlag cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
-  PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel, std::move(public_keys)};
+  PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel, std::move(public_keys),
+               default_manifest_store_folder().value_or(std::filesystem::path())};
   // The window and the command line redraw on these requests; coalescing
   // them keeps a run of many small files from waking them thousands of times
   // a second.

@@ -1,0 +1,217 @@
+#include "core/patch/manifest_store.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstddef>
+#include <new>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/sha256.hpp"
+#include "base/text.hpp"
+#include "platform/platform.hpp"
+
+namespace tervane {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view magic = "tervane stored manifest 1";
+// The header is a few short lines; anything longer is not a record of ours.
+constexpr size_t max_header_bytes = 16 * 1024;
+// A validator longer than this is not kept (servers send a few dozen bytes).
+constexpr size_t max_validator_bytes = 1024;
+
+constexpr std::string_view manifest_part = "manifest";
+constexpr std::string_view signature_part = "signature";
+
+bool keepable(std::string_view validator) {
+  return validator.size() <= max_validator_bytes && !text::has_control_character(validator);
+}
+
+std::string digest_of(std::string_view bytes) {
+  Sha256 hash;
+  hash.update(bytes);
+  return std::move(hash).finalize();
+}
+
+struct Part {
+  std::string_view name;
+  uint64_t size = 0;
+  std::string_view digest;
+};
+
+// Reads exactly `out.size()` bytes; false at an early end or an error.
+bool read_exactly(platform::File& file, std::span<std::byte> out) {
+  while (!out.empty()) {
+    Result<size_t> got = file.read(out);
+    if (!got || *got == 0) return false;
+    out = out.subspan(*got);
+  }
+  return true;
+}
+
+// Why the record at `file` cannot be used, or nothing; fills `copy`.
+std::optional<std::string> read_record(platform::File& file, std::string_view key, uint64_t max_bytes,
+                                       StoredManifest& copy) {
+  Result<uint64_t> length = file.size();
+  if (!length) return "cannot read its length";
+
+  // The header: everything up to the first empty line.
+  std::string head(static_cast<size_t>(std::min<uint64_t>(*length, max_header_bytes)), '\0');
+  if (!read_exactly(file, std::as_writable_bytes(std::span(head.data(), head.size())))) return "cannot read it";
+  const size_t end = head.find("\n\n");
+  if (end == std::string::npos) return "it has no complete header";
+  const uint64_t parts_start = end + 2;
+
+  std::vector<Part> parts;
+  bool key_matches = false;
+  std::string_view lines(head.data(), end + 1);
+  for (bool first = true; !lines.empty(); first = false) {
+    const size_t newline = lines.find('\n');
+    const std::string_view line = lines.substr(0, newline);
+    lines.remove_prefix(newline + 1);
+    if (first) {
+      if (line != magic) return "it is not a stored manifest of this launcher";
+      continue;
+    }
+    const size_t space = line.find(' ');
+    const std::string_view name = line.substr(0, space);
+    const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
+    if (name == "key") {
+      key_matches = value == key;
+    } else if (name == "etag") {
+      copy.etag = std::string(value);
+    } else if (name == "last-modified") {
+      copy.last_modified = std::string(value);
+    } else if (name == "part") {
+      // "{name} {size} {digest}"
+      const size_t a = value.find(' ');
+      const size_t b = value.find(' ', a == std::string_view::npos ? a : a + 1);
+      if (b == std::string_view::npos) return "a part line is malformed";
+      Part part{value.substr(0, a), 0, value.substr(b + 1)};
+      const auto size = text::parse_u64(value.substr(a + 1, b - a - 1));
+      if (!size || !text::is_lowercase_hex_digest(part.digest)) return "a part line is malformed";
+      if (part.name != manifest_part && part.name != signature_part) return "it holds a part this launcher does not know";
+      if (*size > max_bytes) return "a part is larger than the manifest limit";
+      part.size = *size;
+      parts.push_back(part);
+    }
+    // Other lines: kept by a later launcher, of no use here.
+  }
+  if (!key_matches) return "it belongs to another client folder or manifest URL";
+
+  uint64_t total = parts_start;
+  for (const Part& part : parts) total += part.size;
+  if (total != *length) return "its length does not match its header (a torn write?)";
+
+  if (Status s = file.seek(parts_start); !s) return "cannot read it";
+  bool have_manifest = false;
+  for (const Part& part : parts) {
+    std::string bytes;
+    bytes.resize_and_overwrite(static_cast<size_t>(part.size), [&](char* data, size_t n) {
+      return read_exactly(file, std::as_writable_bytes(std::span(data, n))) ? n : 0;
+    });
+    if (bytes.size() != part.size) return "cannot read it";
+    if (digest_of(bytes) != part.digest) return fmt::format("its {} does not match its digest", part.name);
+    if (part.name == manifest_part) {
+      if (have_manifest) return "it holds two manifests";
+      have_manifest = true;
+      copy.manifest = std::move(bytes);
+    } else {
+      if (copy.signature) return "it holds two signatures";
+      copy.signature = std::move(bytes);
+    }
+  }
+  if (!have_manifest) return "it holds no manifest";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> default_manifest_store_folder() {
+  const auto local = platform::local_app_data();
+  if (!local) return std::nullopt;
+  return *local / "tervane" / "manifests";
+}
+
+ManifestStore::ManifestStore(fs::path folder, const fs::path& client_root, std::string_view manifest_url)
+    : folder_(std::move(folder)) {
+  // The folder as an absolute path, so that "client" and "./client" share a
+  // record; the URL exactly as requested.
+  std::error_code ec;
+  fs::path absolute = fs::absolute(client_root, ec);
+  if (ec) absolute = client_root;
+  Sha256 hash;
+  hash.update(magic);
+  hash.update(std::string_view("\n"));
+  hash.update(platform::display(absolute.lexically_normal()));
+  hash.update(std::string_view("\n", 1));
+  hash.update(manifest_url);
+  key_ = std::move(hash).finalize();
+  path_ = folder_ / (key_.substr(0, 32) + ".manifest");
+}
+
+std::optional<StoredManifest> ManifestStore::load(uint64_t max_bytes) const {
+  const auto skip = [&](std::string_view why) {
+    log::debug(log::Target::patch, fmt::format("stored manifest {} not used: {}",
+                                               text::escape_for_log(platform::display(path_)), why));
+    return std::nullopt;
+  };
+  Result<platform::Entry> entry = platform::inspect(path_);
+  if (entry && entry->kind == platform::Entry::Kind::missing) return skip("there is none");
+  Result<platform::File> file = platform::File::open_read(path_);
+  if (!file) return skip(file.error().chain());
+  try {
+    StoredManifest copy;
+    if (auto problem = read_record(*file, key_, max_bytes, copy)) return skip(*problem);
+    return copy;
+  } catch (const std::bad_alloc&) {
+    return skip("out of memory");
+  }
+}
+
+Status ManifestStore::save(const StoredManifest& copy) const {
+  const std::string shown = text::escape_for_log(platform::display(path_));
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
+
+  std::string header = fmt::format("{}\nkey {}\n", magic, key_);
+  if (!copy.etag.empty() && keepable(copy.etag)) header += fmt::format("etag {}\n", copy.etag);
+  if (!copy.last_modified.empty() && keepable(copy.last_modified))
+    header += fmt::format("last-modified {}\n", copy.last_modified);
+  header += fmt::format("part {} {} {}\n", manifest_part, copy.manifest.size(), digest_of(copy.manifest));
+  if (copy.signature)
+    header += fmt::format("part {} {} {}\n", signature_part, copy.signature->size(), digest_of(*copy.signature));
+  header += '\n';
+
+  // One temporary name per record: a run killed while writing leaves a file
+  // that the next save replaces. Runs on one client folder never overlap
+  // (they hold its lock), so two writers never share the name.
+  fs::path temp = path_;
+  temp += ".tmp";
+  Result<platform::File> file = platform::File::create(temp);
+  if (!file) return fail(std::move(file.error()).wrap(fmt::format("cannot write {}", shown)));
+  const auto bytes = [](std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); };
+  Status written = file->write(bytes(header));
+  if (written) written = file->write(bytes(copy.manifest));
+  if (written && copy.signature) written = file->write(bytes(*copy.signature));
+  if (written) written = file->sync();
+  if (written) written = file->close();
+  if (written) written = platform::replace_file(temp, path_);
+  if (!written) {
+    (void)file->close();
+    (void)platform::remove_entry(temp);
+    return fail(std::move(written.error()).wrap(fmt::format("cannot write {}", shown)));
+  }
+  return {};
+}
+
+void ManifestStore::forget() const { (void)platform::remove_entry(path_); }
+
+}  // namespace tervane
