@@ -107,13 +107,16 @@ window_wait_exit() {
   wait "$pid" || window_exit_status=$?
 }
 
-# Whether every file of the published client $1, but its manifest, is in the
-# folder $2 with the same bytes.
+# Whether every file of the published client $1, but what publishing adds
+# beside it (the manifest, its compressed copy and signature, the block
+# indexes), is in the folder $2 with the same bytes.
 window_same_client() {
   local client=$1 game=$2 file
   while IFS= read -r -d '' file; do
     file=${file#"$client"/}
-    [ "$file" = manifest.json ] && continue
+    case $file in
+      manifest.json | manifest.json.gz | manifest.json.minisig | .launcher-blocks/*) continue ;;
+    esac
     cmp -s "$client/$file" "$game/$file" || return 1
   done < <(find "$client" -type f -print0)
 }
