@@ -14,6 +14,7 @@
 
 #include "core/patch/block_index.hpp"
 #include "core/patch/manifest.hpp"
+#include "platform/platform.hpp"
 #include "support/content.hpp"
 #include "support/links.hpp"
 #include "support/process.hpp"
@@ -71,7 +72,7 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   write_file(client / "data2" / "x", "x");
   write_file(client / "readme.txt", "read me");
   // Spaces and letters beyond ASCII: the launcher percent-encodes them.
-  write_file(client / "maps" / "my map \xC3\xA4.pak", "map");
+  write_file(client / "maps" / platform::path_from_utf8("my map \xC3\xA4.pak"), "map");
   // The launcher's staging folder is its own business, not the client's.
   write_file(client / ".launcher-patch" / "0123.part", "partial");
   // A link to a file inside the folder is published as that file.
