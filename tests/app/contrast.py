@@ -28,8 +28,8 @@ def luminance(rgb):
 def main():
     image = Image.open(sys.argv[1]).convert("RGB")
     width, height = image.size
-    for spec in sys.argv[2:]:
-        name, box, colour = spec.split(":")
+    for sample in sys.argv[2:]:
+        name, box, colour = sample.split(":")
         x0, y0, x1, y1 = (int(v) for v in box.split(","))
         text = tuple(int(v) for v in colour.split(","))
         ink = [(x, y) for y in range(y0, y1) for x in range(x0, x1)
