@@ -16,13 +16,18 @@
 #   b. LARGE_FILES x LARGE_MIB MiB over the link, RTT_MS round trip, rate RATE
 #   c. the small files on loopback
 #   d. the large files on loopback
+#   w. one WINDOW_MIB MiB file over the link with a window per connection
+#      (WINDOW, relay --window): one connection carries at most a window per
+#      round trip, as over a real long line; the patcher with its ranges and
+#      with one stream (TERVANE_BENCH_RANGES=1), curl, aria2c -x4 -s4
 #   e. the small files on loopback, with and without another program (dd)
 #      writing a large file on the same file system at the same time: does
 #      making our files durable wait for other programs' data?
 #
-#   bash bench/distant_link.sh [cases]           (default rabcde)
+#   bash bench/distant_link.sh [cases]           (default rabcde; w on request)
 #   RUNS [3]  SMALL_FILES [2000]  LARGE_FILES [8]  LARGE_MIB [128]  RTT_MS [40]
 #   RATE [400mbit] (tc units)  DURABLE_FILES [5000] (case e)
+#   WINDOW_MIB [512]  WINDOW [4M] (case w)
 #   PATCH_BIN=/path/to/tervane-patch measures that build; BEFORE_BIN adds
 #   another one as a contender (for example main's beside a branch's).
 #
@@ -42,6 +47,8 @@ large_mib=${LARGE_MIB:-128}
 rtt_ms=${RTT_MS:-40}
 rate=${RATE:-400mbit}
 durable_files=${DURABLE_FILES:-5000}
+window_mib=${WINDOW_MIB:-512}
+window=${WINDOW:-4M}
 
 source bench/lib/tools.sh
 source bench/lib/nginx.sh
@@ -257,6 +264,34 @@ if [[ $cases == *d* ]]; then
   run_rows fresh ""
 fi
 rm -rf "$www/large"
+
+# ------------------------------------------------------------------ w
+if [[ $cases == *w* ]]; then
+  echo
+  echo "== w. fresh install of 1 x $window_mib MiB over the link: round trip $rtt_ms ms, window $window per" \
+    "connection, rate not capped; $(load)"
+  mkdir -p "$www/one/data"
+  head -c $((window_mib * 1048576)) < <(content_stream) >"$www/one/data/world.pak"
+  publish one
+  window_bytes=$(awk -v w="$window" 'BEGIN { n = w + 0; u = substr(w, length(w)); print n * (u == "M" ? 1048576 : u == "K" ? 1024 : 1) }')
+  bytes=$(set_bytes one)
+  one_stream=$(awk -v b="$bytes" -v w="$window_bytes" -v r="$rtt_ms" 'BEGIN { printf "%.2f", b / w * r / 1000 }')
+  echo "   one connection carries at most a window per round trip: $one_stream s for the file;" \
+    "the ideal below is four connections' (bytes / (4 x window / round trip) + one round trip)"
+  start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')" "$window"
+  clear_contenders
+  args="--full --manifest $relay_base/one/manifest.json $client"
+  add "tervane-patch --full (ranges)" "$patch_bin $args"
+  add "tervane-patch --full (one stream)" "TERVANE_BENCH_RANGES=1 $patch_bin $args"
+  add "curl (one stream)" "curl -sS --fail --create-dirs -o $work/out/data/world.pak $relay_base/one/data/world.pak"
+  add "aria2c -x4 -s4" "aria2c -q -x4 -s4 -k1M --file-allocation=none --auto-save-interval=0 \
+--auto-file-renaming=false --allow-overwrite=true --summary-interval=0 -d $work/out -o data/world.pak \
+$relay_base/one/data/world.pak"
+  run_rows fresh "$(awk -v b="$bytes" -v w="$window_bytes" -v r="$rtt_ms" \
+    'BEGIN { printf "%.3f", b / (4 * w) * r / 1000 + r / 1000 }')"
+  rm -rf "$www/one"
+  start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
+fi
 
 # ------------------------------------------------------------------ e
 writer_pid=

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 #include <filesystem>
 #include <functional>
@@ -175,7 +176,8 @@ class Download : public ::testing::Test {
       if (on_redraw) on_redraw();
     });
     receiver = std::move(channel.receiver);
-    const DownloadPhase phase{plan, staging(), total, 42, manifest, job, transfers, progress_interval};
+    const DownloadPhase phase{plan, staging(), total,          42,        manifest,
+                              job,  transfers, progress_interval, ranged_from, max_ranges};
     Result<PatchSummary> result = download_all(phase, client_of_run, sink);
     most_in_flight = client_of_run.most();
     while (auto e = receiver.try_receive()) {
@@ -202,6 +204,9 @@ class Download : public ::testing::Test {
   size_t transfers = 8;
   size_t most_in_flight = 0;  // requests at once in the last run
   std::chrono::milliseconds progress_interval = std::chrono::hours(1);
+  // Files are fetched in ranges from this size on, as the build does from 64 MiB.
+  uint64_t ranged_from = 64 * MiB;
+  size_t max_ranges = 4;
   LogCapture logs;
   std::vector<Progress> events;
   std::function<void()> on_redraw;
@@ -1070,6 +1075,206 @@ TEST_F(Download, ProgressMovesOnASlowLink) {
   // At most one event per interval, besides the one after each install.
   const auto intervals = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed) / progress_interval;
   EXPECT_LE(events.size(), static_cast<size_t>(intervals) + 4);
+}
+
+// Large files in ranges: a small threshold stands in for the build's 64 MiB.
+class RangedDownload : public Download {
+ protected:
+  RangedDownload() {
+    ranged_from = 256 * 1024;
+    content = content_of(4 * MiB, 40);
+    add("system/big.bin", content);
+    write_file(dest("system/big.bin"), "old");
+  }
+
+  fs::path record() const { return staging() / (digest_of(content) + ".ranges"); }
+
+  // The byte ranges asked for the big file since the server's requests were
+  // last cleared ("bytes=A-B" each; anything else fails the test).
+  std::vector<std::pair<uint64_t, uint64_t>> asked() const {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const std::string& r : ranges("system/big.bin")) {
+      unsigned long long first = 0;
+      unsigned long long last = 0;
+      if (std::sscanf(r.c_str(), "bytes=%llu-%llu", &first, &last) != 2) {
+        ADD_FAILURE() << "not a closed range: \"" << r << "\"";
+        continue;
+      }
+      out.emplace_back(first, last);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  uint64_t bytes_asked() const {
+    uint64_t n = 0;
+    for (const auto& [first, last] : asked()) n += last - first + 1;
+    return n;
+  }
+
+  std::string content;
+};
+
+TEST_F(RangedDownload, ALargeFileArrivesAsRangesOnTheSpareConnections) {
+  const std::string small = content_of(1000, 41);
+  add("system/small.bin", small);
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+  EXPECT_TRUE(same_bytes(read_file(dest("system/small.bin")), small));
+  EXPECT_EQ(summary->bytes, content.size() + small.size());
+  EXPECT_FALSE(fs::exists(staging()));  // no part file, no record left
+
+  // Four adjacent ranges cover the file once, each asked once.
+  const auto pieces = asked();
+  ASSERT_EQ(pieces.size(), 4u);
+  uint64_t next = 0;
+  for (const auto& [first, last] : pieces) {
+    EXPECT_EQ(first, next);
+    next = last + 1;
+  }
+  EXPECT_EQ(next, content.size());
+  EXPECT_LE(most_in_flight, transfers);
+
+  EXPECT_TRUE(in_plan_order(events, manifest));
+  EXPECT_EQ(events.back().done, content.size() + small.size());
+}
+
+// However the ranged transfer ends early, the run reports it and keeps what
+// arrived; the next run asks only for what is missing and installs the file.
+TEST_F(RangedDownload, ARangedTransferEndedEarlyIsResumedRangeByRange) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    int times;
+    bool cancel;        // at the first progress event
+    std::string error;  // part of the error after "updating system/big.bin: "
+    bool kept;          // bytes arrived before the end
+  };
+  const Case cases[] = {
+      {"a range closed early", Fault::truncate(300'000), 1, false, "connection dropped: ", true},
+      {"a range reset", Fault::reset(300'000), 1, false, "connection dropped: ", true},
+      {"a bad status for a range", Fault::status(503), 1, false, "HTTP status 503", false},
+      {"cancelled", Fault::trickle(64 * 1024, std::chrono::milliseconds(20)), -1, true, "cancelled", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    write_file(dest("system/big.bin"), "old");
+    server.clear_requests();
+    server.clear_fault("/client/system/big.bin");
+    // The first request (the first range) gets the fault; the others follow
+    // only once it was answered, so a failing answer may still leave them
+    // with bytes of their own.
+    server.set_fault("/client/system/big.bin", c.fault, c.times);
+    if (c.cancel) on_redraw = [this] { job.cancel.cancel(); };
+
+    auto failed = run();
+    on_redraw = nullptr;
+    job.cancel = CancelFlag();
+    ASSERT_FALSE(failed);
+    EXPECT_THAT(failed.error().chain(), ::testing::AllOf(StartsWith("updating system/big.bin: "),
+                                                         ::testing::HasSubstr(c.error)));
+    EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), "old"));
+    ASSERT_TRUE(fs::exists(record()));
+    const uint64_t done = events.empty() ? 0 : events.back().done;
+
+    server.clear_fault("/client/system/big.bin");
+    server.clear_requests();
+    auto resumed = run();
+    ASSERT_TRUE(resumed) << resumed.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+    EXPECT_FALSE(fs::exists(staging()));
+    // Only what was missing was asked for again: at most the file less what
+    // the first run reported.
+    EXPECT_LE(bytes_asked(), content.size() - done);
+    if (c.kept) {
+      EXPECT_LT(bytes_asked(), content.size());
+    }
+    if (c.cancel) {
+      // Every range had bytes when the run stopped: each resumes where it stood.
+      const auto pieces = asked();
+      EXPECT_EQ(pieces.size(), 4u);
+      for (const auto& [first, last] : pieces) EXPECT_NE(first % MiB, 0u) << first;
+    }
+    EXPECT_TRUE(in_plan_order(events, manifest));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().done, content.size());
+  }
+}
+
+TEST_F(RangedDownload, AServerThatIgnoresRangeGetsTheFileInOneStream) {
+  server.set_fault("/client/system/big.bin", Fault::ignore_range());
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+  // One range asked, answered with the whole file; then the file in one
+  // request, without a Range.
+  EXPECT_THAT(ranges("system/big.bin"), ElementsAre(StartsWith("bytes=0-"), ""));
+  EXPECT_TRUE(throttled(events, 0, content.size()));
+  EXPECT_FALSE(fs::exists(staging()));
+}
+
+// A record that is torn, edited, or does not fit its part file is never
+// trusted: the file is fetched from zero. One that fits but whose bytes were
+// changed is caught by the digest. Either way only the right file is ever
+// installed, at the latest by the run after.
+TEST_F(RangedDownload, ARecordThatCannotBeTrustedNeverMakesAWrongFile) {
+  struct Case {
+    const char* name;
+    std::function<void(std::string& record, std::string& part)> tamper;
+    bool trusted;  // the record is used, and the digest catches the bytes
+  };
+  const Case cases[] = {
+      {"torn", [](std::string& record, std::string&) { record.resize(record.size() / 2); }, false},
+      {"a count raised",
+       [](std::string& record, std::string&) {
+         // The first range's written count, one digit more: its check no longer matches.
+         const size_t line = record.find("range ");
+         const size_t end = record.find('\n', line);
+         record.insert(end, "0");
+       },
+       false},
+      {"the part file replaced by a short prefix",
+       [this](std::string&, std::string& part) { part = content.substr(0, 1000); }, false},
+      {"the part file gone", [](std::string&, std::string& part) { part.clear(); }, false},
+      {"the bytes changed",
+       [](std::string&, std::string& part) {
+         for (size_t i = 0; i < 1000 && i < part.size(); ++i) part[i] = static_cast<char>(~part[i]);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    write_file(dest("system/big.bin"), "old");
+    server.clear_requests();
+    server.set_fault("/client/system/big.bin", Fault::truncate(300'000), 1);
+    ASSERT_FALSE(run());
+    ASSERT_TRUE(fs::exists(record()));
+    std::string record_text = read_file(record());
+    std::string part = read_file(part_of(content));
+    c.tamper(record_text, part);
+    write_file(record(), record_text);
+    fs::remove(part_of(content));
+    if (!part.empty()) write_file(part_of(content), part);
+
+    server.clear_requests();
+    logs.clear();
+    auto second = run();
+    if (c.trusted) {
+      ASSERT_FALSE(second);
+      EXPECT_THAT(second.error().chain(), StartsWith("updating system/big.bin: sha256 mismatch"));
+      EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), "old"));
+      EXPECT_FALSE(fs::exists(record()));
+      second = run();
+    } else {
+      EXPECT_TRUE(logs.contains("cannot be trusted"));
+      EXPECT_EQ(asked().front().first, 0u);  // from the start
+    }
+    ASSERT_TRUE(second) << second.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+    EXPECT_FALSE(fs::exists(staging()));
+  }
 }
 
 }  // namespace

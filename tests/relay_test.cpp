@@ -108,6 +108,37 @@ TEST(DelayRelay, CarriesAnHttpBodyByteExactAfterTwoRoundTrips) {
   EXPECT_EQ(relay.counters().connections, 1u);
 }
 
+// With a window, one connection carries at most a window per round trip:
+// 2 MiB through a 256 KiB window needs eight windows, so the body ends no
+// sooner than two round trips of set-up and request plus seven more. Every
+// byte still arrives.
+TEST(DelayRelay, AWindowLimitsAConnectionToAWindowPerRoundTrip) {
+  FaultServer server;
+  const std::string content = content_of(2 * 1024 * 1024, 8);
+  server.serve("/a.bin", content);
+  RelayOptions options = options_to(server.port());
+  options.window = 256 * 1024;
+  DelayRelay relay(options);
+  relay.start();
+
+  auto client = http::make_client(http::default_settings());
+  ASSERT_TRUE(client) << client.error().chain();
+  CancelFlag not_cancelled;
+  const auto start = Clock::now();
+  auto body = http::http_get(**client, relay.url("/a.bin"), 0, not_cancelled);
+  ASSERT_TRUE(body) << body.error().chain();
+  std::string received;
+  std::vector<std::byte> buffer(65536);
+  for (;;) {
+    auto n = body->reader->read(buffer);
+    ASSERT_TRUE(n) << n.error().chain();
+    if (*n == 0) break;
+    received.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  EXPECT_GE(Clock::now() - start, 9 * k_round_trip);
+  EXPECT_TRUE(same_bytes(received, content));
+}
+
 // Bytes sent while the answer streams back (an echo) arrive whole and in
 // order both ways, and the client's end of sending reaches the server, whose
 // end comes back.

@@ -526,6 +526,9 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
   const fs::path staging = client / staging_folder_name;
   const fs::path stale = staging / (digest_of("an older release") + ".part");
   const fs::path kept = staging / (digest_of(data) + ".part");
+  // The ranges recorded beside a part file go and stay with it.
+  const fs::path stale_record = staging / (digest_of("an older release") + ".ranges");
+  const fs::path kept_record = staging / (digest_of(data) + ".ranges");
   TempDir outside;
   write_file(outside / "victim", "outside");
 
@@ -539,7 +542,9 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
       fs::remove_all(client / "system");
     }
     write_file(stale, std::string(100'000, 's'));
+    write_file(stale_record, "range 0 100000 100000");
     write_file(kept, data.substr(0, 100));
+    write_file(kept_record, "range 0 5000 100");
     write_file(staging / "notes.txt", "not a part file");
     link_tried = test::make_file_link(outside / "victim", staging / (digest_of("another") + ".part"));
     write_file(staging / "0123.part", "no digest at all");
@@ -547,14 +552,17 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
     EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
-    EXPECT_THAT(left, ::testing::UnorderedElementsAre(kept.filename().string(), "notes.txt"));
+    EXPECT_THAT(left, ::testing::UnorderedElementsAre(kept.filename().string(), kept_record.filename().string(),
+                                                      "notes.txt"));
     EXPECT_EQ(read_file(outside / "victim"), "outside");
   }
 
   // Nothing left: the folder goes too.
   fs::remove(staging / "notes.txt");
   fs::remove(kept);
+  fs::remove(kept_record);
   write_file(stale, "x");
+  write_file(stale_record, "x");
   EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
   EXPECT_FALSE(fs::exists(staging));
   if (!link_tried) GTEST_SKIP() << "the rest passed; a stale part file that is a link was not tried: "

@@ -10,8 +10,10 @@
 #                          why it cannot cap); brings its loopback up
 #   link_tools             sets $relay_bin: RELAY_BIN when given, else the
 #                          release build's tervane-relay, built first
-#   start_relay PORT MS    starts a relay to 127.0.0.1:PORT with MS milliseconds
-#                          each way (round trip 2 x MS); sets $relay_port and
+#   start_relay PORT MS [WINDOW]
+#                          starts a relay to 127.0.0.1:PORT with MS milliseconds
+#                          each way (round trip 2 x MS) and, when given, a
+#                          per-connection window (--window); sets $relay_port and
 #                          $relay_base (http://127.0.0.1:PORT); stopped at exit
 #                          (and at the latest after RELAY_TIME_LIMIT seconds, 3600)
 #   stop_relay             stops it now
@@ -59,12 +61,12 @@ link_tools() {
 }
 
 start_relay() {
-  local target=$1 delay=$2 file
+  local target=$1 delay=$2 window=${3:-} file
   stop_relay
   file=$work/relay.port
   rm -f "$file"
-  "$relay_bin" --target "127.0.0.1:$target" --delay "$delay" --time-limit "${RELAY_TIME_LIMIT:-3600}" \
-    --port-file "$file" >/dev/null 2>"$work/relay.log" &
+  "$relay_bin" --target "127.0.0.1:$target" --delay "$delay" ${window:+--window "$window"} \
+    --time-limit "${RELAY_TIME_LIMIT:-3600}" --port-file "$file" >/dev/null 2>"$work/relay.log" &
   relay_pid=$!
   for _ in $(seq 200); do
     if [ -s "$file" ]; then

@@ -144,6 +144,9 @@ class File {
   // reading and appending. A link at `path` is not followed, nothing that can
   // block is waited on, and anything but a plain file fails.
   static Result<File> open_append(const std::filesystem::path& path);
+  // Like open_append, but writes land at the current position (seek), so
+  // several handles can each fill a region of the same file.
+  static Result<File> open_update(const std::filesystem::path& path);
 
   // Up to buffer.size() bytes from the current position; 0 at the end.
   Result<size_t> read(std::span<std::byte> buffer);
@@ -171,6 +174,7 @@ class File {
   friend Status copy_file_atomically(const std::filesystem::path&, const std::filesystem::path&);
   friend Status sync_together(std::span<File* const> files);
   explicit File(long long handle) : handle_(handle) {}
+  static Result<File> open_existing(const std::filesystem::path& path, bool append);
   long long handle_ = -1;  // a file descriptor or a HANDLE value
 };
 

@@ -282,9 +282,9 @@ Result<File> File::create(const fs::path& path) {
   }
 }
 
-Result<File> File::open_append(const fs::path& path) {
-  const int fd =
-      retry_open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
+Result<File> File::open_existing(const fs::path& path, bool append) {
+  const int flags = append ? O_APPEND : 0;
+  const int fd = retry_open(path.c_str(), O_RDWR | flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0);
   if (fd < 0) {
     if (errno == ELOOP) return fail(Error(fmt::format("{} is a link", display(path))));
     return fail(errno_error());
@@ -296,6 +296,9 @@ Result<File> File::open_append(const fs::path& path) {
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return fail(errno_error());
   return file;
 }
+
+Result<File> File::open_append(const fs::path& path) { return open_existing(path, true); }
+Result<File> File::open_update(const fs::path& path) { return open_existing(path, false); }
 
 Result<size_t> File::read(std::span<std::byte> buffer) {
   if (handle_ < 0) return fail(error_from(EBADF));

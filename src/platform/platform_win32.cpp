@@ -548,10 +548,11 @@ Result<File> File::create(const fs::path& path) {
   }
 }
 
-Result<File> File::open_append(const fs::path& path) {
-  // Append-only data access: every write lands at the end, whatever the read
-  // position. A link at `path` is opened as itself and refused below.
-  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_READ | FILE_APPEND_DATA, share_all, nullptr,
+// An existing plain file, for reading and writing at the end (append) or at
+// the position. A link at `path` is opened as itself and refused.
+Result<File> File::open_existing(const fs::path& path, bool append) {
+  const DWORD access = GENERIC_READ | (append ? FILE_APPEND_DATA : GENERIC_WRITE);
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), access, share_all, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
   File file(from_handle(h));
@@ -563,6 +564,11 @@ Result<File> File::open_append(const fs::path& path) {
   }
   return file;
 }
+
+// Append-only data access: every write lands at the end, whatever the read
+// position.
+Result<File> File::open_append(const fs::path& path) { return open_existing(path, true); }
+Result<File> File::open_update(const fs::path& path) { return open_existing(path, false); }
 
 Result<size_t> File::read(std::span<std::byte> buffer) {
   if (handle_ == -1) return fail(win32::error(ERROR_INVALID_HANDLE));

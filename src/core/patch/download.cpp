@@ -108,6 +108,25 @@ class Phase {
   std::expected<Pending, TransferFailure> transfer(size_t index, TransferTools& tools);
   void settle(size_t index, std::expected<Pending, TransferFailure> outcome);
 
+  // Connections of the phase's limit that no transfer uses, up to `wanted`,
+  // taken for the ranges of one file until it gives them back.
+  size_t borrow_connections(size_t wanted) {
+    std::lock_guard lock(mutex_);
+    const size_t spare = allowed_ > active_ ? allowed_ - active_ : 0;
+    const size_t taken = std::min(wanted, spare);
+    active_ += taken;
+    return taken;
+  }
+  void return_connections(size_t taken) {
+    if (taken == 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      active_ -= taken;
+      woken_ = true;
+    }
+    changed_.notify_all();
+  }
+
   void raise_stop() {
     stopping_ = true;
     stop_.cancel();
@@ -289,6 +308,31 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   }
   Observer observer(*this);
   SkipCounted after_blocks(observer);
+  // A large file fetched whole goes in ranges, on connections no other file
+  // uses; a part file with ranges recorded is resumed that way, on one
+  // connection at least.
+  if (!file.blocks && phase_.ranges > 1) {
+    Result<platform::Entry> record = platform::inspect(ranges_record_path(part));
+    const bool recorded = !record || record->kind != platform::Entry::Kind::missing;
+    uint64_t kept = 0;
+    if (Result<platform::Entry> entry = platform::inspect(part);
+        entry && entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size) {
+      kept = entry->size;
+    }
+    if (recorded || file.size - kept >= phase_.ranged_from) {
+      const size_t extra = borrow_connections(phase_.ranges - 1);
+      if (extra > 0 || recorded) {
+        auto ranged = produce_part_in_ranges(planned, *url, part, client_, stop_, {1 + extra, 1 + extra}, tools,
+                                             observer);
+        return_connections(extra);
+        if (!ranged) {
+          ranged.error().error = updating(file, std::move(ranged.error().error));
+          return std::unexpected(std::move(ranged.error()));
+        }
+        if (*ranged) return std::move(**ranged);
+      }
+    }
+  }
   // A file with a block index is built from what the client already holds
   // and the ranges it lacks; what that leaves is a prefix for the transfer.
   if (file.blocks) {
@@ -348,9 +392,11 @@ Result<PatchSummary> Phase::run() {
     std::lock_guard lock(mutex_);
     const size_t transfers =
         phase_.transfers > 0 ? phase_.transfers : static_cast<size_t>(build::max_connections_per_host);
-    allowed_ = std::clamp<size_t>(transfers, 1, std::max<size_t>(planned, 1));
+    // Connections: one per transfer thread, and those no thread uses serve
+    // the ranges of large files.
+    allowed_ = std::max<size_t>(transfers, 1);
   }
-  const size_t wanted = planned == 0 ? 0 : allowed_;
+  const size_t wanted = std::min(planned, allowed_);
   try {
     while (threads_.size() < wanted) threads_.emplace_back([this] { transfer_loop(); });
   } catch (const std::system_error&) {
@@ -542,8 +588,12 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
   std::error_code ec;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::display(it->path().filename());
-    constexpr std::string_view suffix = ".part";
-    if (!name.ends_with(suffix)) continue;
+    // Part files and the ranges recorded beside them.
+    std::string_view suffix;
+    for (const std::string_view known : {std::string_view(".part"), std::string_view(".ranges")}) {
+      if (name.ends_with(known)) suffix = known;
+    }
+    if (suffix.empty()) continue;
     const std::string_view digest = std::string_view(name).substr(0, name.size() - suffix.size());
     if (text::is_lowercase_hex_digest(digest) && published.contains(digest)) continue;
     (void)platform::remove_entry(it->path());  // the entry itself, never what a link leads to

@@ -31,8 +31,8 @@ Error folder_creation_error(const std::filesystem::path& folder, Error error);
 // that fails.
 Status prepare_staging_folder(const std::filesystem::path& staging);
 
-// After a successful run: deletes the part files in `staging` that belong to
-// no file of `manifest` (a release that is no longer published), then the
+// After a successful run: deletes the part files (and ranges records) in
+// `staging` that belong to no file of `manifest` (a release that is no longer published), then the
 // folder itself when it is left empty. Other files, and a staging folder that
 // is not a real folder, are left alone; failures are ignored.
 void remove_stale_part_files(const std::filesystem::path& staging, const Manifest& manifest);
@@ -50,6 +50,11 @@ struct DownloadPhase {
   // Besides every mebibyte and every installed file, progress goes out this
   // often while bytes arrive or a transfer starts.
   std::chrono::milliseconds progress_interval{250};
+  // A file fetched whole with at least this many bytes left to fetch goes
+  // as up to `ranges` ranges at once, each on a connection no other file of
+  // the phase is using (1 fetches every file in one stream).
+  uint64_t ranged_from = 64 * 1024 * 1024;
+  size_t ranges = 4;
 };
 
 // Downloads the plan and returns the run's summary. Several files are
@@ -64,6 +69,12 @@ struct DownloadPhase {
 // every installed file that was fetched (none for a part file that was
 // already complete), one whenever another mebibyte has arrived since the last
 // event, and, while files arrive or start, one per progress_interval.
+//
+// A large file (phase.ranged_from) is fetched as a few ranges at once, into
+// its part file at their offsets, on the connections of the phase's limit that
+// no transfer uses when it starts; the ranges are recorded beside the part
+// file, so a later run resumes each (produce_part_in_ranges). A server that
+// answers a range with the whole file gets the file in one stream.
 //
 // A server that refuses a further connection (a request that gets no answer
 // at all while other transfers run or have been answered) does not end the

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -133,7 +134,12 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
                      : total_size + size;
   }
 
-  const DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
+  DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
+  // For benchmarks only: TERVANE_BENCH_RANGES=1 fetches every file in one
+  // stream, to compare with the ranges of large files.
+  if (const char* ranges = std::getenv("TERVANE_BENCH_RANGES"); ranges != nullptr) {
+    if (std::optional<uint64_t> n = text::parse_u64(ranges); n && *n >= 1 && *n <= 16) phase.ranges = *n;
+  }
   Result<PatchSummary> summary = download_all(phase, client, sink);
   if (summary) remove_stale_part_files(staging, manifest);
   return summary;

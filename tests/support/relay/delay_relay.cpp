@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
@@ -88,6 +90,22 @@ struct Direction {
   bool ended = false;       // the sender has ended its side (FIN read)
   TimePoint end_due{};      // when that end reaches the destination
   bool passed_on = false;   // the destination has been shut down for writing
+  // With a window: bytes read and not yet acknowledged, and when each read's
+  // acknowledgement comes back.
+  size_t unacked = 0;
+  std::deque<std::pair<TimePoint, size_t>> credits;
+
+  void acknowledge(TimePoint now) {
+    while (!credits.empty() && credits.front().first <= now) {
+      unacked -= credits.front().second;
+      credits.pop_front();
+    }
+  }
+  // Bytes the sender may have read now (SIZE_MAX without a window).
+  size_t room(size_t window) const {
+    if (window == 0) return SIZE_MAX;
+    return unacked < window ? window - unacked : 0;
+  }
 
   // The next moment something of this direction is due; nullopt when nothing waits.
   std::optional<TimePoint> next_due() const {
@@ -158,11 +176,20 @@ struct DelayRelay::Loop {
   // before gate + delay. False when the connection is to be reset.
   bool read_from(int fd, Direction& d, TimePoint now, TimePoint gate) {
     const TimePoint due = std::max(now, gate) + options.one_way_delay;
-    for (int i = 0; i < k_reads_per_wake && !d.ended && d.held < options.max_in_flight; ++i) {
+    d.acknowledge(now);
+    for (int i = 0; i < k_reads_per_wake && !d.ended && d.held < options.max_in_flight && d.room(options.window) > 0;
+         ++i) {
       if (!spare) spare = std::make_unique_for_overwrite<char[]>(k_read_size);
-      ssize_t n = ::recv(fd, spare.get(), k_read_size, 0);
+      const size_t want = std::min(k_read_size, d.room(options.window));
+      ssize_t n = ::recv(fd, spare.get(), want, 0);
       if (n > 0) {
         const auto size = static_cast<size_t>(n);
+        if (options.window > 0) {
+          // Acknowledged when the answer to what it carried could be back: a
+          // round trip after it was read.
+          d.unacked += size;
+          d.credits.emplace_back(due + options.one_way_delay, size);
+        }
         Chunk chunk{due, nullptr, size, 0};
         if (size >= k_read_size / 4) {
           chunk.data = std::move(spare);  // large: keep the buffer, no copy
@@ -172,7 +199,7 @@ struct DelayRelay::Loop {
         }
         d.held += size;
         d.queue.push_back(std::move(chunk));
-        if (size < k_read_size) return true;  // drained for now
+        if (size < want) return true;  // drained for now
       } else if (n == 0) {
         d.ended = true;
         d.end_due = due;
@@ -219,6 +246,8 @@ struct DelayRelay::Loop {
       if (c.opened_until <= now) c.close_both(true);
       return;
     }
+    c.up.acknowledge(now);
+    c.down.acknowledge(now);
     bool ok = deliver(c.client, c.down, now, relay.bytes_down_);
     if (ok && c.target_ready) ok = deliver(c.target, c.up, now, relay.bytes_up_);
     if (!ok) {
@@ -235,6 +264,10 @@ struct DelayRelay::Loop {
     auto consider = [&](const Direction& d) {
       auto due = d.next_due();
       if (due && !d.blocked && (!next || *due < *next)) next = due;
+      // A full window opens again when the oldest credit returns.
+      if (d.room(options.window) == 0 && !d.credits.empty() && (!next || d.credits.front().first < *next)) {
+        next = d.credits.front().first;
+      }
     };
     consider(c.down);
     if (c.target_ready) consider(c.up);
@@ -243,7 +276,7 @@ struct DelayRelay::Loop {
 
   short client_events(const Connection& c) const {
     short events = 0;
-    if (!c.up.ended && c.up.held < options.max_in_flight) events |= POLLIN;
+    if (!c.up.ended && c.up.held < options.max_in_flight && c.up.room(options.window) > 0) events |= POLLIN;
     if (c.down.blocked) events |= POLLOUT;
     return events;
   }
@@ -251,7 +284,7 @@ struct DelayRelay::Loop {
   short target_events(const Connection& c) const {
     if (!c.target_ready) return POLLOUT;  // the connect completing
     short events = 0;
-    if (!c.down.ended && c.down.held < options.max_in_flight) events |= POLLIN;
+    if (!c.down.ended && c.down.held < options.max_in_flight && c.down.room(options.window) > 0) events |= POLLIN;
     if (c.up.blocked) events |= POLLOUT;
     return events;
   }

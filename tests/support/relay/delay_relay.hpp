@@ -6,7 +6,9 @@
 // so a request's first answer byte comes two round trips after the connect.
 // The relay reads eagerly and holds what is on its way in memory, up to a
 // bound per direction (then the sender waits, as on a full TCP window), so it
-// adds latency, not a rate limit. Linux only (ppoll).
+// adds latency, not a rate limit; with a window (RelayOptions::window) each
+// connection is limited to window / round trip, as over a real long line.
+// Linux only (ppoll).
 //
 //   DelayRelay relay({.target_port = server.port(), .one_way_delay = 20ms});
 //   relay.start();                 // a thread of its own; the destructor stops and joins it
@@ -40,6 +42,11 @@ struct RelayOptions {
   // Bytes held per direction of one connection before the relay stops reading
   // from the sender. 64 MiB over 20 ms is more than 3 GB/s.
   size_t max_in_flight = 64 * 1024 * 1024;
+  // A TCP window per direction of one connection (0: none): at most this
+  // many bytes read from the sender whose acknowledgement has not come back,
+  // a byte's credit returning one round trip after it was read. One
+  // connection then carries at most window / round trip, as a real one does.
+  size_t window = 0;
 };
 
 // What the relay carried, for a closing line or a test.

@@ -32,12 +32,16 @@ extern "C" void on_signal(int) {
 
 void usage(std::FILE* to) {
   std::fputs(
-      "usage: tervane-relay --target HOST:PORT [--delay MS] [--listen HOST:PORT]\n"
-      "                     [--time-limit SECONDS] [--port-file FILE]\n"
+      "usage: tervane-relay --target HOST:PORT [--delay MS] [--window BYTES]\n"
+      "                     [--listen HOST:PORT] [--time-limit SECONDS] [--port-file FILE]\n"
       "Forwards each connection accepted on HOST:PORT of --listen (default\n"
       "127.0.0.1 and a free port) to --target, delivering every chunk MS\n"
       "milliseconds (default 20, fractions allowed) after it arrived, in each\n"
-      "direction: a round trip of 2 x MS. Hosts are numeric (IPv6 in brackets).\n"
+      "direction: a round trip of 2 x MS. With --window, each direction of a\n"
+      "connection has at most BYTES (a number, or with K or M for KiB or MiB)\n"
+      "read and not yet acknowledged, each byte acknowledged a round trip after\n"
+      "it was read: one connection carries at most BYTES per round trip, as a\n"
+      "TCP connection with that window does. Hosts are numeric (IPv6 in brackets).\n"
       "Prints the port it listens on, and writes it to FILE (renamed into place)\n"
       "once listening. Stops after SECONDS (default 3600), on SIGTERM, SIGINT or\n"
       "SIGHUP, and when its parent process ends.\n",
@@ -103,6 +107,18 @@ int main(int argc, char** argv) {
       auto ms = parse_number(value);
       if (!ms || *ms > 60'000) return bad_usage("not a delay in milliseconds: " + std::string(value));
       options.one_way_delay = std::chrono::microseconds(static_cast<int64_t>(*ms * 1000 + 0.5));
+    } else if (arg == "--window") {
+      std::string_view digits = value;
+      double unit = 1;
+      if (!digits.empty() && (digits.back() == 'K' || digits.back() == 'M')) {
+        unit = digits.back() == 'K' ? 1024.0 : 1024.0 * 1024.0;
+        digits.remove_suffix(1);
+      }
+      auto bytes = parse_number(digits);
+      if (!bytes || *bytes * unit < 1 || *bytes * unit > 1e12) {
+        return bad_usage("not a window in bytes: " + std::string(value));
+      }
+      options.window = static_cast<size_t>(*bytes * unit);
     } else if (arg == "--time-limit") {
       auto seconds = parse_number(value);
       if (!seconds || *seconds > 1e7) return bad_usage("not a time limit in seconds: " + std::string(value));
