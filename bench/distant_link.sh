@@ -270,8 +270,9 @@ if [[ $cases == *w* ]]; then
   echo
   echo "== w. fresh install of 1 x $window_mib MiB over the link: round trip $rtt_ms ms, window $window per" \
     "connection, rate not capped; $(load)"
-  mkdir -p "$www/one/data"
+  mkdir -p "$www/one/data" "$www/one/system"
   head -c $((window_mib * 1048576)) < <(content_stream) >"$www/one/data/world.pak"
+  echo "the game" >"$www/one/system/drellik.exe"  # every manifest publishes the game
   publish one
   window_bytes=$(awk -v w="$window" 'BEGIN { n = w + 0; u = substr(w, length(w)); print n * (u == "M" ? 1048576 : u == "K" ? 1024 : 1) }')
   bytes=$(set_bytes one)

@@ -308,12 +308,26 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   }
   Observer observer(*this);
   SkipCounted after_blocks(observer);
-  // A large file fetched whole goes in ranges, on connections no other file
-  // uses; a part file with ranges recorded is resumed that way, on one
-  // connection at least.
-  if (!file.blocks && phase_.ranges > 1) {
-    Result<platform::Entry> record = platform::inspect(ranges_record_path(part));
-    const bool recorded = !record || record->kind != platform::Entry::Kind::missing;
+  // Ranges recorded beside the part file: an earlier run fetched it whole, in
+  // ranges, and this one resumes them.
+  Result<platform::Entry> record = platform::inspect(ranges_record_path(part));
+  const bool recorded = !record || record->kind != platform::Entry::Kind::missing;
+  // A file with a block index is built from what the client already holds
+  // and the ranges it lacks; what that leaves is a prefix for the transfer.
+  if (file.blocks && !recorded) {
+    if (Result<std::string> index_url = block_index_url(*file.blocks, phase_.manifest, phase_.job.manifest_url)) {
+      auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
+                                            after_blocks);
+      if (!built) {
+        built.error().error = updating(file, std::move(built.error().error));
+        return std::unexpected(std::move(built.error()));
+      }
+      if (*built) return std::move(**built);
+    }
+  }
+  // A large file fetched whole goes in ranges, on connections no other
+  // transfer uses; recorded ranges are resumed, on one connection at least.
+  if (phase_.ranges > 1) {
     uint64_t kept = 0;
     if (Result<platform::Entry> entry = platform::inspect(part);
         entry && entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size) {
@@ -323,7 +337,7 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
       const size_t extra = borrow_connections(phase_.ranges - 1);
       if (extra > 0 || recorded) {
         auto ranged = produce_part_in_ranges(planned, *url, part, client_, stop_, {1 + extra, 1 + extra}, tools,
-                                             observer);
+                                             after_blocks);
         return_connections(extra);
         if (!ranged) {
           ranged.error().error = updating(file, std::move(ranged.error().error));
@@ -331,19 +345,6 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
         }
         if (*ranged) return std::move(**ranged);
       }
-    }
-  }
-  // A file with a block index is built from what the client already holds
-  // and the ranges it lacks; what that leaves is a prefix for the transfer.
-  if (file.blocks) {
-    if (Result<std::string> index_url = block_index_url(*file.blocks, phase_.manifest, phase_.job.manifest_url)) {
-      auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
-                                            after_blocks);
-      if (!built) {
-        built.error().error = updating(file, std::move(built.error().error));
-        return std::unexpected(std::move(built.error()));
-      }
-      if (*built) return std::move(**built);
     }
   }
   auto produced = produce_part(planned, *url, part, client_, stop_, installer_, tools, after_blocks);

@@ -575,10 +575,37 @@ Status forget_ranges(const fs::path& part) {
   return platform::remove_entry(record);
 }
 
+namespace {
+
+// Passes reports on one at a time: the range threads report at once.
+class SerialObserver final : public TransferObserver {
+ public:
+  explicit SerialObserver(TransferObserver& inner) : inner_(inner) {}
+  void answered(uint64_t offset) override {
+    std::lock_guard lock(mutex_);
+    inner_.answered(offset);
+  }
+  void received(uint64_t n) override {
+    std::lock_guard lock(mutex_);
+    inner_.received(n);
+  }
+  void found_complete(uint64_t size) override {
+    std::lock_guard lock(mutex_);
+    inner_.found_complete(size);
+  }
+
+ private:
+  TransferObserver& inner_;
+  std::mutex mutex_;
+};
+
+}  // namespace
+
 std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
     const DownloadItem& item, const std::string& url, const fs::path& part, http::Client& client,
-    const CancelFlag& stop, const RangePlan& plan, TransferTools& tools, TransferObserver& observer) {
+    const CancelFlag& stop, const RangePlan& plan, TransferTools& tools, TransferObserver& reports) {
   const ManifestFile& file = item.file.get();
+  SerialObserver observer(reports);
   const fs::path record = ranges_record_path(part);
   const auto escaped_path = [&] { return text::escape_for_log(file.path); };
   if (file.size == 0) return std::optional<Pending>();  // nothing to split
@@ -741,6 +768,10 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
                            !next && answer->parts->mismatch());
         }
         if (Status s = out->seek(want.first); !s) return fail_with(TransferFailure{std::move(s.error())});
+        // Handed to the disk as it goes, so that the syncs before a record
+        // and before the install have only a tail to wait for.
+        uint64_t at = want.first;
+        uint64_t writeback_from = at;
         for (;;) {
           if (shared.halt.is_set()) break;
           Result<size_t> n = answer->parts->read(buffer);
@@ -751,6 +782,11 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
           if (*n == 0) break;
           if (Status s = out->write(std::span(buffer).first(*n)); !s) {
             return fail_with(TransferFailure{std::move(s.error())});
+          }
+          at += *n;
+          if (at - writeback_from >= writeback_step) {
+            out->start_writeback(writeback_from, at - writeback_from);
+            writeback_from = at;
           }
           {
             std::lock_guard lock(shared.mutex);

@@ -101,7 +101,8 @@ struct RangePlan {
 // (nullopt) when the server answers the first range with the whole file: the
 // caller fetches it in one stream (produce_part), and nothing was reported
 // to `observer` yet. Failures are produce_part's; the first failure of a
-// range stops the others, and what they received stays recorded.
+// range stops the others, and what they received stays recorded. Reports
+// reach `observer` one at a time, from the range threads.
 std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
     const DownloadItem& item, const std::string& url, const std::filesystem::path& part, http::Client& client,
     const CancelFlag& stop, const RangePlan& plan, TransferTools& tools, TransferObserver& observer);
