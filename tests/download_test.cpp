@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/patch/block_index.hpp"
+#include "platform/platform.hpp"
 #include "support/content.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
@@ -1275,6 +1277,33 @@ TEST_F(RangedDownload, ARecordThatCannotBeTrustedNeverMakesAWrongFile) {
     EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
     EXPECT_FALSE(fs::exists(staging()));
   }
+}
+
+// A file with a block index and nothing on the client to build it from is
+// fetched whole, and so in ranges like any other large file.
+TEST_F(RangedDownload, AFileWithABlockIndexButNothingToBuildFromArrivesInRanges) {
+  TempDir scratch;
+  write_file(scratch / "f", content);
+  auto opened = platform::File::open_read(scratch / "f");
+  ASSERT_TRUE(opened);
+  std::vector<std::byte> buffer(MiB);
+  auto index = blocks::build_index(*opened, buffer);
+  ASSERT_TRUE(index);
+  uint64_t groups = 0;
+  for (int i = 0; i < 8; ++i) groups |= static_cast<uint64_t>(static_cast<uint8_t>(index->bytes[56 + i])) << (8 * i);
+  const uint64_t head = blocks::header_size + groups * blocks::group_entry_size;
+  const std::string index_path = ".launcher-blocks/" + digest_of(content) + ".blocks";
+  server.serve("/client/" + index_path, index->bytes);
+  manifest.files.front().blocks =
+      BlockIndexRef{index_path, head, digest_of(index->bytes.substr(0, head)), std::nullopt};
+  fs::remove(dest("system/big.bin"));
+
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+  EXPECT_EQ(asked().size(), 4u);
+  EXPECT_EQ(bytes_asked(), content.size());
+  EXPECT_EQ(events.back().done, content.size());
 }
 
 }  // namespace
