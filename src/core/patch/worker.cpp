@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -135,10 +136,19 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   }
 
   DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
-  // For benchmarks only: TERVANE_BENCH_RANGES=1 fetches every file in one
-  // stream, to compare with the ranges of large files.
-  if (const char* ranges = std::getenv("TERVANE_BENCH_RANGES"); ranges != nullptr) {
-    if (std::optional<uint64_t> n = text::parse_u64(ranges); n && *n >= 1 && *n <= 16) phase.ranges = *n;
+  // For benchmarks and tests only: TERVANE_TEST_RANGES=N[/BYTES] fetches
+  // files in up to N ranges (1: every file in one stream, to compare) from
+  // BYTES left to fetch on (so a test's small files go in ranges too).
+  if (const char* knob = std::getenv("TERVANE_TEST_RANGES"); knob != nullptr) {
+    const std::string_view value = knob;
+    const size_t slash = value.find('/');
+    std::optional<uint64_t> n = text::parse_u64(value.substr(0, slash));
+    std::optional<uint64_t> from =
+        slash == std::string_view::npos ? std::optional(phase.ranged_from) : text::parse_u64(value.substr(slash + 1));
+    if (n && *n >= 1 && *n <= 16 && from && *from > 0) {
+      phase.ranges = *n;
+      phase.ranged_from = *from;
+    }
   }
   Result<PatchSummary> summary = download_all(phase, client, sink);
   if (summary) remove_stale_part_files(staging, manifest);
