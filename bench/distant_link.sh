@@ -85,11 +85,11 @@ labels=() cmds=() befores=() afters=()
 add() { labels+=("$1"); cmds+=("$2"); befores+=("${3:-:}"); afters+=("${4:-:}"); }
 clear_contenders() { labels=() cmds=() befores=() afters=(); }
 
-# run_rows PREPARE IDEAL: `runs` interleaved rounds, PREPARE before every run;
+# run_rows PREPARE IDEAL [LABEL]: `runs` interleaved rounds, PREPARE before every run;
 # prints the median wall and CPU (user + system) of each contender, and its
 # wall as a multiple of IDEAL seconds (when not "") or of the first row's.
 run_rows() {
-  local prepare=$1 ideal=$2 n=${#labels[@]} i k r
+  local prepare=$1 ideal=$2 ideal_label=${3:-"ideal: bytes / rate + one round trip"} n=${#labels[@]} i k r
   for ((i = 0; i < n; i++)); do : >"$work/times.$i"; done
   for ((r = 0; r < runs; r++)); do
     for ((k = 0; k < n; k++)); do
@@ -108,7 +108,7 @@ run_rows() {
   done
   local yardstick=$ideal
   printf '   %-44s %8s %8s %9s\n' "" "wall s" "CPU s" "$([ -n "$ideal" ] && echo "x ideal" || echo "x first")"
-  if [ -n "$ideal" ]; then printf '   %-44s %8.2f\n' "ideal: bytes / rate + one round trip" "$ideal"; fi
+  if [ -n "$ideal" ]; then printf '   %-44s %8.2f\n' "$ideal_label" "$ideal"; fi
   for ((i = 0; i < n; i++)); do
     local wall cpu
     wall=$(awk '{ print $1 }' "$work/times.$i" | median)
@@ -277,8 +277,7 @@ if [[ $cases == *w* ]]; then
   window_bytes=$(awk -v w="$window" 'BEGIN { n = w + 0; u = substr(w, length(w)); print n * (u == "M" ? 1048576 : u == "K" ? 1024 : 1) }')
   bytes=$(set_bytes one)
   one_stream=$(awk -v b="$bytes" -v w="$window_bytes" -v r="$rtt_ms" 'BEGIN { printf "%.2f", b / w * r / 1000 }')
-  echo "   one connection carries at most a window per round trip: $one_stream s for the file;" \
-    "the ideal below is four connections' (bytes / (4 x window / round trip) + one round trip)"
+  echo "   one connection carries at most a window per round trip: $one_stream s for the file"
   start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')" "$window"
   clear_contenders
   args="--full --manifest $relay_base/one/manifest.json $client"
@@ -289,7 +288,7 @@ if [[ $cases == *w* ]]; then
 --auto-file-renaming=false --allow-overwrite=true --summary-interval=0 -d $work/out -o data/world.pak \
 $relay_base/one/data/world.pak"
   run_rows fresh "$(awk -v b="$bytes" -v w="$window_bytes" -v r="$rtt_ms" \
-    'BEGIN { printf "%.3f", b / (4 * w) * r / 1000 + r / 1000 }')"
+    'BEGIN { printf "%.3f", b / (4 * w) * r / 1000 + r / 1000 }')" "ideal: bytes / (4 x window / RTT) + RTT"
   rm -rf "$www/one"
   start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
 fi
