@@ -589,6 +589,12 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
   std::error_code ec;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::display(it->path().filename());
+    // A record of ranges left half-replaced by a run that was killed
+    // (write_file_atomically's ".{name}.{pid}.{n}.tmp").
+    if (name.starts_with('.') && name.ends_with(".tmp") && name.find(".ranges.") != std::string::npos) {
+      (void)platform::remove_entry(it->path());
+      continue;
+    }
     // Part files and the ranges recorded beside them.
     std::string_view suffix;
     for (const std::string_view known : {std::string_view(".part"), std::string_view(".ranges")}) {

@@ -32,7 +32,8 @@ Error folder_creation_error(const std::filesystem::path& folder, Error error);
 Status prepare_staging_folder(const std::filesystem::path& staging);
 
 // After a successful run: deletes the part files (and ranges records) in
-// `staging` that belong to no file of `manifest` (a release that is no longer published), then the
+// `staging` that belong to no file of `manifest`, and records left
+// half-replaced by a killed run (a release that is no longer published), then the
 // folder itself when it is left empty. Other files, and a staging folder that
 // is not a real folder, are left alone; failures are ignored.
 void remove_stale_part_files(const std::filesystem::path& staging, const Manifest& manifest);
