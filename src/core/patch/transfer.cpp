@@ -833,8 +833,8 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
   };
   // One request first: a server that ignores Range answers it with the
   // whole file, and no other connection is opened for nothing.
-  if (!start(true)) return failure(Error("cannot start a transfer thread"));
   const size_t connections = std::min(plan.connections, shared.todo.size());
+  if (!start(true)) return failure(Error("cannot start a transfer thread"));
   bool spread = connections <= 1;
 
   // Saves what has arrived: the part file is synced first, so the record
