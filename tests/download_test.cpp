@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/patch/block_index.hpp"
+#include "core/sha256.hpp"
 #include "platform/platform.hpp"
 #include "support/content.hpp"
 #include "support/canned_server.hpp"
@@ -1234,6 +1235,17 @@ TEST_F(RangedDownload, ARecordThatCannotBeTrustedNeverMakesAWrongFile) {
          const size_t line = record.find("range ");
          const size_t end = record.find('\n', line);
          record.insert(end, "0");
+       },
+       false},
+      {"whole, but of another file",
+       [](std::string& record, std::string&) {
+         // Another digest, and a check line made for the result.
+         const size_t digest = record.find("sha256 ") + 7;
+         record.replace(digest, 64, digest_of("another file"));
+         record.resize(record.find("check "));
+         Sha256 check;
+         check.update(std::string_view(record));
+         record += "check " + std::move(check).finalize() + "\n";
        },
        false},
       {"the part file replaced by a short prefix",
