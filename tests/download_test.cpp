@@ -162,6 +162,24 @@ class Download : public ::testing::Test {
   // With the system's separators, as the engine writes the path in messages.
   fs::path dest(std::string_view path) const { return (client / path).make_preferred(); }
 
+  // A run whose cancel flag is raised `after` it started, and how long it
+  // took in all.
+  struct CancelledRun {
+    Result<PatchSummary> outcome;
+    std::chrono::steady_clock::duration elapsed;
+  };
+  CancelledRun run_cancelled_after(std::chrono::milliseconds after) {
+    std::thread canceller([this, after] {
+      std::this_thread::sleep_for(after);
+      job.cancel.cancel();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = run();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    canceller.join();
+    return {std::move(outcome), elapsed};
+  }
+
   Result<PatchSummary> run() {
     std::vector<DownloadItem> plan;
     uint64_t total = 0;
@@ -904,14 +922,7 @@ TEST_F(Download, CancellingDuringAStalledBodyEndsPromptlyAndKeepsWhatArrived) {
   const std::string content = content_of(50'000, 15);
   add("system/a.bin", content);
   server.set_fault("/client/system/a.bin", Fault::stall_body(std::chrono::seconds(60), 20'000));
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    job.cancel.cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto failed = run();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  const auto [failed, elapsed] = run_cancelled_after(std::chrono::milliseconds(500));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), "updating system/a.bin: connection dropped: cancelled");
   EXPECT_LT(elapsed, std::chrono::seconds(5));
@@ -1003,14 +1014,7 @@ TEST_F(Download, CancellingDuringManyTransfersStopsThemAllAndKeepsWhatArrived) {
     add(fmt::format("data/f{}.bin", i), contents.back());
     server.set_fault(fmt::format("/client/data/f{}.bin", i), Fault::trickle(32 * 1024, std::chrono::milliseconds(50)));
   }
-  std::thread canceller([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    job.cancel.cancel();
-  });
-  const auto start = std::chrono::steady_clock::now();
-  auto failed = run();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  canceller.join();
+  const auto [failed, elapsed] = run_cancelled_after(std::chrono::milliseconds(400));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(), StartsWith("updating data/f"));
   EXPECT_THAT(failed.error().chain(), ::testing::EndsWith("cancelled"));

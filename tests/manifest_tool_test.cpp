@@ -256,159 +256,73 @@ TEST(ManifestTool, WritesABlockIndexBesideEveryLargeFile) {
 // Each tree has one thing the launcher would reject, or would install
 // somewhere else than where it lies; the tool says what and writes nothing.
 TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
-  // build() returns false when this system cannot hold the case.
+  // Each case is a few plain files or, for what plain files cannot show, a
+  // build() that returns false when this system cannot hold it.
   struct Case {
     const char* name;
-    bool (*build)(const fs::path& client, const fs::path& outside);
-    const char* message;
+    std::vector<std::string> files;  // written with contents of their own
+    bool names_windows_cannot_hold = false;
+    bool (*build)(const fs::path& client, const fs::path& outside) = nullptr;
+    const char* message = "";
   };
+  constexpr bool posix_only = true;
   const std::vector<Case> cases = {
-      {"paths that differ only in letter case",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "data" / "Map.pak", "1");
-         write_file(c / "data" / "map.pak", "2");
-         return true;
-       },
+      {"paths that differ only in letter case", {"data/Map.pak", "data/map.pak"}, posix_only, nullptr,
        "data/Map.pak and data/map.pak differ only in letter case"},
-      {"paths that differ only in the case of letters beyond ASCII",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "data" / "\xC3\x84.bin", "1");
-         write_file(c / "data" / "\xC3\xA4.bin", "2");
-         return true;
-       },
-       "data/\xC3\x84.bin and data/\xC3\xA4.bin differ only in letter case"},
-      {"Greek sigma, final and not",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "\xCF\x82", "1");
-         write_file(c / "\xCF\x83", "2");
-         return true;
-       },
+      {"paths that differ only in the case of letters beyond ASCII", {"data/\xC3\x84.bin", "data/\xC3\xA4.bin"},
+       posix_only, nullptr, "data/\xC3\x84.bin and data/\xC3\xA4.bin differ only in letter case"},
+      {"Greek sigma, final and not", {"\xCF\x82", "\xCF\x83"}, posix_only, nullptr,
        "\xCF\x82 and \xCF\x83 differ only in letter case"},
-      {"full-width letters",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "\xEF\xBC\xA1", "1");
-         write_file(c / "\xEF\xBD\x81", "2");
-         return true;
-       },
+      {"full-width letters", {"\xEF\xBC\xA1", "\xEF\xBD\x81"}, posix_only, nullptr,
        "\xEF\xBC\xA1 and \xEF\xBD\x81 differ only in letter case"},
-      {"folders that differ only in the case of letters beyond ASCII",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "\xC3\x84rger" / "x", "1");
-         write_file(c / "\xC3\xA4rger" / "x", "2");
-         return true;
-       },
-       "\xC3\x84rger/x and \xC3\xA4rger/x differ only in letter case"},
-      {"a file and a folder that differ only in letter case",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "Data", "a file");
-         write_file(c / "data" / "x", "in a folder");
-         return true;
-       },
+      {"folders that differ only in the case of letters beyond ASCII", {"\xC3\x84rger/x", "\xC3\xA4rger/x"},
+       posix_only, nullptr, "\xC3\x84rger/x and \xC3\xA4rger/x differ only in letter case"},
+      {"a file and a folder that differ only in letter case", {"Data", "data/x"}, posix_only, nullptr,
        "Data is a file, but data/x uses the same name"},
-      {"a link to a file outside",
+      {"a link to a file outside", {}, false,
        [](const fs::path& c, const fs::path& outside) -> bool {
          write_file(outside / "secret", "s");
          return test::make_file_link(outside / "secret", c / "data.bin");
        },
        "data.bin links to"},
-      {"a relative link that climbs out",
+      {"a relative link that climbs out", {}, false,
        [](const fs::path& c, const fs::path& outside) -> bool {
          fs::create_directories(outside);
          return test::make_folder_link("../../outside", c / "system" / "up");
        },
        "system/up links to"},
-      {"a link loop",
+      {"a link loop", {}, false,
        [](const fs::path& c, const fs::path&) -> bool { return test::make_folder_link("..", c / "system" / "loop"); },
        "system/loop links to the client folder itself, which contains the link: a loop"},
-      {"a link to a folder listed by its own path",
-       [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / "data2" / "x", "x");
-         return test::make_folder_link("../data2", c / "system" / "more");
-       },
+      {"a link to a folder listed by its own path", {"data2/x"}, false,
+       [](const fs::path& c, const fs::path&) -> bool { return test::make_folder_link("../data2", c / "system" / "more"); },
        "system/more links to data2, which is already listed; each folder is listed once, by its own path"},
-      {"a link that comes before the folder it leads to",
-       [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / "zone" / "x", "x");
-         return test::make_folder_link("zone", c / "a-zone");
-       },
+      {"a link that comes before the folder it leads to", {"zone/x"}, false,
+       [](const fs::path& c, const fs::path&) -> bool { return test::make_folder_link("zone", c / "a-zone"); },
        "a-zone links to zone, which is already listed"},
-      {"a control character in a name",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "data" / "a\nb", "1");
-         return true;
-       },
+      {"a control character in a name", {"data/a\nb"}, posix_only, nullptr,
        "data/a\\nb: the name contains a control character"},
-      {"a broken link",
+      {"a broken link", {}, false,
        [](const fs::path& c, const fs::path&) -> bool { return test::make_file_link("nowhere", c / "gone.txt"); },
        "gone.txt is a broken link"},
-      {"a link into the staging folder",
+      {"a link into the staging folder", {".launcher-patch/a.part"}, false,
        [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / ".launcher-patch" / "a.part", "p");
          return test::make_file_link(fs::path(".launcher-patch") / "a.part", c / "a.bin");
        },
        "a.bin links into the launcher's staging folder"},
-      {"a fifo",
-       [](const fs::path& c, const fs::path&) -> bool { return test::make_fifo(c / "pipe"); },
+      {"a fifo", {}, false, [](const fs::path& c, const fs::path&) -> bool { return test::make_fifo(c / "pipe"); },
        "pipe is a fifo"},
-      {"a backslash in a name",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "system\\x.dll", "1");
-         return true;
-       },
+      {"a backslash in a name", {"system\\x.dll"}, posix_only, nullptr,
        "system\\x.dll: the name contains a backslash"},
-      {"a colon in a name",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "C:x", "1");
-         return true;
-       },
-       "C:x: the name contains ':'"},
-      {"a device name",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "data" / "nul.txt", "1");
-         return true;
-       },
-       "data/nul.txt: the name is a device name"},
-      {"a trailing dot",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "data." / "x", "1");
-         return true;
-       },
-       "data.: the name ends with a dot"},
-      {"a hash sign, which would end the download URL's path",
-       [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / "map#2.pak", "1");
-         return true;
-       },
+      {"a colon in a name", {"C:x"}, posix_only, nullptr, "C:x: the name contains ':'"},
+      {"a device name", {"data/nul.txt"}, posix_only, nullptr, "data/nul.txt: the name is a device name"},
+      {"a trailing dot", {"data./x"}, posix_only, nullptr, "data.: the name ends with a dot"},
+      {"a hash sign, which would end the download URL's path", {"map#2.pak"}, false, nullptr,
        "map#2.pak: the name contains '#'"},
-      {"a percent sign",
-       [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / "a%20b", "1");
-         return true;
-       },
-       "a%20b: the name contains '%'"},
-      {"a name that is not UTF-8",
-       [](const fs::path& c, const fs::path&) -> bool {
-         if (test::on_windows) return false;
-         write_file(c / "caf\xe9", "1");
-         return true;
-       },
+      {"a percent sign", {"a%20b"}, false, nullptr, "a%20b: the name contains '%'"},
+      {"a name that is not UTF-8", {"caf\xe9"}, posix_only, nullptr,
        "caf\\xe9: the name is not valid UTF-8"},  // shown escaped
-      {"the staging folder in another case",
-       [](const fs::path& c, const fs::path&) -> bool {
-         write_file(c / ".Launcher-Patch" / "x", "1");
-         return true;
-       },
+      {"the staging folder in another case", {".Launcher-Patch/x"}, false, nullptr,
        ".Launcher-Patch: Windows sees this as the launcher's staging folder"},
   };
   std::string not_tried;
@@ -417,7 +331,12 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
     TempDir dir;
     const fs::path client = dir / "client";
     write_file(client / "system" / "drellik.exe", "exe");
-    if (!c.build(client, dir / "outside")) {
+    bool held = !(c.names_windows_cannot_hold && test::on_windows);
+    if (held) {
+      for (size_t k = 0; k < c.files.size(); ++k) write_file(client / c.files[k], fmt::format("file {}", k));
+      held = c.build == nullptr || c.build(client, dir / "outside");
+    }
+    if (!held) {
       not_tried += std::string(c.name) + "; ";
       continue;
     }
