@@ -63,8 +63,9 @@ struct TransferFailure {
 };
 
 // Produces `part` for `item` from `url`. A part file that is not a plain file
-// of its own is removed unread; a complete, correct one is taken without a
-// request. Everything received is kept in the part file on every failure,
+// of its own is removed unread, and one with ranges recorded beside it is
+// deleted with its record (forget_ranges); a complete, correct one is taken
+// without a request. Everything received is kept in the part file on every failure,
 // except after a digest mismatch or an answer that does not fit the part
 // file (then it is deleted, so the next run starts over). `stop` ends a
 // transfer within about a second ("cancelled").
