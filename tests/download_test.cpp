@@ -1122,13 +1122,10 @@ class RangedDownload : public Download {
 };
 
 TEST_F(RangedDownload, ALargeFileArrivesAsRangesOnTheSpareConnections) {
-  const std::string small = content_of(1000, 41);
-  add("system/small.bin", small);
   auto summary = run();
   ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
-  EXPECT_TRUE(same_bytes(read_file(dest("system/small.bin")), small));
-  EXPECT_EQ(summary->bytes, content.size() + small.size());
+  EXPECT_EQ(summary->bytes, content.size());
   EXPECT_FALSE(fs::exists(staging()));  // no part file, no record left
 
   // Four adjacent ranges cover the file once, each asked once.
@@ -1140,10 +1137,34 @@ TEST_F(RangedDownload, ALargeFileArrivesAsRangesOnTheSpareConnections) {
     next = last + 1;
   }
   EXPECT_EQ(next, content.size());
-  EXPECT_LE(most_in_flight, transfers);
+  EXPECT_TRUE(throttled(events, 0, content.size()));
+}
 
-  EXPECT_TRUE(in_plan_order(events, manifest));
-  EXPECT_EQ(events.back().done, content.size() + small.size());
+// Beside other files, the ranges take only connections the other transfers
+// leave (how many depends on how fast those start), and hand them back as
+// they end: never more requests at once than the phase may make.
+TEST_F(RangedDownload, RangesBesideOtherFilesStayWithinThePhasesConnections) {
+  transfers = 4;
+  std::vector<std::string> smalls;
+  uint64_t total = content.size();
+  for (int i = 0; i < 12; ++i) {
+    smalls.push_back(content_of(200'000 + static_cast<size_t>(i), 41 + i));
+    add(fmt::format("system/small{}.bin", i), smalls.back());
+    total += smalls.back().size();
+  }
+  for (int round = 0; round < 3; ++round) {
+    fs::remove_all(staging());
+    auto summary = run();
+    ASSERT_TRUE(summary) << summary.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+    for (size_t i = 0; i < smalls.size(); ++i) {
+      EXPECT_TRUE(same_bytes(read_file(dest(fmt::format("system/small{}.bin", i))), smalls[i]));
+    }
+    EXPECT_EQ(summary->bytes, total);
+    EXPECT_LE(most_in_flight, transfers);
+    EXPECT_TRUE(in_plan_order(events, manifest));
+    EXPECT_EQ(events.back().done, total);
+  }
 }
 
 // However the ranged transfer ends early, the run reports it and keeps what

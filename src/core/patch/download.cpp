@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <expected>
@@ -336,9 +337,14 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
     if (recorded || file.size - kept >= phase_.ranged_from) {
       const size_t extra = borrow_connections(phase_.ranges - 1);
       if (extra > 0 || recorded) {
-        auto ranged = produce_part_in_ranges(planned, *url, part, client_, stop_, {1 + extra, 1 + extra}, tools,
-                                             after_blocks);
-        return_connections(extra);
+        // Connections the ranges no longer need go back at once.
+        std::atomic<size_t> released = 0;  // from the range threads
+        const RangePlan plan{1 + extra, 1 + extra, [&] {
+                               ++released;
+                               return_connections(1);
+                             }};
+        auto ranged = produce_part_in_ranges(planned, *url, part, client_, stop_, plan, tools, after_blocks);
+        return_connections(extra - released);
         if (!ranged) {
           ranged.error().error = updating(file, std::move(ranged.error().error));
           return std::unexpected(std::move(ranged.error()));

@@ -686,7 +686,8 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
     std::vector<Range> ranges;
     std::deque<size_t> todo;  // ranges not yet complete and not being fetched
     First first = First::waiting;
-    size_t running = 0;  // range threads
+    size_t running = 0;   // range threads
+    size_t released = 0;  // connections handed back through plan.release_connection
     std::optional<TransferFailure> error;
     bool discard = false;  // the server's answers do not fit the part file
     CancelFlag halt;       // every range thread stops
@@ -801,13 +802,21 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
       return fail_with(TransferFailure{Error("out of memory")});
     }
   };
+  // Connections the ranges were given beyond those they open.
+  const size_t connections = std::min(plan.connections, shared.todo.size());
+  const size_t spare = plan.connections > connections ? plan.connections - connections : 0;
+  // A range thread that ends while others go on frees its connection.
   const auto run_fetch = [&](bool leader) {
     fetch(leader);
+    bool release = false;
     {
       std::lock_guard lock(shared.mutex);
       --shared.running;
+      release = plan.release_connection && shared.running > 0 && shared.released + 1 < connections;
+      if (release) ++shared.released;
     }
     shared.changed.notify_all();
+    if (release) plan.release_connection();
   };
 
   std::vector<std::thread> threads;
@@ -833,7 +842,9 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
   };
   // One request first: a server that ignores Range answers it with the
   // whole file, and no other connection is opened for nothing.
-  const size_t connections = std::min(plan.connections, shared.todo.size());
+  if (plan.release_connection) {
+    for (size_t i = 0; i < spare; ++i) plan.release_connection();
+  }
   if (!start(true)) return failure(Error("cannot start a transfer thread"));
   bool spread = connections <= 1;
 

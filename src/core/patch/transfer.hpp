@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,6 +91,9 @@ Status forget_ranges(const std::filesystem::path& part);
 struct RangePlan {
   size_t connections = 1;  // at most this many requests at once
   size_t ranges = 1;       // the remaining bytes are split into this many, when no record says otherwise
+  // Called, when set, for each connection beyond the first that the ranges
+  // no longer need while they go on (fewer ranges left than connections).
+  std::function<void()> release_connection = {};
 };
 
 // Produces `part` for `item` from `url` in ranges. The ranges are recorded
