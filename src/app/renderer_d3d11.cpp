@@ -57,6 +57,32 @@ Result<Device> create_device(D3D_DRIVER_TYPE type) {
   return made;
 }
 
+// The clip rectangles in pixels, as the DX11 backend takes them (it neither
+// scales nor rounds them; D3D11 truncates the numbers), rounded the way the
+// OpenGL 3 backend rounds its scissor boxes. At a scale such as 150 % an
+// edge falls on half a pixel, and both renderers then cut text there alike.
+void clip_rects_to_pixels(ImDrawData* draw_data) {
+  const ImVec2 offset = draw_data->DisplayPos;
+  const ImVec2 scale = draw_data->FramebufferScale;
+  const int fb_height = static_cast<int>(draw_data->DisplaySize.y * scale.y);
+  for (int i = 0; i < draw_data->CmdListsCount; ++i) {
+    for (ImDrawCmd& command : draw_data->CmdLists[i]->CmdBuffer) {
+      ImVec4& clip = command.ClipRect;
+      const ImVec2 min((clip.x - offset.x) * scale.x, (clip.y - offset.y) * scale.y);
+      const ImVec2 max((clip.z - offset.x) * scale.x, (clip.w - offset.y) * scale.y);
+      if (max.x <= min.x || max.y <= min.y) continue;  // drawn by neither
+      // OpenGL's box: left, bottom counted upwards, width, height.
+      const int left = static_cast<int>(min.x);
+      const int bottom_up = static_cast<int>(static_cast<float>(fb_height) - max.y);
+      const int width = static_cast<int>(max.x - min.x);
+      const int height = static_cast<int>(max.y - min.y);
+      const int bottom = fb_height - bottom_up;
+      clip = ImVec4(static_cast<float>(left) + offset.x, static_cast<float>(bottom - height) + offset.y,
+                    static_cast<float>(left + width) + offset.x, static_cast<float>(bottom) + offset.y);
+    }
+  }
+}
+
 class D3d11Renderer final : public Renderer {
  public:
   D3d11Renderer(Device device, ComPtr<IDXGISwapChain> swap_chain)
@@ -148,10 +174,9 @@ class D3d11Renderer final : public Renderer {
     if (!fit_buffers(width, height)) return;
     viewport_ = D3D11_VIEWPORT{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
 
-    // The backend draws in ImGui's points with the clip rectangles as they
-    // are: the callback stretches its viewport over the pixels, and the clip
-    // rectangles are scaled here.
-    draw_data->ScaleClipRects(draw_data->FramebufferScale);
+    // The backend draws in ImGui's points: the callback stretches its
+    // viewport over the pixels, and the clip rectangles are made pixels here.
+    clip_rects_to_pixels(draw_data);
     call_at_head_of_each_list(draw_data, &use_launcher_state, this);
 
     ID3D11RenderTargetView* target = target_.Get();
