@@ -389,7 +389,7 @@ class Shell final : public WindowCommands, public FrameHost {
 HWND create_window(HINSTANCE instance, const Image& icon) {
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof(window_class);
-  window_class.style = CS_OWNDC;
+  window_class.style = CS_OWNDC;  // one device context for the window's life, as WGL wants
   window_class.lpfnWndProc = &Shell::window_proc;
   window_class.hInstance = instance;
   window_class.hIcon = load_icon(instance, GetSystemMetrics(SM_CXICON), icon);
