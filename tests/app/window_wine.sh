@@ -33,6 +33,8 @@
 #
 # Then once:
 #
+#   - each renderer's first-run screen has the pixels OpenGL's has (within
+#     rounding), when opengl is among the renderers;
 #   - a launcher that cannot open its window (an unknown TERVANE_RENDERER)
 #     shows "Error: …" in a message box and exits 1 once it is dismissed;
 #   - where Direct3D 11 cannot make a device (Wine told to have no 3D
@@ -136,7 +138,7 @@ window_check "$renderer: the log says \"$expected\"" grep -qF "$expected" "$log"
 
 eval "$(xdotool getwindowgeometry --shell "$id")"
 window_check "window: 900 x 520" test "$WIDTH" -eq 900 -a "$HEIGHT" -eq 520
-shot="$window_scratch/first-run.png"
+shot="$window_scratch/first-run-$renderer.png"
 window_pointer_away
 sleep 0.5
 window_screenshot "$id" "$shot"
@@ -374,6 +376,34 @@ for renderer in "${renderers[@]}"; do
   printf 'figure: the checks on %s took %d s\n' "$renderer" $((SECONDS - suite_started))
 done
 unset TERVANE_RENDERER
+
+# Every renderer draws the first-run screen as OpenGL does (blending,
+# texture sampling at the edges, clipping, the viewport): at 96 DPI their
+# pixels differ by rounding at most.
+same_as_opengl() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import sys
+from PIL import Image, ImageChops
+a = Image.open(sys.argv[1]).convert("RGB")
+b = Image.open(sys.argv[2]).convert("RGB")
+if a.size != b.size:
+    print(f"sizes {a.size} and {b.size}", file=sys.stderr)
+    sys.exit(1)
+diff = [max(p) for p in ImageChops.difference(a, b).getdata()]
+print(f"figure: {sys.argv[1].rsplit('/', 1)[-1]} against OpenGL: {sum(d > 0 for d in diff)} pixels differ, "
+      f"{sum(d > 4 for d in diff)} by more than 4, at most {max(diff)}")
+sys.exit(0 if max(diff) <= 4 else 1)
+EOF
+}
+if [ -f "$window_scratch/first-run-opengl.png" ]; then
+  for renderer in "${renderers[@]}"; do
+    [ "$renderer" != opengl ] || continue
+    window_check "$renderer: the first-run screen has OpenGL's pixels" \
+      same_as_opengl "$window_scratch/first-run-$renderer.png" "$window_scratch/first-run-opengl.png"
+  done
+else
+  window_say "(opengl not among the renderers: their first-run screens are not compared)"
+fi
 
 # --- a launcher that cannot open its window says so in a message box (a GUI
 # program has no standard error a player sees), then exits 1
