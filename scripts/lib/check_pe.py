@@ -17,9 +17,10 @@ import sys
 # libstdc++) would be missing on a player's machine.
 SYSTEM_DLLS = {
     "advapi32.dll", "bcrypt.dll", "comctl32.dll", "comdlg32.dll", "crypt32.dll",
-    "dwmapi.dll", "gdi32.dll", "kernel32.dll", "msvcrt.dll", "ole32.dll",
-    "oleaut32.dll", "opengl32.dll", "shell32.dll", "shlwapi.dll", "user32.dll",
-    "uxtheme.dll", "winhttp.dll", "ws2_32.dll",
+    "d3d11.dll", "d3dcompiler_47.dll", "dwmapi.dll", "dxgi.dll", "gdi32.dll",
+    "kernel32.dll", "msvcrt.dll", "ole32.dll", "oleaut32.dll", "opengl32.dll",
+    "shell32.dll", "shlwapi.dll", "user32.dll", "uxtheme.dll", "winhttp.dll",
+    "ws2_32.dll",
 }
 RT_ICON, RT_GROUP_ICON, RT_VERSION, RT_MANIFEST = 3, 14, 16, 24
 SECURITY_FLAGS = ("DYNAMIC_BASE", "HIGH_ENTROPY_VA", "NX_COMPAT")

@@ -1,10 +1,8 @@
 #include "app/frame_driver.hpp"
 
-#include <GL/gl.h>
-#include <backends/imgui_impl_opengl3.h>
-
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <utility>
 
@@ -15,10 +13,6 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 
-#ifndef GL_CLAMP_TO_EDGE
-#define GL_CLAMP_TO_EDGE 0x812F  // OpenGL 1.2; the Windows header stops at 1.1
-#endif
-
 namespace tervane::app {
 
 namespace {
@@ -28,23 +22,6 @@ constexpr int k_settle_frames = 3;
 // Shortest time between two frames (animations, bursts of input).
 constexpr double k_frame_interval = 1.0 / 60.0;
 
-// A texture made from premultiplied RGBA pixels: linear filtering, clamped at
-// the edges, no mipmaps.
-GLuint upload_texture(const Image& image) {
-  GLuint id = 0;
-  glGenTextures(1, &id);
-  glBindTexture(GL_TEXTURE_2D, id);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
-  glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-               image.rgba.data());
-  glBindTexture(GL_TEXTURE_2D, 0);
-  return id;
-}
-
 void log_font_atlas() {
   int width = 0;
   int height = 0;
@@ -52,28 +29,6 @@ void log_font_atlas() {
   ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
   log::debug(log::Target::app,
              fmt::format("font atlas for display scale {:g}: {} x {} pixels", ui::display_scale(), width, height));
-}
-
-ImTextureID as_texture_id(GLuint id) {
-  return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
-}
-
-// Switches the renderer to premultiplied-alpha blending, for colour and alpha
-// alike. The OpenGL 3 backend sets straight-alpha blending when it starts a
-// frame and then leaves the blend state alone, so a callback at the head of
-// every draw list switches it for everything drawn.
-void use_premultiplied_blending(const ImDrawList*, const ImDrawCmd*) {
-  glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-}
-
-void blend_premultiplied(ImDrawData* data) {
-  for (int i = 0; i < data->CmdListsCount; ++i) {
-    ImVector<ImDrawCmd>& commands = data->CmdLists[i]->CmdBuffer;
-    ImDrawCmd command{};
-    command.UserCallback = &use_premultiplied_blending;
-    if (!commands.empty()) command.ClipRect = commands.front().ClipRect;
-    commands.insert(commands.begin(), command);
-  }
 }
 
 }  // namespace
@@ -101,7 +56,8 @@ struct FrameDriver::Waker {
   std::atomic<bool> pending{false};
 };
 
-FrameDriver::FrameDriver(FrameHost& host) : host_(host), waker_(std::make_shared<Waker>(host)) {}
+FrameDriver::FrameDriver(FrameHost& host, Renderer& renderer)
+    : host_(host), renderer_(renderer), waker_(std::make_shared<Waker>(host)) {}
 
 FrameDriver::~FrameDriver() { waker_->close(); }
 
@@ -136,18 +92,17 @@ void FrameDriver::run(AppServices services, WindowCommands& commands, std::chron
 
 void FrameDriver::upload_textures(int factor) {
   delete_textures();
-  gl_textures_ = {upload_texture(logo_texture(factor)), upload_texture(backdrop_texture(factor)),
-                  upload_texture(glass_texture())};
-  textures_.logo = as_texture_id(gl_textures_[0]);
-  textures_.backdrop = as_texture_id(gl_textures_[1]);
-  textures_.glass = as_texture_id(gl_textures_[2]);
+  textures_.logo = renderer_.make_texture(logo_texture(factor));
+  textures_.backdrop = renderer_.make_texture(backdrop_texture(factor));
+  textures_.glass = renderer_.make_texture(glass_texture());
   artwork_factor_ = factor;
 }
 
 void FrameDriver::delete_textures() {
-  if (gl_textures_.empty()) return;
-  glDeleteTextures(static_cast<GLsizei>(gl_textures_.size()), gl_textures_.data());
-  gl_textures_.clear();
+  for (ImTextureID* texture : {&textures_.logo, &textures_.backdrop, &textures_.glass}) {
+    if (*texture != nullptr) renderer_.free_texture(*texture);
+    *texture = nullptr;
+  }
 }
 
 void FrameDriver::follow_display_scale() {
@@ -197,11 +152,10 @@ void FrameDriver::draw_frame(WindowCommands& commands) {
 
   follow_display_scale();
   if (ui::rebuild_fonts_if_needed()) {
-    ImGui_ImplOpenGL3_DestroyFontsTexture();
-    ImGui_ImplOpenGL3_CreateFontsTexture();
+    renderer_.rebuild_font_texture();
     log_font_atlas();
   }
-  ImGui_ImplOpenGL3_NewFrame();
+  renderer_.begin_frame();
   const std::optional<ImVec2> pixels = host_.new_frame();
   if (!pixels) return;  // nothing to show; events are still handled
   ImGui::NewFrame();
@@ -209,13 +163,8 @@ void FrameDriver::draw_frame(WindowCommands& commands) {
   ImGui::Render();
   ImDrawData* draw_data = ImGui::GetDrawData();
   ui::premultiply_draw_data(draw_data);
-  blend_premultiplied(draw_data);
-
-  glViewport(0, 0, static_cast<GLsizei>(pixels->x), static_cast<GLsizei>(pixels->y));
-  glClearColor(0.0f, 0.0f, 0.0f, 0.0f);  // what the window does not paint stays see-through
-  glClear(GL_COLOR_BUFFER_BIT);
-  ImGui_ImplOpenGL3_RenderDrawData(draw_data);
-  host_.present();
+  renderer_.render(draw_data, *pixels);
+  renderer_.present();
   ++frames_drawn_;
 
   const bool start_enabled = app_->start_enabled();

@@ -1,9 +1,10 @@
 // The part of the window shell that is the same on every window system: it
 // builds the application state and its textures, decides when to draw, draws
-// each frame of the screen with OpenGL 3 and premultiplied colours, and runs
-// the work queued for between frames. A shell (shell_glfw.cpp,
-// shell_win32.cpp) owns the window, its GL context and ImGui's platform
-// backend, and gives the driver the window system's side through FrameHost.
+// each frame of the screen with premultiplied colours through a Renderer
+// (renderer.hpp), and runs the work queued for between frames. A shell
+// (shell_glfw.cpp, shell_win32.cpp) owns the window, its renderer and ImGui's
+// platform backend, and gives the driver the window system's side through
+// FrameHost.
 //
 // When to draw: input, a worker event (the state's redraw handle wakes the
 // loop from any thread) or a window event buys a few frames, because ImGui
@@ -13,9 +14,8 @@
 // event wait and draws nothing.
 //
 // Colours: the launcher's textures and font atlas are premultiplied, and so
-// are the vertex colours once ui::premultiply_draw_data() has run, so the
-// frame is blended with (ONE, ONE_MINUS_SRC_ALPHA) instead of the backend's
-// straight alpha blending, on a fully transparent clear colour.
+// are the vertex colours once ui::premultiply_draw_data() has run; the
+// renderer blends them so (renderer.hpp).
 #pragma once
 
 #include <imgui.h>
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/renderer.hpp"
 #include "app/screen.hpp"
 
 namespace tervane::app {
@@ -91,8 +92,6 @@ class FrameHost {
   // The display's pixels per point (1 at 96 DPI); it may change while the
   // window is open (moved to another monitor).
   virtual float display_scale() = 0;
-  // Shows the frame just rendered (swaps the buffers).
-  virtual void present() = 0;
   // The window system's own work between frames (held key releases, moves,
   // minimising). True when it changed anything the next frames should show.
   virtual bool between_frames() = 0;
@@ -111,7 +110,7 @@ void create_imgui_context();
 
 class FrameDriver {
  public:
-  explicit FrameDriver(FrameHost& host);
+  FrameDriver(FrameHost& host, Renderer& renderer);
   ~FrameDriver();
   FrameDriver(const FrameDriver&) = delete;
   FrameDriver& operator=(const FrameDriver&) = delete;
@@ -121,8 +120,8 @@ class FrameDriver {
   // sets their redraw handle), shows the window and draws frames until the
   // host says it is closing. Then hides the window, calls `closed`, asks a
   // running check to stop and gives it `shutdown_wait` to end, and drops the
-  // state. The ImGui context and both backends must be set up, and the GL
-  // context current.
+  // state. The ImGui context, its platform backend and the renderer must be
+  // set up.
   void run(AppServices services, WindowCommands& commands, std::chrono::milliseconds shutdown_wait,
            const std::function<void()>& closed);
 
@@ -142,10 +141,10 @@ class FrameDriver {
   void delete_textures();
 
   FrameHost& host_;
+  Renderer& renderer_;
   std::shared_ptr<Waker> waker_;
   std::optional<LauncherApp> app_;
   Textures textures_;
-  std::vector<unsigned int> gl_textures_;
   int artwork_factor_ = 0;  // 1 or 2: the pixels per point of the uploaded artwork
   std::vector<std::function<void()>> between_frames_;
   uint64_t frames_drawn_ = 0;

@@ -1,7 +1,8 @@
 # The tervane-launcher executable: the start-up sequence (main.cpp), the frame
-# driver shared with the Windows shell (frame_driver.cpp), the GLFW +
-# OpenGL 3 window shell (shell_glfw.cpp) and the GTK dialogs (dialogs_gtk.cpp)
-# over the application state and the screen.
+# driver and the OpenGL renderer shared with the Windows shell
+# (frame_driver.cpp, renderer.cpp, renderer_opengl.cpp), the GLFW window shell
+# (shell_glfw.cpp) and the GTK dialogs (dialogs_gtk.cpp) over the application
+# state and the screen.
 #
 # Debian's libimgui.a already contains the GLFW and OpenGL 3 backends, so the
 # shell links it with GLFW and libGL. Only this target links GLFW and GTK: the
@@ -125,6 +126,8 @@ endif()
 add_executable(tervane-launcher
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderer_opengl.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_glfw.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs_gtk.cpp

@@ -1,5 +1,5 @@
-// The window shell on GLFW 3.3 with an OpenGL 3.0 context and Dear ImGui's
-// GLFW and OpenGL 3 backends. The frame driver (frame_driver.hpp) decides
+// The window shell on GLFW 3.3 with an OpenGL 3.0 context, Dear ImGui's GLFW
+// backend and the OpenGL renderer (renderer_opengl.hpp). The frame driver (frame_driver.hpp) decides
 // when to draw and draws; this file is the GLFW side: the window, its input
 // and its events.
 //
@@ -15,10 +15,8 @@
 // them so), which is what a compositor expects.
 #include "app/shell.hpp"
 
-#include <GL/gl.h>
 #include <GLFW/glfw3.h>
 #include <backends/imgui_impl_glfw.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <imgui.h>
 
 #include <array>
@@ -27,6 +25,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,6 +36,7 @@
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
 #include "app/frame_driver.hpp"
+#include "app/renderer_opengl.hpp"
 #include "app/screen.hpp"
 #include "core/log.hpp"
 
@@ -84,9 +84,20 @@ void make_startable(const std::filesystem::path& exe) {
   if (!ec) log::debug(log::Target::app, "gave the game executable execute permission");
 }
 
+// The window's OpenGL context, which GLFW made current.
+class GlfwSurface final : public GlSurface {
+ public:
+  explicit GlfwSurface(GLFWwindow* window) : window_(window) {}
+  void swap_buffers() override { glfwSwapBuffers(window_); }
+
+ private:
+  GLFWwindow* window_;
+};
+
 class Shell final : public WindowCommands, public FrameHost {
  public:
-  Shell(GLFWwindow* window, std::function<void()> closed) : window_(window), closed_(std::move(closed)) {}
+  Shell(GLFWwindow* window, Renderer& renderer, std::function<void()> closed)
+      : window_(window), closed_(std::move(closed)), driver_(*this, renderer) {}
 
   // ---- WindowCommands (called inside a frame by the screen)
 
@@ -174,7 +185,6 @@ class Shell final : public WindowCommands, public FrameHost {
     glfwGetWindowContentScale(window_, &x, &y);
     return x > 0.0f && std::isfinite(x) ? x : 1.0f;
   }
-  void present() override { glfwSwapBuffers(window_); }
 
   bool between_frames() override {
     bool changed = false;
@@ -267,7 +277,7 @@ class Shell final : public WindowCommands, public FrameHost {
 
   GLFWwindow* window_;
   std::function<void()> closed_;
-  FrameDriver driver_{*this};
+  FrameDriver driver_;
   bool activity_ = false;
 
   bool dragging_ = false;
@@ -314,14 +324,13 @@ Status run_window(const Image& icon, std::function<void()> closed) {
   if (!ImGui_ImplGlfw_InitForOpenGL(window, false)) {
     result = fail("cannot set up the window's input");
   } else {
-    if (!ImGui_ImplOpenGL3_Init("#version 130")) {
-      const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-      result = fail(fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})",
-                                version != nullptr ? version : "unknown"));
+    Result<std::unique_ptr<Renderer>> renderer = make_opengl_renderer(std::make_unique<GlfwSurface>(window));
+    if (!renderer) {
+      result = fail(std::move(renderer.error()));
     } else {
-      Shell shell(window, std::move(closed));
+      Shell shell(window, **renderer, std::move(closed));
       result = shell.run();
-      ImGui_ImplOpenGL3_Shutdown();
+      renderer->reset();
     }
     ImGui_ImplGlfw_Shutdown();
   }

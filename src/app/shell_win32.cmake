@@ -1,8 +1,10 @@
 # The tervane-launcher executable on Windows: the start-up sequence
-# (main.cpp), the Win32 + WGL/OpenGL 3 window shell (shell_win32.cpp), the
-# Win32 dialogs (dialogs_win32.cpp) and the resources (assets/launcher.rc:
-# icon group 1, version, manifest). Linked statically (the toolchain file), so
-# it imports only system DLLs.
+# (main.cpp), the frame driver (frame_driver.cpp), the Win32 window shell
+# (shell_win32.cpp), its renderers: the choice between them
+# (renderer_win32.cpp), Direct3D 11 (renderer_d3d11.cpp) and OpenGL 3 through
+# WGL (renderer_opengl.cpp), the Win32 dialogs (dialogs_win32.cpp) and the
+# resources (assets/launcher.rc: icon group 1, version, manifest). Linked
+# statically (the toolchain file), so it imports only system DLLs.
 enable_language(RC)
 
 if(NOT TARGET tervane_app_state OR NOT TARGET tervane_ui)
@@ -28,6 +30,10 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/assets/launcher.rc APPEND PROPERTY OBJ
 add_executable(tervane-launcher WIN32
   ${CMAKE_CURRENT_LIST_DIR}/main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/frame_driver.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderer_opengl.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderer_d3d11.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/renderer_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/shell_win32.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs.cpp
   ${CMAKE_CURRENT_LIST_DIR}/dialogs_win32.cpp
@@ -35,5 +41,5 @@ add_executable(tervane-launcher WIN32
 )
 target_link_libraries(tervane-launcher PRIVATE
   tervane_ui tervane_app_state tervane_imgui
-  opengl32 gdi32 dwmapi ole32 uuid shell32 fmt::fmt)
+  d3d11 dxgi opengl32 gdi32 dwmapi ole32 uuid shell32 fmt::fmt)
 tervane_warnings(tervane-launcher)

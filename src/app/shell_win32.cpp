@@ -1,5 +1,5 @@
-// The window shell on Win32 with an OpenGL 3 context made through WGL and
-// Dear ImGui's Win32 and OpenGL 3 backends.
+// The window shell on Win32 with Dear ImGui's Win32 backend, drawn by
+// Direct3D 11 or OpenGL 3 (renderer_win32.hpp says which).
 //
 // The window is a borderless popup of 900 x 520 points with a minimise box
 // (so the taskbar can minimise and restore it), rounded by a window region
@@ -9,8 +9,8 @@
 // DisplayFramebufferScale.
 //
 // The frame driver (frame_driver.hpp) decides when to draw and draws, as on
-// Linux; this file is the Win32 side: the window, its GL context, its input
-// and its messages. Input buys the driver a few frames; the state's redraw
+// Linux; this file is the Win32 side: the window, its input and its
+// messages. Input buys the driver a few frames; the state's redraw
 // handle wakes GetMessageW with a message posted from any thread.
 //
 // ImGui 1.86 reads the mouse buttons and keys as "down" arrays, and its Win32
@@ -25,8 +25,6 @@
 #include <windows.h>
 #include <windowsx.h>
 
-#include <GL/gl.h>
-#include <backends/imgui_impl_opengl3.h>
 #include <backends/imgui_impl_win32.h>
 #include <imgui.h>
 
@@ -37,6 +35,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,6 +46,7 @@
 #include "app/app.hpp"
 #include "app/dialogs.hpp"
 #include "app/frame_driver.hpp"
+#include "app/renderer_win32.hpp"
 #include "app/screen.hpp"
 #include "build_info.hpp"
 #include "core/launch.hpp"
@@ -72,21 +72,8 @@ constexpr auto k_shutdown_wait = 3000ms;
 // Posted by the redraw handle; carries nothing.
 constexpr UINT k_wake_message = WM_APP + 1;
 
-using SwapInterval = BOOL(APIENTRY*)(int);
-
 std::string last_error_text(const char* what) {
   return fmt::format("{} (error {})", what, static_cast<unsigned long>(GetLastError()));
-}
-
-// A GL function beyond OpenGL 1.1: from the driver, else from opengl32.
-template <typename Function>
-Function gl_function(const char* name) {
-  PROC proc = wglGetProcAddress(name);
-  const auto value = reinterpret_cast<intptr_t>(proc);
-  if (value == 0 || value == 1 || value == 2 || value == 3 || value == -1) {
-    proc = GetProcAddress(GetModuleHandleW(L"opengl32.dll"), name);
-  }
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(proc));
 }
 
 // The window's DPI scale (1 at 96 DPI). GetDpiForWindow exists from Windows
@@ -148,7 +135,8 @@ HICON load_icon(HINSTANCE instance, int size, const Image& fallback) {
 
 class Shell final : public WindowCommands, public FrameHost {
  public:
-  Shell(HWND window, HDC dc, std::function<void()> closed) : window_(window), dc_(dc), closed_(std::move(closed)) {}
+  Shell(HWND window, Renderer& renderer, std::function<void()> closed)
+      : window_(window), closed_(std::move(closed)), driver_(*this, renderer) {}
 
   // ---- WindowCommands (called inside a frame by the screen)
 
@@ -329,7 +317,6 @@ class Shell final : public WindowCommands, public FrameHost {
     return pixels;
   }
   float display_scale() override { return scale_; }
-  void present() override { SwapBuffers(dc_); }
 
   bool between_frames() override {
     bool changed = false;
@@ -383,10 +370,9 @@ class Shell final : public WindowCommands, public FrameHost {
   };
 
   HWND window_;
-  HDC dc_;
   std::function<void()> closed_;
+  FrameDriver driver_;
   float scale_ = 1.0f;
-  FrameDriver driver_{*this};
 
   bool activity_ = false;
   bool should_close_ = false;
@@ -398,49 +384,12 @@ class Shell final : public WindowCommands, public FrameHost {
   ReleaseLatch<HeldMessage, 259> releases_;
 };
 
-// The window's OpenGL context: a pixel format with alpha on a double-buffered
-// window surface and a context from wglCreateContext, which gives the
-// driver's newest compatibility profile (OpenGL 3.0 or later on anything the
-// renderer supports; the renderer checks for itself).
-class GlContext {
- public:
-  Status create(HDC dc) {
-    PIXELFORMATDESCRIPTOR format{};
-    format.nSize = sizeof(format);
-    format.nVersion = 1;
-    format.dwFlags = PFD_DRAW_TO_WINDOW | PFD_SUPPORT_OPENGL | PFD_DOUBLEBUFFER;
-    format.iPixelType = PFD_TYPE_RGBA;
-    format.cColorBits = 32;
-    format.cAlphaBits = 8;
-    format.iLayerType = PFD_MAIN_PLANE;
-    const int chosen = ChoosePixelFormat(dc, &format);
-    if (chosen == 0) return fail(last_error_text("no OpenGL pixel format for the window"));
-    if (SetPixelFormat(dc, chosen, &format) == FALSE) {
-      return fail(last_error_text("cannot set the window's pixel format"));
-    }
-    context_ = wglCreateContext(dc);
-    if (context_ == nullptr) return fail(last_error_text("cannot create the OpenGL context"));
-    if (wglMakeCurrent(dc, context_) == FALSE) return fail(last_error_text("cannot use the OpenGL context"));
-    if (auto swap_interval = gl_function<SwapInterval>("wglSwapIntervalEXT")) swap_interval(1);
-    return {};
-  }
-  ~GlContext() {
-    if (context_ != nullptr) {
-      wglMakeCurrent(nullptr, nullptr);
-      wglDeleteContext(context_);
-    }
-  }
-
- private:
-  HGLRC context_ = nullptr;
-};
-
 // The window, centred on the work area of the primary monitor and sized for
 // its DPI; hidden until the state is ready.
 HWND create_window(HINSTANCE instance, const Image& icon) {
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof(window_class);
-  window_class.style = CS_OWNDC;
+  window_class.style = CS_OWNDC;  // one device context for the window's life, as WGL wants
   window_class.lpfnWndProc = &Shell::window_proc;
   window_class.hInstance = instance;
   window_class.hIcon = load_icon(instance, GetSystemMetrics(SM_CXICON), icon);
@@ -474,55 +423,31 @@ HWND create_window(HINSTANCE instance, const Image& icon) {
                          nullptr);
 }
 
-// The renderer TERVANE_RENDERER asks for (support can force one); this build
-// draws with OpenGL only, so any other value is a start-up error that names
-// the choices.
-Status check_renderer_choice() {
-  wchar_t value[64] = {};
-  const DWORD n = GetEnvironmentVariableW(L"TERVANE_RENDERER", value, 64);
-  if (n == 0) return {};
-  const std::wstring wanted = n < 64 ? std::wstring(value, n) : std::wstring(L"(too long)");
-  if (CompareStringOrdinal(wanted.c_str(), -1, L"opengl", -1, TRUE) == CSTR_EQUAL) return {};
-  std::string text;
-  for (wchar_t c : wanted) text += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
-  return fail(fmt::format("unknown renderer \"{}\" in TERVANE_RENDERER (this build has: opengl)", text));
-}
-
 }  // namespace
 
 Status run_window(const Image& icon, std::function<void()> closed) {
-  if (Status chosen = check_renderer_choice(); !chosen) return chosen;
+  Result<RendererChoice> choice = renderer_choice();
+  if (!choice) return fail(std::move(choice.error()));
   HINSTANCE instance = GetModuleHandleW(nullptr);
   HWND window = create_window(instance, icon);
   if (window == nullptr) return fail(last_error_text("cannot create the window"));
-  HDC dc = GetDC(window);
 
   Status result;
-  {
-    GlContext gl;
-    if (Status made = gl.create(dc); !made) {
-      result = std::move(made);
+  create_imgui_context();
+  if (!ImGui_ImplWin32_Init(window)) {
+    result = fail("cannot set up the window's input");
+  } else {
+    Result<std::unique_ptr<Renderer>> renderer = make_window_renderer(window, *choice);
+    if (!renderer) {
+      result = fail(std::move(renderer.error()));
     } else {
-      create_imgui_context();
-
-      if (!ImGui_ImplWin32_Init(window)) {
-        result = fail("cannot set up the window's input");
-      } else {
-        if (!ImGui_ImplOpenGL3_Init("#version 130")) {
-          const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-          result = fail(fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})",
-                                    version != nullptr ? version : "unknown"));
-        } else {
-          Shell shell(window, dc, std::move(closed));
-          result = shell.run();
-          ImGui_ImplOpenGL3_Shutdown();
-        }
-        ImGui_ImplWin32_Shutdown();
-      }
-      ImGui::DestroyContext();
+      Shell shell(window, **renderer, std::move(closed));
+      result = shell.run();
+      renderer->reset();
     }
+    ImGui_ImplWin32_Shutdown();
   }
-  ReleaseDC(window, dc);
+  ImGui::DestroyContext();
   DestroyWindow(window);
   UnregisterClassW(k_class_name, instance);
   return result;

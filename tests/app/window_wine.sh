@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
 # The Windows launcher window (tervane-launcher.exe of the windows preset)
-# under Wine, on an X server of its own (Xvfb), in a fresh Wine prefix:
+# under Wine, on an X server of its own (Xvfb). The checks below run once per
+# renderer of the Windows build, each time in a fresh Wine prefix with
+# TERVANE_RENDERER set to it: d3d11 (Direct3D 11 on the hardware adapter),
+# warp (Direct3D 11 on WARP) and opengl (OpenGL 3 through WGL); the log must
+# name the renderer that drew. TERVANE_WINE_RENDERERS="opengl" (say) runs
+# fewer.
 #
+#   - the renderer the log names is the one asked for;
 #   - the first-run screen: a 900 x 520 window cut to rounded corners, the
 #     logo and the buttons drawn, "Start" disabled, every text of the card at
 #     least 4.5:1 against the pixels around it;
@@ -24,14 +30,22 @@
 #   - at 144 DPI the window is 1.5 times as large in pixels, its text is
 #     rasterised for them (sharp edges) and its artwork drawn at twice the
 #     pixels, and "×" is where the scaled screen draws it;
+#
+# Then once:
+#
+#   - each renderer's first-run screen has the pixels OpenGL's has (within
+#     rounding), when opengl is among the renderers;
 #   - a launcher that cannot open its window (an unknown TERVANE_RENDERER)
-#     shows "Error: …" in a message box and exits 1 once it is dismissed.
+#     shows "Error: …" in a message box and exits 1 once it is dismissed;
+#   - where Direct3D 11 cannot make a device (Wine told to have no 3D
+#     renderer), the launcher says so in its log and draws with OpenGL.
 #
 # The end-to-end launcher is built in the same tree, configured for the test
 # server for that one build and then given its own URL back (the manifest URL
 # is a constant of the build; see window_build_windows_launcher).
 #
 # Usage: tests/app/window_wine.sh [BUILD_DIR]   (default build/windows, built)
+#        TERVANE_WINE_RENDERERS="d3d11 warp opengl" (the default) picks the renderers
 # Exit status 0 when every check holds.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -55,7 +69,7 @@ trap 'exit 130' INT TERM
 window_make_scratch window-wine
 log="$window_scratch/launcher.log"
 second_log="$window_scratch/second.log"
-# A home of its own: Wine links the prefix's shell folders into the home.
+# A home of its own (each prefix below gets one too).
 export HOME="$window_scratch/home"
 mkdir -p "$HOME"
 export NO_COLOR=1 SPDLOG_LEVEL=launcher=debug
@@ -67,8 +81,16 @@ window_start_xvfb plain
 convert -size 1600x1000 xc:'#3060a0' "$window_scratch/desktop.png"
 display -window root "$window_scratch/desktop.png" 2>/dev/null || true  # sets the root background; its status says nothing
 
-window_say "wine: preparing a fresh prefix"
-window_start_wine "$window_scratch/prefix"
+# A fresh Wine prefix with a home of its own for $1 (Wine links the prefix's
+# shell folders into the home), the one before it stopped.
+fresh_prefix() {
+  if [ -n "${WINEPREFIX:-}" ]; then wineserver -k 2>/dev/null || true; fi
+  export HOME="$window_scratch/home-$1"
+  mkdir -p "$HOME"
+  window_say "wine: preparing a fresh prefix ($1)"
+  window_start_wine "$window_scratch/prefix-$1"
+}
+fresh_prefix publish
 
 # The published client with a Windows stand-in game, on nginx, and a launcher
 # built for it.
@@ -86,6 +108,24 @@ window_build_windows_launcher "$build" "http://127.0.0.1:$window_nginx_port/clie
   { tail -n 50 "$window_scratch/build.log" >&2; window_die "the end-to-end launcher did not build"; }
 printf 'figure: the end-to-end launcher built in %d s\n' $((SECONDS - build_started))
 
+# What the log says when renderer $1 drew the window.
+renderer_line() {
+  case $1 in
+    d3d11) echo 'renderer: Direct3D 11 (hardware)' ;;
+    warp) echo 'renderer: Direct3D 11 (WARP, as TERVANE_RENDERER asks)' ;;
+    opengl) echo 'renderer: OpenGL' ;;
+  esac
+}
+
+# Every check of the window, drawn by renderer $1 (TERVANE_RENDERER is set).
+# The body is not indented: its here-documents are Python.
+window_suite() {
+local renderer=$1 expected
+expected=$(renderer_line "$renderer")
+[ -n "$expected" ] || window_die "no renderer \"$renderer\" in this build (d3d11, warp, opengl)"
+fresh_prefix "$renderer"
+window_say "== renderer: $renderer"
+
 # --- first run
 wine "$exe" >"$log" 2>&1 &
 launcher=$!
@@ -93,15 +133,17 @@ window_pids+=("$launcher")
 id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
 [ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window"; }
 window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
+grep -E 'renderer: |Direct3D 11: ' "$log" | sed 's/^/launcher: /' || true
+window_check "$renderer: the log says \"$expected\"" grep -qF "$expected" "$log"
 
 eval "$(xdotool getwindowgeometry --shell "$id")"
 window_check "window: 900 x 520" test "$WIDTH" -eq 900 -a "$HEIGHT" -eq 520
-shot="$window_scratch/first-run.png"
+shot="$window_scratch/first-run-$renderer.png"
 window_pointer_away
 sleep 0.5
 window_screenshot "$id" "$shot"
 import -silent -window root "$window_scratch/screen.png"
-if [ -n "${TERVANE_WINE_SCREENSHOT:-}" ]; then cp "$shot" "$TERVANE_WINE_SCREENSHOT"; fi
+if [ -n "${TERVANE_WINE_SCREENSHOT:-}" ]; then cp "$shot" "${TERVANE_WINE_SCREENSHOT%.png}-$renderer.png"; fi
 
 # Pixels of the first-run screen: the rounded corners are cut out of the
 # window, so the desktop shows there exactly as beside the window; the logo
@@ -240,6 +282,7 @@ print("enabled" if enabled else "disabled", f"({r}, {g}, {b})", file=sys.stderr)
 print("enabled" if enabled else "disabled")
 EOF
 }
+window_check "end to end: the log says \"$expected\"" grep -qF "$expected" "$log"
 window_check "end to end: \"Start\" disabled on first run" test "$(start_face e2e-first-run)" = disabled
 
 check_started=$SECONDS
@@ -323,6 +366,44 @@ window_click "$id" $((window_close_xy[0] * 3 / 2)) $((window_close_xy[1] * 3 / 2
 window_wait_exit "$launcher"
 dpi_status=$window_exit_status
 window_check "144 DPI: \"×\" at its scaled place closes the window (status $dpi_status)" test "$dpi_status" = 0
+}
+
+renderers=(${TERVANE_WINE_RENDERERS:-d3d11 warp opengl})
+for renderer in "${renderers[@]}"; do
+  suite_started=$SECONDS
+  export TERVANE_RENDERER=$renderer
+  window_suite "$renderer"
+  printf 'figure: the checks on %s took %d s\n' "$renderer" $((SECONDS - suite_started))
+done
+unset TERVANE_RENDERER
+
+# Every renderer draws the first-run screen as OpenGL does (blending,
+# texture sampling at the edges, clipping, the viewport): at 96 DPI their
+# pixels differ by rounding at most.
+same_as_opengl() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import sys
+from PIL import Image, ImageChops
+a = Image.open(sys.argv[1]).convert("RGB")
+b = Image.open(sys.argv[2]).convert("RGB")
+if a.size != b.size:
+    print(f"sizes {a.size} and {b.size}", file=sys.stderr)
+    sys.exit(1)
+diff = [max(p) for p in ImageChops.difference(a, b).getdata()]
+print(f"figure: {sys.argv[1].rsplit('/', 1)[-1]} against OpenGL: {sum(d > 0 for d in diff)} pixels differ, "
+      f"{sum(d > 4 for d in diff)} by more than 4, at most {max(diff)}")
+sys.exit(0 if max(diff) <= 4 else 1)
+EOF
+}
+if [ -f "$window_scratch/first-run-opengl.png" ]; then
+  for renderer in "${renderers[@]}"; do
+    [ "$renderer" != opengl ] || continue
+    window_check "$renderer: the first-run screen has OpenGL's pixels" \
+      same_as_opengl "$window_scratch/first-run-$renderer.png" "$window_scratch/first-run-opengl.png"
+  done
+else
+  window_say "(opengl not among the renderers: their first-run screens are not compared)"
+fi
 
 # --- a launcher that cannot open its window says so in a message box (a GUI
 # program has no standard error a player sees), then exits 1
@@ -343,5 +424,36 @@ failed_status=$window_exit_status
 window_check "start-up error: exits 1 once dismissed (status $failed_status)" test "$failed_status" = 1
 window_check "start-up error: \"Error: unknown renderer\" on standard error and in the log" \
   grep -q '^Error: unknown renderer "none"' "$error_log"
+
+# --- no Direct3D 11 device (Wine with no 3D renderer): the default choice
+# says why in the log and draws with OpenGL
+fresh_prefix fallback
+wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ /d no3d /f >/dev/null 2>&1
+wineserver -k 2>/dev/null || true
+wineserver -p >/dev/null 2>&1
+wine "$exe" >"$log" 2>&1 &
+launcher=$!
+window_pids+=("$launcher")
+id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+window_check "no Direct3D 11 device: the window opens" test -n "$id"
+window_wait_for 30 grep -q 'window idle;' "$log" || true
+grep -E 'renderer: |Direct3D 11: ' "$log" | sed 's/^/launcher: /' || true
+window_check "no Direct3D 11 device: the log says why and that OpenGL draws instead" \
+  grep -q 'Direct3D 11: .*; drawing with OpenGL instead' "$log"
+window_check "no Direct3D 11 device: the log says \"renderer: OpenGL\"" grep -q 'renderer: OpenGL' "$log"
+if [ -n "$id" ]; then
+  window_pointer_away
+  sleep 0.5
+  window_screenshot "$id" "$window_scratch/fallback.png"
+  window_check "no Direct3D 11 device: the screen is drawn (\"Check\" label)" \
+    /usr/bin/python3 -c "
+import sys
+from PIL import Image
+im = Image.open(sys.argv[1]).convert('RGB')
+sys.exit(0 if max(max(im.getpixel((x, 357))) for x in range(255, 296)) >= 150 else 1)" "$window_scratch/fallback.png"
+  window_click "$id" "${window_close_xy[@]}"
+fi
+window_wait_exit "$launcher"
+window_check "no Direct3D 11 device: \"×\" closes, exit status 0 (status $window_exit_status)" test "$window_exit_status" = 0
 
 window_checks_done "window under Wine" "$log"
