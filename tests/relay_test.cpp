@@ -77,6 +77,23 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
+// The whole body of a GET through a fresh client.
+Result<std::string> get_whole(const std::string& url) {
+  auto client = http::make_client(http::default_settings());
+  if (!client) return fail(std::move(client.error()));
+  CancelFlag not_cancelled;
+  auto body = http::http_get(**client, url, 0, not_cancelled);
+  if (!body) return fail(std::move(body.error()));
+  std::string received;
+  std::vector<std::byte> buffer(65536);
+  for (;;) {
+    auto n = body->reader->read(buffer);
+    if (!n) return fail(std::move(n.error()));
+    if (*n == 0) return received;
+    received.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+}
+
 // An HTTP body through the relay is the served file, byte for byte, and comes
 // no sooner than two round trips after the request starts: the connect's and
 // the request's.
@@ -87,22 +104,11 @@ TEST(DelayRelay, CarriesAnHttpBodyByteExactAfterTwoRoundTrips) {
   DelayRelay relay(options_to(server.port()));
   relay.start();
 
-  auto client = http::make_client(http::default_settings());
-  ASSERT_TRUE(client) << client.error().chain();
-  CancelFlag not_cancelled;
   const auto start = Clock::now();
-  auto body = http::http_get(**client, relay.url("/a.bin"), 0, not_cancelled);
-  ASSERT_TRUE(body) << body.error().chain();
-  std::string received;
-  std::vector<std::byte> buffer(65536);
-  for (;;) {
-    auto n = body->reader->read(buffer);
-    ASSERT_TRUE(n) << n.error().chain();
-    if (*n == 0) break;
-    received.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
+  const Result<std::string> received = get_whole(relay.url("/a.bin"));
+  ASSERT_TRUE(received) << received.error().chain();
   EXPECT_GE(Clock::now() - start, 2 * k_round_trip);
-  EXPECT_TRUE(same_bytes(received, content));
+  EXPECT_TRUE(same_bytes(*received, content));
   EXPECT_EQ(server.requests_for("/a.bin").size(), 1u);
   EXPECT_GE(relay.counters().bytes_down, content.size());
   EXPECT_EQ(relay.counters().connections, 1u);
@@ -121,22 +127,11 @@ TEST(DelayRelay, AWindowLimitsAConnectionToAWindowPerRoundTrip) {
   DelayRelay relay(options);
   relay.start();
 
-  auto client = http::make_client(http::default_settings());
-  ASSERT_TRUE(client) << client.error().chain();
-  CancelFlag not_cancelled;
   const auto start = Clock::now();
-  auto body = http::http_get(**client, relay.url("/a.bin"), 0, not_cancelled);
-  ASSERT_TRUE(body) << body.error().chain();
-  std::string received;
-  std::vector<std::byte> buffer(65536);
-  for (;;) {
-    auto n = body->reader->read(buffer);
-    ASSERT_TRUE(n) << n.error().chain();
-    if (*n == 0) break;
-    received.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
+  const Result<std::string> received = get_whole(relay.url("/a.bin"));
+  ASSERT_TRUE(received) << received.error().chain();
   EXPECT_GE(Clock::now() - start, 9 * k_round_trip);
-  EXPECT_TRUE(same_bytes(received, content));
+  EXPECT_TRUE(same_bytes(*received, content));
 }
 
 // Bytes sent while the answer streams back (an echo) arrive whole and in
