@@ -353,6 +353,33 @@ window_close_during_stalled_check() {
 }
 window_resume_nginx() { kill -CONT "$(cat "$window_scratch/nginx/nginx.pid")"; }
 
+# After "x" closed launcher $1 during a stalled check: the next launcher,
+# started by the command after "--" (which sets window_launcher_pid), must
+# open its window at once (found by window_find_main with the arguments
+# before "--", where {pid} stands for its process); then the server goes on,
+# the closed launcher must exit 0, and the next one is closed. $2 heads the
+# checks' names.
+window_check_next_after_close() {
+  local closed=$1 label=$2 find=() next next_window first_state
+  shift 2
+  while [ "$1" != -- ]; do
+    find+=("$1")
+    shift
+  done
+  shift
+  "$@"
+  next=$window_launcher_pid
+  next_window=$(window_find_main "${find[@]//\{pid\}/$next}") || next_window=""
+  if kill -0 "$closed" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
+  printf 'closed launcher when the next window opened: %s\n' "$first_state"
+  window_check "$label: a launcher started right after opens its window" test -n "$next_window"
+  window_resume_nginx
+  window_wait_exit "$closed" 15
+  window_check "$label: the closed launcher exits 0 (status $window_exit_status)" test "$window_exit_status" = 0
+  if [ -n "$next_window" ]; then window_click "$next_window" "${window_close_xy[@]}"; fi
+  window_wait_exit "$next" 15
+}
+
 # The id of a visible window named exactly $1 (an extended regular
 # expression's text, anchored here) other than the window $2, waited for up
 # to 10 s; prints nothing when none appears.

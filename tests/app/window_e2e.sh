@@ -278,23 +278,8 @@ id=$(window_find "$launcher") || { cat "$log" >&2; window_die "no launcher windo
 window_wait_for 20 grep -q 'window idle;' "$log" || true
 window_close_during_stalled_check "$id"
 window_wait_for 5 bash -c "! xdotool search --onlyvisible --pid $launcher >/dev/null 2>&1" || true
-next_log="$window_scratch/next.log"
-window_start_launcher "$game/tervane-launcher" "$game" "$home" "$next_log"
-next=$window_launcher_pid
-next_window=$(window_find_main --pid "$next") || next_window=""
-if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
-printf 'closed launcher when the next window opened: %s\n' "$first_state"
-window_check "close: a launcher started right after \"×\" opens its window" test -n "$next_window"
-window_resume_nginx
-window_wait_exit "$launcher" 15
-status=$window_exit_status
-window_check "close: the closed launcher exits 0 (was $status)" test "$status" = 0
-if [ -n "$next_window" ]; then
-  window_click "$next_window" "${window_close_xy[@]}"
-  window_wait_exit "$next" 15
-else
-  window_wait_exit "$next" 15
-fi
+window_check_next_after_close "$launcher" "\"×\" during a stalled check" --pid {pid} -- \
+  window_start_launcher "$game/tervane-launcher" "$game" "$home" "$window_scratch/next.log"
 
 # --- a player whose home folder is named in Chinese: the install folder's
 # characters come from the system's fonts (fontconfig), none is left without

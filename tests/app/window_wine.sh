@@ -332,19 +332,12 @@ id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible 
 window_wait_for 30 grep -q 'window idle;' "$log" || true
 window_close_during_stalled_check "$id"
 window_wait_for 10 bash -c "! xdotool search --onlyvisible --name '^tervane Launcher\$' >/dev/null 2>&1" || true
-next_log="$window_scratch/next.log"
-(cd "$game" && exec wine tervane-launcher.exe) >"$next_log" 2>&1 &
-next=$!
-window_pids+=("$next")
-next_window=$(window_find_main --name '^tervane Launcher$') || next_window=""
-if kill -0 "$launcher" 2>/dev/null; then first_state="still ending its check"; else first_state="ended"; fi
-printf 'closed launcher when the next window opened: %s\n' "$first_state"
-window_check "\"×\" during a stalled check: a launcher started right after opens its window" test -n "$next_window"
-window_resume_nginx
-window_wait_exit "$launcher" 15
-window_check "\"×\" during a stalled check: the closed launcher exits 0 (status $window_exit_status)" test "$window_exit_status" = 0
-if [ -n "$next_window" ]; then window_click "$next_window" "${window_close_xy[@]}"; fi
-window_wait_exit "$next" 15
+start_in_game() {
+  (cd "$game" && exec wine tervane-launcher.exe) >"$window_scratch/next.log" 2>&1 &
+  window_launcher_pid=$!
+  window_pids+=("$window_launcher_pid")
+}
+window_check_next_after_close "$launcher" "\"×\" during a stalled check" --name '^tervane Launcher$' -- start_in_game
 
 # --- at 144 DPI (150 %): the window and its points scale with the DPI, and
 # the pointer lands on the scaled controls
