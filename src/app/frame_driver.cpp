@@ -139,7 +139,7 @@ void FrameDriver::loop(WindowCommands& commands) {
     if (now < next_frame_at) continue;  // woken early: wait for the rest
 
     next_frame_at = now + k_frame_interval;
-    draw_frame(commands);
+    if (draw_frame(commands)) settle = k_settle_frames;
     idle_logged = false;
     if (settle > 0) --settle;
     animating = ui::take_repaint_request();
@@ -147,7 +147,7 @@ void FrameDriver::loop(WindowCommands& commands) {
   }
 }
 
-void FrameDriver::draw_frame(WindowCommands& commands) {
+bool FrameDriver::draw_frame(WindowCommands& commands) {
   app_->poll_worker();
 
   follow_display_scale();
@@ -157,14 +157,14 @@ void FrameDriver::draw_frame(WindowCommands& commands) {
   }
   renderer_.begin_frame();
   const std::optional<ImVec2> pixels = host_.new_frame();
-  if (!pixels) return;  // nothing to show; events are still handled
+  if (!pixels) return false;  // nothing to show; events are still handled
   ImGui::NewFrame();
   draw_screen(*app_, textures_, commands);
   ImGui::Render();
   ImDrawData* draw_data = ImGui::GetDrawData();
   ui::premultiply_draw_data(draw_data);
   renderer_.render(draw_data, *pixels);
-  renderer_.present();
+  if (renderer_.present() == Presented::device_lost) return replace_device();
   ++frames_drawn_;
 
   const bool start_enabled = app_->start_enabled();
@@ -172,6 +172,19 @@ void FrameDriver::draw_frame(WindowCommands& commands) {
     start_enabled_ = start_enabled;
     log::debug(log::Target::app, start_enabled ? "\"Start\" enabled" : "\"Start\" disabled");
   }
+  return false;
+}
+
+// The textures went with the lost device. On a new one they are made again
+// as for a new display scale: the artwork uploaded, the font atlas rebuilt.
+// Without a new device the window keeps its last picture and still closes.
+bool FrameDriver::replace_device() {
+  delete_textures();
+  artwork_factor_ = 0;
+  if (!renderer_.reset_device()) return false;
+  renderer_.rebuild_font_texture();
+  follow_display_scale();
+  return true;
 }
 
 // Work that must not happen inside a frame. True when it changed anything the

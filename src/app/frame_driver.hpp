@@ -132,7 +132,10 @@ class FrameDriver {
   struct Waker;
 
   void loop(WindowCommands& commands);
-  void draw_frame(WindowCommands& commands);
+  // True when the frame was lost with the graphics device and a new device
+  // is ready: the next frame is to be drawn.
+  bool draw_frame(WindowCommands& commands);
+  bool replace_device();
   bool run_between_frames();
   // The fonts and images for the display's scale: the atlas rasterised at
   // it, the artwork at twice the pixels above 100 %.

@@ -20,6 +20,15 @@
 
 namespace tervane::app {
 
+// What present() says of the frame.
+enum class Presented {
+  shown,
+  // The graphics device is gone (a driver reset or update, the GPU
+  // removed): the frame was not shown, and nothing made on the device
+  // (textures among it) is usable any more. reset_device() makes a new one.
+  device_lost,
+};
+
 class Renderer {
  public:
   virtual ~Renderer() = default;
@@ -44,7 +53,15 @@ class Renderer {
   virtual void render(ImDrawData* draw_data, ImVec2 pixels) = 0;
 
   // Shows the frame just rendered, at the display's refresh rate.
-  virtual void present() = 0;
+  virtual Presented present() = 0;
+
+  // After present() said device_lost: drops what was made on the lost
+  // device and makes a new one the way the renderer was first made. The
+  // textures made before are gone (free_texture() still takes them); the
+  // caller makes them again, and the font texture with
+  // rebuild_font_texture(). False when no new device could be made: the
+  // renderer then draws nothing, but its calls stay safe.
+  virtual bool reset_device() { return false; }
 };
 
 // Puts `callback` at the head of every draw list of `draw_data`, with

@@ -83,170 +83,15 @@ void clip_rects_to_pixels(ImDrawData* draw_data) {
   }
 }
 
-class D3d11Renderer final : public Renderer {
- public:
-  D3d11Renderer(Device device, ComPtr<IDXGISwapChain> swap_chain)
-      : device_(std::move(device)), swap_chain_(std::move(swap_chain)) {}
-  ~D3d11Renderer() override {
-    if (backend_) ImGui_ImplDX11_Shutdown();
-  }
-  D3d11Renderer(const D3d11Renderer&) = delete;
-  D3d11Renderer& operator=(const D3d11Renderer&) = delete;
-
-  // The states the frames draw with, and ImGui's backend with its shaders.
-  Status set_up() {
-    D3D11_BLEND_DESC blend{};
-    D3D11_RENDER_TARGET_BLEND_DESC& target = blend.RenderTarget[0];
-    target.BlendEnable = TRUE;
-    target.SrcBlend = D3D11_BLEND_ONE;
-    target.DestBlend = D3D11_BLEND_INV_SRC_ALPHA;
-    target.BlendOp = D3D11_BLEND_OP_ADD;
-    target.SrcBlendAlpha = D3D11_BLEND_ONE;
-    target.DestBlendAlpha = D3D11_BLEND_INV_SRC_ALPHA;
-    target.BlendOpAlpha = D3D11_BLEND_OP_ADD;
-    target.RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
-    if (HRESULT hr = device_.device->CreateBlendState(&blend, &premultiplied_); FAILED(hr)) {
-      return fail("cannot create the blend state: " + hresult_text(hr));
-    }
-    // The backend's sampler repeats the texture at its edges; the launcher's
-    // artwork is clamped there, as with OpenGL.
-    D3D11_SAMPLER_DESC sampler{};
-    sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
-    sampler.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
-    sampler.AddressV = D3D11_TEXTURE_ADDRESS_CLAMP;
-    sampler.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
-    sampler.ComparisonFunc = D3D11_COMPARISON_ALWAYS;
-    sampler.MaxLOD = D3D11_FLOAT32_MAX;
-    if (HRESULT hr = device_.device->CreateSamplerState(&sampler, &clamped_); FAILED(hr)) {
-      return fail("cannot create the sampler: " + hresult_text(hr));
-    }
-    if (!ImGui_ImplDX11_Init(device_.device.Get(), device_.context.Get())) {
-      return fail("cannot set up ImGui's Direct3D 11 backend");
-    }
-    backend_ = true;
-    // The backend compiles its shaders (D3DCompile) when it first makes its
-    // objects; made once here to know, then dropped: the first frame makes
-    // them again with the launcher's fonts.
-    if (!ImGui_ImplDX11_CreateDeviceObjects()) return fail("cannot compile the Direct3D 11 shaders");
-    ImGui_ImplDX11_InvalidateDeviceObjects();
-    return {};
-  }
-
-  std::string name() const override { return "Direct3D 11"; }
-
-  ImTextureID make_texture(const Image& image) override {
-    D3D11_TEXTURE2D_DESC desc{};
-    desc.Width = static_cast<UINT>(image.width);
-    desc.Height = static_cast<UINT>(image.height);
-    desc.MipLevels = 1;
-    desc.ArraySize = 1;
-    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
-    desc.SampleDesc.Count = 1;
-    desc.Usage = D3D11_USAGE_IMMUTABLE;
-    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
-    D3D11_SUBRESOURCE_DATA pixels{};
-    pixels.pSysMem = image.rgba.data();
-    pixels.SysMemPitch = desc.Width * 4;
-    ComPtr<ID3D11Texture2D> texture;
-    ID3D11ShaderResourceView* view = nullptr;
-    if (FAILED(device_.device->CreateTexture2D(&desc, &pixels, &texture)) ||
-        FAILED(device_.device->CreateShaderResourceView(texture.Get(), nullptr, &view))) {
-      log::warn(log::Target::app, fmt::format("cannot make a {} x {} texture", image.width, image.height));
-      return nullptr;
-    }
-    return view;  // holds the texture
-  }
-
-  void free_texture(ImTextureID texture) override {
-    if (texture != nullptr) static_cast<ID3D11ShaderResourceView*>(texture)->Release();
-  }
-
-  // The backend makes the font texture with its other objects, again at the
-  // next frame.
-  void rebuild_font_texture() override { ImGui_ImplDX11_InvalidateDeviceObjects(); }
-
-  void begin_frame() override { ImGui_ImplDX11_NewFrame(); }
-
-  void render(ImDrawData* draw_data, ImVec2 pixels) override {
-    const UINT width = static_cast<UINT>(std::lround(pixels.x));
-    const UINT height = static_cast<UINT>(std::lround(pixels.y));
-    if (width == 0 || height == 0) return;
-    if (!fit_buffers(width, height)) return;
-    viewport_ = D3D11_VIEWPORT{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
-
-    // The backend draws in ImGui's points: the callback stretches its
-    // viewport over the pixels, and the clip rectangles are made pixels here.
-    clip_rects_to_pixels(draw_data);
-    call_at_head_of_each_list(draw_data, &use_launcher_state, this);
-
-    ID3D11RenderTargetView* target = target_.Get();
-    device_.context->OMSetRenderTargets(1, &target, nullptr);
-    const float transparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // what the window does not paint stays see-through
-    device_.context->ClearRenderTargetView(target, transparent);
-    ImGui_ImplDX11_RenderDrawData(draw_data);
-  }
-
-  void present() override {
-    const HRESULT hr = swap_chain_->Present(1, 0);  // at the display's refresh rate
-    if (FAILED(hr) && !present_failed_) {
-      present_failed_ = true;
-      log::warn(log::Target::app, "Direct3D 11: presenting the frame failed: " + hresult_text(hr));
-    }
-  }
-
- private:
-  // The DX11 backend sets straight-alpha blending, a viewport of the display
-  // size in points and its own sampler when it starts drawing, and leaves
-  // them alone afterwards.
-  static void use_launcher_state(const ImDrawList*, const ImDrawCmd* command) {
-    auto* self = static_cast<D3d11Renderer*>(command->UserCallbackData);
-    ID3D11DeviceContext* context = self->device_.context.Get();
-    const float blend_factor[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    context->OMSetBlendState(self->premultiplied_.Get(), blend_factor, 0xFFFFFFFF);
-    context->RSSetViewports(1, &self->viewport_);
-    ID3D11SamplerState* sampler = self->clamped_.Get();
-    context->PSSetSamplers(0, 1, &sampler);
-  }
-
-  // The swap chain's buffers at the window's size in pixels: resized when the
-  // window was (WM_SIZE, a DPI change), and the target view made for them.
-  bool fit_buffers(UINT width, UINT height) {
-    if (target_ && width == width_ && height == height_) return true;
-    // ResizeBuffers needs every view of the old buffers released and unbound.
-    device_.context->OMSetRenderTargets(0, nullptr, nullptr);
-    target_.Reset();
-    if (width_ != 0) {
-      if (HRESULT hr = swap_chain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0); FAILED(hr)) {
-        log::warn(log::Target::app, "Direct3D 11: cannot resize the swap chain: " + hresult_text(hr));
-        return false;
-      }
-    }
-    ComPtr<ID3D11Texture2D> back_buffer;
-    if (FAILED(swap_chain_->GetBuffer(0, IID_PPV_ARGS(&back_buffer))) ||
-        FAILED(device_.device->CreateRenderTargetView(back_buffer.Get(), nullptr, &target_))) {
-      log::warn(log::Target::app, "Direct3D 11: cannot draw into the swap chain");
-      return false;
-    }
-    width_ = width;
-    height_ = height;
-    return true;
-  }
-
-  Device device_;
-  ComPtr<IDXGISwapChain> swap_chain_;
-  ComPtr<ID3D11RenderTargetView> target_;
-  ComPtr<ID3D11BlendState> premultiplied_;
-  ComPtr<ID3D11SamplerState> clamped_;
-  D3D11_VIEWPORT viewport_{};
-  UINT width_ = 0;  // of the swap chain's buffers; 0 until the first frame
-  UINT height_ = 0;
-  bool backend_ = false;
-  bool present_failed_ = false;
+// A device and the swap chain on the window, made as `driver` asks, and
+// how they were made for the log.
+struct Parts {
+  Device device;
+  ComPtr<IDXGISwapChain> swap_chain;
+  std::string description;
 };
 
-}  // namespace
-
-Result<std::unique_ptr<Renderer>> make_d3d11_renderer(HWND window, D3d11Driver driver) {
+Result<Parts> make_parts(HWND window, D3d11Driver driver) {
   std::string how;
   Result<Device> device = fail("not tried");
   if (driver == D3d11Driver::hardware_then_warp) {
@@ -293,13 +138,250 @@ Result<std::unique_ptr<Renderer>> make_d3d11_renderer(HWND window, D3d11Driver d
   // Alt+Enter must not turn the launcher's window into a full screen.
   factory->MakeWindowAssociation(window, DXGI_MWA_NO_ALT_ENTER);
 
-  const D3D_FEATURE_LEVEL level = device->level;
-  auto renderer = std::make_unique<D3d11Renderer>(std::move(*device), std::move(swap_chain));
+  std::string description =
+      fmt::format("renderer: Direct3D 11 ({}) on \"{}\" (vendor {:#06x}, device {:#06x}), feature level {}", how,
+                  utf8(adapter_desc.Description), adapter_desc.VendorId, adapter_desc.DeviceId,
+                  feature_level_text(device->level));
+  return Parts{std::move(*device), std::move(swap_chain), std::move(description)};
+}
+
+class D3d11Renderer final : public Renderer {
+ public:
+  // For tests only: TERVANE_TEST_LOSE_DEVICE (set to anything) makes the
+  // first present fail as if the device had been removed, without showing
+  // the frame, so that the window's only picture comes from the new device.
+  D3d11Renderer(HWND window, D3d11Driver driver, Parts parts)
+      : window_(window),
+        driver_(driver),
+        device_(std::move(parts.device)),
+        swap_chain_(std::move(parts.swap_chain)),
+        lose_next_present_(GetEnvironmentVariableW(L"TERVANE_TEST_LOSE_DEVICE", nullptr, 0) > 0) {}
+  ~D3d11Renderer() override { release(); }
+  D3d11Renderer(const D3d11Renderer&) = delete;
+  D3d11Renderer& operator=(const D3d11Renderer&) = delete;
+
+  // The states the frames draw with, and ImGui's backend with its shaders.
+  Status set_up() {
+    D3D11_BLEND_DESC blend{};
+    D3D11_RENDER_TARGET_BLEND_DESC& target = blend.RenderTarget[0];
+    target.BlendEnable = TRUE;
+    target.SrcBlend = D3D11_BLEND_ONE;
+    target.DestBlend = D3D11_BLEND_INV_SRC_ALPHA;
+    target.BlendOp = D3D11_BLEND_OP_ADD;
+    target.SrcBlendAlpha = D3D11_BLEND_ONE;
+    target.DestBlendAlpha = D3D11_BLEND_INV_SRC_ALPHA;
+    target.BlendOpAlpha = D3D11_BLEND_OP_ADD;
+    target.RenderTargetWriteMask = D3D11_COLOR_WRITE_ENABLE_ALL;
+    if (HRESULT hr = device_.device->CreateBlendState(&blend, &premultiplied_); FAILED(hr)) {
+      return fail("cannot create the blend state: " + hresult_text(hr));
+    }
+    // The backend's sampler repeats the texture at its edges; the launcher's
+    // artwork is clamped there, as with OpenGL.
+    D3D11_SAMPLER_DESC sampler{};
+    sampler.Filter = D3D11_FILTER_MIN_MAG_MIP_LINEAR;
+    sampler.AddressU = D3D11_TEXTURE_ADDRESS_CLAMP;
+    sampler.AddressV = D3D11_TEXTURE_ADDRESS_CLAMP;
+    sampler.AddressW = D3D11_TEXTURE_ADDRESS_CLAMP;
+    sampler.ComparisonFunc = D3D11_COMPARISON_ALWAYS;
+    sampler.MaxLOD = D3D11_FLOAT32_MAX;
+    if (HRESULT hr = device_.device->CreateSamplerState(&sampler, &clamped_); FAILED(hr)) {
+      return fail("cannot create the sampler: " + hresult_text(hr));
+    }
+    if (!ImGui_ImplDX11_Init(device_.device.Get(), device_.context.Get())) {
+      return fail("cannot set up ImGui's Direct3D 11 backend");
+    }
+    backend_ = true;
+    // The backend compiles its shaders (D3DCompile) when it first makes its
+    // objects; made once here to know, then dropped: the first frame makes
+    // them again with the launcher's fonts.
+    if (!ImGui_ImplDX11_CreateDeviceObjects()) return fail("cannot compile the Direct3D 11 shaders");
+    ImGui_ImplDX11_InvalidateDeviceObjects();
+    return {};
+  }
+
+  std::string name() const override { return "Direct3D 11"; }
+
+  ImTextureID make_texture(const Image& image) override {
+    if (!device_.device) return nullptr;  // no device since a loss
+    D3D11_TEXTURE2D_DESC desc{};
+    desc.Width = static_cast<UINT>(image.width);
+    desc.Height = static_cast<UINT>(image.height);
+    desc.MipLevels = 1;
+    desc.ArraySize = 1;
+    desc.Format = DXGI_FORMAT_R8G8B8A8_UNORM;
+    desc.SampleDesc.Count = 1;
+    desc.Usage = D3D11_USAGE_IMMUTABLE;
+    desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+    D3D11_SUBRESOURCE_DATA pixels{};
+    pixels.pSysMem = image.rgba.data();
+    pixels.SysMemPitch = desc.Width * 4;
+    ComPtr<ID3D11Texture2D> texture;
+    ID3D11ShaderResourceView* view = nullptr;
+    if (FAILED(device_.device->CreateTexture2D(&desc, &pixels, &texture)) ||
+        FAILED(device_.device->CreateShaderResourceView(texture.Get(), nullptr, &view))) {
+      log::warn(log::Target::app, fmt::format("cannot make a {} x {} texture", image.width, image.height));
+      return nullptr;
+    }
+    return view;  // holds the texture
+  }
+
+  void free_texture(ImTextureID texture) override {
+    if (texture != nullptr) static_cast<ID3D11ShaderResourceView*>(texture)->Release();
+  }
+
+  // The backend makes the font texture with its other objects, again at the
+  // next frame.
+  void rebuild_font_texture() override {
+    if (backend_) ImGui_ImplDX11_InvalidateDeviceObjects();
+  }
+
+  void begin_frame() override {
+    if (backend_) ImGui_ImplDX11_NewFrame();
+  }
+
+  void render(ImDrawData* draw_data, ImVec2 pixels) override {
+    if (!backend_) return;
+    const UINT width = static_cast<UINT>(std::lround(pixels.x));
+    const UINT height = static_cast<UINT>(std::lround(pixels.y));
+    if (width == 0 || height == 0) return;
+    if (!fit_buffers(width, height)) return;
+    viewport_ = D3D11_VIEWPORT{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height), 0.0f, 1.0f};
+
+    // The backend draws in ImGui's points: the callback stretches its
+    // viewport over the pixels, and the clip rectangles are made pixels here.
+    clip_rects_to_pixels(draw_data);
+    call_at_head_of_each_list(draw_data, &use_launcher_state, this);
+
+    ID3D11RenderTargetView* target = target_.Get();
+    device_.context->OMSetRenderTargets(1, &target, nullptr);
+    const float transparent[4] = {0.0f, 0.0f, 0.0f, 0.0f};  // what the window does not paint stays see-through
+    device_.context->ClearRenderTargetView(target, transparent);
+    ImGui_ImplDX11_RenderDrawData(draw_data);
+  }
+
+  Presented present() override {
+    if (!backend_) return Presented::shown;  // no device since a loss: nothing to show
+    const bool simulated = std::exchange(lose_next_present_, false);
+    const HRESULT hr =
+        simulated ? DXGI_ERROR_DEVICE_REMOVED : swap_chain_->Present(1, 0);  // at the display's refresh rate
+    if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET) {
+      // Every later call on the device fails the same way; the removed
+      // reason says why (a driver reset or update, the GPU removed, a hang).
+      const std::string reason = simulated ? std::string("simulated for tests (TERVANE_TEST_LOSE_DEVICE)")
+                                           : hresult_text(device_.device->GetDeviceRemovedReason());
+      log::warn(log::Target::app, fmt::format("Direct3D 11: the device was lost ({}; reason: {}); making a new one",
+                                              hresult_text(hr), reason));
+      return Presented::device_lost;
+    }
+    if (FAILED(hr) && !present_failed_) {
+      present_failed_ = true;
+      log::warn(log::Target::app, "Direct3D 11: presenting the frame failed: " + hresult_text(hr));
+    }
+    return Presented::shown;
+  }
+
+  bool reset_device() override {
+    release();
+    Result<Parts> parts = make_parts(window_, driver_);
+    if (!parts) {
+      log::warn(log::Target::app, "Direct3D 11: no new device (" + parts.error().message() +
+                                      "); the window is not drawn any more");
+      return false;
+    }
+    device_ = std::move(parts->device);
+    swap_chain_ = std::move(parts->swap_chain);
+    if (Status ready = set_up(); !ready) {
+      log::warn(log::Target::app,
+                "Direct3D 11: the new device is unusable (" + ready.error().message() + "); the window is not drawn any more");
+      release();
+      return false;
+    }
+    log::info(log::Target::app, parts->description);
+    return true;
+  }
+
+ private:
+  // The DX11 backend sets straight-alpha blending, a viewport of the display
+  // size in points and its own sampler when it starts drawing, and leaves
+  // them alone afterwards.
+  static void use_launcher_state(const ImDrawList*, const ImDrawCmd* command) {
+    auto* self = static_cast<D3d11Renderer*>(command->UserCallbackData);
+    ID3D11DeviceContext* context = self->device_.context.Get();
+    const float blend_factor[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    context->OMSetBlendState(self->premultiplied_.Get(), blend_factor, 0xFFFFFFFF);
+    context->RSSetViewports(1, &self->viewport_);
+    ID3D11SamplerState* sampler = self->clamped_.Get();
+    context->PSSetSamplers(0, 1, &sampler);
+  }
+
+  // Drops ImGui's backend objects and everything made on the device, the
+  // swap chain and the device last.
+  void release() {
+    if (backend_) ImGui_ImplDX11_Shutdown();
+    backend_ = false;
+    target_.Reset();
+    premultiplied_.Reset();
+    clamped_.Reset();
+    swap_chain_.Reset();
+    // Direct3D destroys objects late; unbound and flushed, the swap chain is
+    // gone from the window before a new one is made on it.
+    if (device_.context) {
+      device_.context->ClearState();
+      device_.context->Flush();
+    }
+    device_ = Device{};
+    width_ = 0;
+    height_ = 0;
+  }
+
+  // The swap chain's buffers at the window's size in pixels: resized when the
+  // window was (WM_SIZE, a DPI change), and the target view made for them.
+  bool fit_buffers(UINT width, UINT height) {
+    if (target_ && width == width_ && height == height_) return true;
+    // ResizeBuffers needs every view of the old buffers released and unbound.
+    device_.context->OMSetRenderTargets(0, nullptr, nullptr);
+    target_.Reset();
+    if (width_ != 0) {
+      if (HRESULT hr = swap_chain_->ResizeBuffers(0, width, height, DXGI_FORMAT_UNKNOWN, 0); FAILED(hr)) {
+        log::warn(log::Target::app, "Direct3D 11: cannot resize the swap chain: " + hresult_text(hr));
+        return false;
+      }
+    }
+    ComPtr<ID3D11Texture2D> back_buffer;
+    if (FAILED(swap_chain_->GetBuffer(0, IID_PPV_ARGS(&back_buffer))) ||
+        FAILED(device_.device->CreateRenderTargetView(back_buffer.Get(), nullptr, &target_))) {
+      log::warn(log::Target::app, "Direct3D 11: cannot draw into the swap chain");
+      return false;
+    }
+    width_ = width;
+    height_ = height;
+    return true;
+  }
+
+  HWND window_;
+  D3d11Driver driver_;
+  Device device_;
+  ComPtr<IDXGISwapChain> swap_chain_;
+  ComPtr<ID3D11RenderTargetView> target_;
+  ComPtr<ID3D11BlendState> premultiplied_;
+  ComPtr<ID3D11SamplerState> clamped_;
+  D3D11_VIEWPORT viewport_{};
+  UINT width_ = 0;  // of the swap chain's buffers; 0 until the first frame
+  UINT height_ = 0;
+  bool backend_ = false;
+  bool present_failed_ = false;
+  bool lose_next_present_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Renderer>> make_d3d11_renderer(HWND window, D3d11Driver driver) {
+  Result<Parts> parts = make_parts(window, driver);
+  if (!parts) return fail(std::move(parts.error()));
+  std::string description = std::move(parts->description);
+  auto renderer = std::make_unique<D3d11Renderer>(window, driver, std::move(*parts));
   if (Status ready = renderer->set_up(); !ready) return fail(std::move(ready.error()));
-  log::info(log::Target::app,
-            fmt::format("renderer: Direct3D 11 ({}) on \"{}\" (vendor {:#06x}, device {:#06x}), feature level {}", how,
-                        utf8(adapter_desc.Description), adapter_desc.VendorId, adapter_desc.DeviceId,
-                        feature_level_text(level)));
+  log::info(log::Target::app, description);
   return std::unique_ptr<Renderer>(std::move(renderer));
 }
 

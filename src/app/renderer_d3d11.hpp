@@ -1,7 +1,8 @@
 // The renderer on Direct3D 11 with Dear ImGui's DX11 backend (Windows only):
 // a device on the hardware adapter, else on WARP (the system's software
 // rasteriser, present on every Windows 10), and a DXGI swap chain on the
-// window.
+// window. When the device is lost (present() says so) it makes a new one
+// the same way, on request (reset_device()).
 #pragma once
 
 #include <windows.h>

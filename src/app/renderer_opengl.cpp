@@ -65,7 +65,10 @@ class OpenGlRenderer final : public Renderer {
     ImGui_ImplOpenGL3_RenderDrawData(draw_data);
   }
 
-  void present() override { surface_->swap_buffers(); }
+  Presented present() override {
+    surface_->swap_buffers();
+    return Presented::shown;
+  }
 
  private:
   // The OpenGL 3 backend sets straight-alpha blending when it starts drawing

@@ -19,6 +19,10 @@
 #   - a second launcher shows its message box and exits 0 once it is
 #     dismissed, leaving the first one open;
 #   - "×" closes the window and the launcher exits 0;
+#   - d3d11 only: a lost device (TERVANE_TEST_LOSE_DEVICE makes the first
+#     present fail as if the device had been removed, the frame unshown): the
+#     log warns of it and names a new device, which draws the first-run
+#     screen as before, and "×" still closes the window;
 #   - end to end against nginx on a loopback port: a launcher built for that
 #     server starts from a "Downloads" folder; "Full Check" pressed in the
 #     window installs the client (compared byte for byte); "Start" becomes
@@ -115,6 +119,25 @@ renderer_line() {
     warp) echo 'renderer: Direct3D 11 (WARP, as TERVANE_RENDERER asks)' ;;
     opengl) echo 'renderer: OpenGL' ;;
   esac
+}
+
+# Whether screenshots $1 and $2 have the same pixels within rounding (4 of
+# 255 per channel); prints how many differ.
+same_pixels() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF'
+import sys
+from PIL import Image, ImageChops
+a = Image.open(sys.argv[1]).convert("RGB")
+b = Image.open(sys.argv[2]).convert("RGB")
+if a.size != b.size:
+    print(f"sizes {a.size} and {b.size}", file=sys.stderr)
+    sys.exit(1)
+diff = [max(p) for p in ImageChops.difference(a, b).getdata()]
+name = lambda path: path.rsplit('/', 1)[-1]
+print(f"figure: {name(sys.argv[1])} against {name(sys.argv[2])}: {sum(d > 0 for d in diff)} pixels differ, "
+      f"{sum(d > 4 for d in diff)} by more than 4, at most {max(diff)}")
+sys.exit(0 if max(diff) <= 4 else 1)
+EOF
 }
 
 # Every check of the window, drawn by renderer $1 (TERVANE_RENDERER is set).
@@ -250,6 +273,33 @@ window_wait_exit "$launcher"
 first_status=$window_exit_status
 window_check "\"×\": the launcher exits 0 (status $first_status)" test "$first_status" = 0
 
+# --- a lost device (Direct3D 11 on the hardware adapter): the first present
+# fails as if the device had been removed and shows nothing, so the screen
+# seen is drawn by the new device alone
+if [ "$renderer" = d3d11 ]; then
+: >"$log"
+TERVANE_TEST_LOSE_DEVICE=1 wine "$exe" >"$log" 2>&1 &
+launcher=$!
+window_pids+=("$launcher")
+id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+[ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (lost device)"; }
+window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle (lost device)"; }
+grep -E 'renderer: |Direct3D 11: |window idle' "$log" | sed 's/^/launcher: /' || true
+window_check "lost device: a WARN says the device was lost" grep -q ' WARN .*Direct3D 11: the device was lost' "$log"
+window_check "lost device: a new device follows (\"$expected\" twice in the log)" \
+  test "$(grep -cF "$expected" "$log")" -eq 2
+window_check "lost device: frames are drawn after the loss" \
+  grep -qE 'window idle; [1-9][0-9]* frames drawn so far' "$log"
+window_pointer_away
+sleep 0.5
+window_screenshot "$id" "$window_scratch/lost-device.png"
+window_check "lost device: the new device draws the first-run screen" \
+  same_pixels "$window_scratch/lost-device.png" "$shot"
+window_click "$id" "${window_close_xy[@]}"
+window_wait_exit "$launcher"
+window_check "lost device: \"×\" closes, exit status 0 (status $window_exit_status)" test "$window_exit_status" = 0
+fi
+
 # --- end to end: a player's first run from "Downloads" against the local
 # server
 profile=$(find "$WINEPREFIX/drive_c/users" -mindepth 1 -maxdepth 1 -type d ! -name Public | head -n 1)
@@ -373,21 +423,7 @@ unset TERVANE_RENDERER
 # Every renderer draws the first-run screen as OpenGL does (blending,
 # texture sampling at the edges, clipping, the viewport): at 96 DPI their
 # pixels differ by rounding at most.
-same_as_opengl() {
-  /usr/bin/python3 - "$1" "$2" <<'EOF'
-import sys
-from PIL import Image, ImageChops
-a = Image.open(sys.argv[1]).convert("RGB")
-b = Image.open(sys.argv[2]).convert("RGB")
-if a.size != b.size:
-    print(f"sizes {a.size} and {b.size}", file=sys.stderr)
-    sys.exit(1)
-diff = [max(p) for p in ImageChops.difference(a, b).getdata()]
-print(f"figure: {sys.argv[1].rsplit('/', 1)[-1]} against OpenGL: {sum(d > 0 for d in diff)} pixels differ, "
-      f"{sum(d > 4 for d in diff)} by more than 4, at most {max(diff)}")
-sys.exit(0 if max(diff) <= 4 else 1)
-EOF
-}
+same_as_opengl() { same_pixels "$1" "$2"; }
 if [ -f "$window_scratch/first-run-opengl.png" ]; then
   for renderer in "${renderers[@]}"; do
     [ "$renderer" != opengl ] || continue
