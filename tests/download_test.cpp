@@ -1259,7 +1259,7 @@ TEST_F(RangedDownload, ARecordThatCannotBeTrustedNeverMakesAWrongFile) {
          // The first range's written count, one digit more: its check no longer matches.
          const size_t line = record.find("range ");
          const size_t end = record.find('\n', line);
-         record.insert(end, "0");
+         record = record.substr(0, end) + '0' + record.substr(end);
        },
        false},
       {"whole, but of another file",

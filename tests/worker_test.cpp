@@ -545,7 +545,7 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
     write_file(stale_record, "range 0 100000 100000");
     write_file(kept, data.substr(0, 100));
     write_file(kept_record, "range 0 5000 100");
-    write_file(staging / ("." + kept_record.filename().string() + ".4242.0.tmp"), "range 0 5000 2");
+    write_file(staging / fmt::format(".{}.4242.0.tmp", kept_record.filename().string()), "range 0 5000 2");
     write_file(staging / "notes.txt", "not a part file");
     link_tried = test::make_file_link(outside / "victim", staging / (digest_of("another") + ".part"));
     write_file(staging / "0123.part", "no digest at all");
