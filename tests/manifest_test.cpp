@@ -50,15 +50,15 @@ TEST(ParseManifest, ReadsObjectFormSkippingUnknownKeys) {
   EXPECT_EQ(manifest->version, "1.2.3");
   EXPECT_EQ(manifest->baseUrl, std::nullopt);
   ASSERT_EQ(manifest->files.size(), 2u);
-  const ManifestFile& first = manifest->files[0];
-  EXPECT_EQ(first.path, "system/drellik.exe");
-  EXPECT_EQ(first.size, UINT64_MAX);
-  EXPECT_EQ(first.sha256, "ab");
-  EXPECT_EQ(first.url, "https://cdn.example.com/x");
-  const ManifestFile& second = manifest->files[1];
-  EXPECT_EQ(second.path, "data\\a.bin");
-  EXPECT_EQ(second.size, 0u);
-  EXPECT_EQ(second.url, std::nullopt);
+  const ManifestFile first = manifest->files[0];
+  EXPECT_EQ(first.path(), "system/drellik.exe");
+  EXPECT_EQ(first.size(), UINT64_MAX);
+  EXPECT_EQ(first.sha256_text(), "ab");
+  EXPECT_EQ(first.url(), "https://cdn.example.com/x");
+  const ManifestFile second = manifest->files[1];
+  EXPECT_EQ(second.path(), "data\\a.bin");
+  EXPECT_EQ(second.size(), 0u);
+  EXPECT_EQ(second.url(), std::nullopt);
 }
 
 // The optional block index of an entry: read when well-formed; anything
@@ -89,26 +89,26 @@ TEST(ParseManifest, ReadsABlockIndexOrDropsItWithoutFailing) {
     const auto manifest = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
                                          c.blocks + "}]}");
     ASSERT_TRUE(manifest) << c.blocks << ": " << manifest.error().message();
-    EXPECT_EQ(manifest->files[0].blocks.has_value(), c.kept) << c.blocks;
+    EXPECT_EQ(manifest->files[0].blocks().has_value(), c.kept) << c.blocks;
   }
   const auto kept = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
                                    cases[0].blocks + "}]}");
-  ASSERT_TRUE(kept && kept->files[0].blocks);
-  EXPECT_EQ(*kept->files[0].blocks, (BlockIndexRef{".launcher-blocks/x.blocks", 4096, digest_a, std::nullopt}));
+  ASSERT_TRUE(kept && kept->files[0].blocks());
+  EXPECT_EQ(*kept->files[0].blocks(), (BlockIndexRef{".launcher-blocks/x.blocks", 4096, digest_a, std::nullopt}));
   const BlockIndexRef own_url{"", 1, digest_a, std::string("https://objects.example.com/ab/x.blocks")};
   EXPECT_EQ(block_index_url(own_url, Manifest{}, url), "https://objects.example.com/ab/x.blocks");
   // Fetched from the files' base, whatever the entry's own url.
   Manifest based;
   based.baseUrl = "https://cdn.example.com/files/";
-  EXPECT_EQ(block_index_url(*kept->files[0].blocks, based, url),
+  EXPECT_EQ(block_index_url(*kept->files[0].blocks(), based, url),
             "https://cdn.example.com/files/.launcher-blocks/x.blocks");
-  EXPECT_EQ(block_index_url(*kept->files[0].blocks, Manifest{}, url),
+  EXPECT_EQ(block_index_url(*kept->files[0].blocks(), Manifest{}, url),
             "https://patch.example.com/client/.launcher-blocks/x.blocks");
   // A second "blocks" member drops both.
   const auto twice = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
                                     cases[0].blocks + ", \"blocks\": " + cases[0].blocks + "}]}");
   ASSERT_TRUE(twice) << twice.error().message();
-  EXPECT_FALSE(twice->files[0].blocks.has_value());
+  EXPECT_FALSE(twice->files[0].blocks().has_value());
   // Malformed JSON inside it is still malformed JSON.
   EXPECT_FALSE(parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": {"path": }}]})"));
 }
@@ -120,17 +120,17 @@ TEST(ParseManifest, ReadsPositionalForm) {
   EXPECT_EQ(full->version, "v1");
   EXPECT_EQ(full->baseUrl, "https://cdn.example.com/base/");
   ASSERT_EQ(full->files.size(), 3u);
-  EXPECT_EQ(full->files[0].url, "https://x.example.com/a");
-  EXPECT_EQ(full->files[1].path, "b.bin");
-  EXPECT_EQ(full->files[1].size, 4u);
-  EXPECT_EQ(full->files[1].url, std::nullopt);
-  EXPECT_EQ(full->files[2].path, "c");
+  EXPECT_EQ(full->files[0].url(), "https://x.example.com/a");
+  EXPECT_EQ(full->files[1].path(), "b.bin");
+  EXPECT_EQ(full->files[1].size(), 4u);
+  EXPECT_EQ(full->files[1].url(), std::nullopt);
+  EXPECT_EQ(full->files[2].path(), "c");
 
   const auto nulls = parse_manifest(R"([null, null, [["a", 1, "ab", null]]])");
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_EQ(nulls->version, std::nullopt);
   EXPECT_EQ(nulls->baseUrl, std::nullopt);
-  EXPECT_EQ(nulls->files[0].url, std::nullopt);
+  EXPECT_EQ(nulls->files[0].url(), std::nullopt);
 
   const auto object_nulls = parse_manifest(R"({"version": null, "baseUrl": null, "files": []})");
   ASSERT_TRUE(object_nulls);
@@ -248,7 +248,7 @@ TEST(ParseManifest, ChecksSkippedValuesAndCutsLongValuesInMessages) {
 TEST(ParseManifest, KeepsNulCharactersInPaths) {
   const auto manifest = parse_manifest(R"({"files": [{"path": "a\u0000b", "size": 1, "sha256": "ab"}]})");
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->files[0].path, std::string("a\0b", 3));
+  EXPECT_EQ(manifest->files[0].path(), std::string("a\0b", 3));
 }
 
 // --- Validation -------------------------------------------------------------
@@ -270,21 +270,21 @@ TEST(ValidateManifest, RejectsBadDigestsAtTheirIndex) {
       std::string(62, 'a') + "\xC3\xA9",  // 64 bytes, not hex
   };
   for (const std::string& digest : bad_digests) {
-    Manifest manifest = with_paths({"a", "b", "c"});
-    manifest.files[2].sha256 = digest;
+    Manifest manifest = with_paths({"a", "b"});
+    manifest.files.push_back({"c", 1, digest});
     const auto status = validate_manifest(manifest, url);
     ASSERT_FALSE(status) << digest;
     EXPECT_EQ(status.error().chain(),
               url + " is invalid: files[2].sha256 must be 64 lowercase hex characters");
   }
-  Manifest digits = with_paths({"a"});
-  digits.files[0].sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  Manifest digits;
+  digits.files.push_back({"a", 1, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
   EXPECT_TRUE(validate_manifest(digits, url));
 }
 
 TEST(ValidateManifest, ReportsTheDigestBeforeThePathOfOneEntry) {
-  Manifest manifest = with_paths({"ok", "../evil"});
-  manifest.files[1].sha256 = "xyz";
+  Manifest manifest = with_paths({"ok"});
+  manifest.files.push_back({"../evil", 1, "xyz"});
   const auto status = validate_manifest(manifest, url);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().chain(), url + " is invalid: files[1].sha256 must be 64 lowercase hex characters");
@@ -520,9 +520,12 @@ TEST(DebugVersion, WritesNoneOrAQuotedSome) {
 }
 
 TEST(DownloadUrl, PrefersEntryUrlThenBaseUrlThenManifestFolder) {
-  const ManifestFile plain{"a/b.bin", 1, digest_a, std::nullopt};
-  const ManifestFile backslashed{"a\\b c.bin", 1, digest_a, std::nullopt};
-  const ManifestFile own{"a/b.bin", 1, digest_a, std::string("relative/x?y")};
+  const ManifestFiles entries{{"a/b.bin", 1, digest_a, std::nullopt},
+                              {"a\\b c.bin", 1, digest_a, std::nullopt},
+                              {"a/b.bin", 1, digest_a, std::string("relative/x?y")}};
+  const ManifestFile plain = entries[0];
+  const ManifestFile backslashed = entries[1];
+  const ManifestFile own = entries[2];
   Manifest no_base;
   Manifest based;
   based.baseUrl = "https://cdn.example.com/files///";
@@ -582,7 +585,7 @@ TEST_F(FetchManifest, ReadsTheManifestWithOneUnrangedRequest) {
   ASSERT_TRUE(manifest) << manifest.error().chain();
   EXPECT_EQ(manifest->version, "7");
   ASSERT_EQ(manifest->files.size(), 1u);
-  EXPECT_EQ(manifest->files[0].path, "system/drellik.exe");
+  EXPECT_EQ(manifest->files[0].path(), "system/drellik.exe");
   const auto requests = server.requests_for("/client/manifest.json");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].range, "");
@@ -749,7 +752,7 @@ TEST_F(StoredManifestCheck, AnUnchangedManifestIsReadFromTheStoredCopyAfterA304)
   EXPECT_EQ(first.header("If-Modified-Since"), "");
   const auto stored = store().load(max_manifest_bytes);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->manifest, release("1"));
+  EXPECT_EQ(stored->manifest.read_all(), release("1"));
   EXPECT_FALSE(stored->etag.empty());
   EXPECT_FALSE(stored->last_modified.empty());
 
@@ -777,7 +780,7 @@ TEST_F(StoredManifestCheck, ANewReleaseAfterA304IsFetchedAndStored) {
   server.serve(path, release("2"));
   EXPECT_EQ(version_of(check()), "2");
   EXPECT_NE(last_request().header("If-None-Match"), "");  // asked, and got the new release
-  EXPECT_EQ(store().load(max_manifest_bytes)->manifest, release("2"));
+  EXPECT_EQ(store().load(max_manifest_bytes)->manifest.read_all(), release("2"));
   EXPECT_EQ(version_of(check()), "2");  // 304 again, for the new copy
   EXPECT_EQ(server.requests_for(path).size(), 4u);
 }
@@ -883,7 +886,7 @@ TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->etag, "\"a\"");
   EXPECT_EQ(loaded->last_modified, "Wed, 01 Jan 2025 00:00:00 GMT");
-  EXPECT_EQ(loaded->manifest, "{}\n");
+  EXPECT_EQ(loaded->manifest.read_all(), "{}\n");
   EXPECT_EQ(loaded->signature, std::string("sig\0nature", 10));
   // A part above the caller's limit is not read.
   EXPECT_FALSE(store.load(2));
@@ -909,7 +912,7 @@ TEST_F(StoredManifestCheck, ReadsAGzipManifestAndStoresItDecoded) {
   server.set_fault(path, test::Fault::content_encoding("gzip"));
   EXPECT_EQ(version_of(check()), "1");
   EXPECT_THAT(last_request().header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
-  EXPECT_EQ(store().load(max_manifest_bytes)->manifest, release("1"));
+  EXPECT_EQ(store().load(max_manifest_bytes)->manifest.read_all(), release("1"));
   EXPECT_EQ(version_of(check()), "1");  // 304
   EXPECT_EQ(server.requests_for(path).size(), 2u);
 }

@@ -204,6 +204,43 @@ std::string Sha256::finalize() && {
   return text;
 }
 
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::optional<Digest> Digest::from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Digest out;
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = hex_value(hex[2 * i]);
+    const int low = hex_value(hex[2 * i + 1]);
+    if ((high | low) < 0) return std::nullopt;
+    out.bytes_[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return out;
+}
+
+std::string Digest::hex() const {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string text(64, '0');
+  for (size_t i = 0; i < 32; ++i) {
+    text[2 * i] = k_hex[bytes_[i] >> 4];
+    text[2 * i + 1] = k_hex[bytes_[i] & 0xf];
+  }
+  return text;
+}
+
+bool Digest::operator==(std::string_view hex) const {
+  const std::optional<Digest> other = from_hex(hex);
+  return other && *other == *this;
+}
+
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   Result<platform::File> file = platform::File::open_read(path);
   if (!file) return fail(std::move(file.error()));

@@ -78,7 +78,7 @@ std::string path_key(const fs::path& path) { return text::fold_case(platform::di
 }  // namespace
 
 Status check_destinations(const Manifest& manifest, const fs::path& client_root) {
-  const std::vector<ManifestFile>& files = manifest.files;
+  const ManifestFiles& files = manifest.files;
 
   // Lengths: a UTF-8 path has at least as many bytes as it has units on
   // either system, so only paths whose bytes exceed the room are measured.
@@ -86,13 +86,13 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   const size_t root_length = platform::path_length(client_root);
   const size_t room = limit > root_length + 1 ? limit - root_length - 1 : 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].path.size() <= room) continue;
-    const std::optional<fs::path> dest = resolve_destination(client_root, files[i].path);
+    if (files[i].path().size() <= room) continue;
+    const std::optional<fs::path> dest = resolve_destination(client_root, files[i].path());
     if (!dest) continue;  // validation refuses these
     if (const size_t length = platform::path_length(*dest); length > limit) {
       return fail(fmt::format("files[{}].path {} is too long for this system beneath {}: the path would be {} "
                               "long, more than the {} the system allows",
-                              i, text::escape_for_log(files[i].path),
+                              i, text::escape_for_log(files[i].path()),
                               text::escape_for_log(platform::display(client_root)), length, limit));
     }
   }
@@ -108,8 +108,8 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   };
   std::vector<Folder> folders;
   std::unordered_map<std::string_view, size_t> by_text;
-  for (const ManifestFile& file : files) {
-    const std::string_view text = split_last_name(file.path).first;
+  for (const ManifestFile file : files) {
+    const std::string_view text = split_last_name(file.path()).first;
     auto [it, fresh] = by_text.try_emplace(text, folders.size());
     if (!fresh) continue;
     // "" and "." name the client folder itself.
@@ -125,12 +125,12 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   for (size_t f = 0; f < folders.size(); ++f) {
     by_place[folders[f].key].push_back(f);
   }
-  const auto folder_of = [&](size_t i) { return by_text.at(split_last_name(files[i].path).first); };
+  const auto folder_of = [&](size_t i) { return by_text.at(split_last_name(files[i].path()).first); };
   std::unordered_map<std::string, size_t> entry_at;  // place of a file -> the first entry there
   for (size_t i = 0; i < files.size(); ++i) {
     const Folder& folder = folders[folder_of(i)];
     if (by_place[folder.key].size() < 2) continue;
-    std::string place = folder.key + "/" + text::fold_case(split_last_name(files[i].path).second);
+    std::string place = folder.key + "/" + text::fold_case(split_last_name(files[i].path()).second);
     auto [it, fresh] = entry_at.try_emplace(std::move(place), i);
     if (fresh) continue;
     const size_t first = it->second;
@@ -152,17 +152,17 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
     }
     return fail(fmt::format("files[{}].path {} and files[{}].path {} are one file on disk: {} in the client folder "
                             "is a link to {}; move one of them out of the other's way",
-                            first, text::escape_for_log(files[first].path), i, text::escape_for_log(files[i].path),
+                            first, text::escape_for_log(files[first].path()), i, text::escape_for_log(files[i].path()),
                             text::escape_for_log(link), text::escape_for_log(platform::display(target))));
   }
   return {};
 }
 
-std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manifest& manifest,
+std::vector<ManifestFile> select_files(const Manifest& manifest,
                                                                      CheckMode mode) {
-  std::vector<std::reference_wrapper<const ManifestFile>> selection;
-  for (const ManifestFile& file : manifest.files) {
-    if (mode == CheckMode::Full || text::ascii_iequals(first_segment(file.path), "system")) {
+  std::vector<ManifestFile> selection;
+  for (const ManifestFile file : manifest.files) {
+    if (mode == CheckMode::Full || text::ascii_iequals(first_segment(file.path()), "system")) {
       selection.emplace_back(file);
     }
   }
@@ -185,11 +185,11 @@ Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
   // Links are followed: what counts is the file the game would open.
   const Result<platform::Target> target = platform::inspect_target(path);
   if (!target || !target->regular) return {};
-  if (target->size != file.size) return {};  // only a file of the right size is worth hashing
+  if (target->size != file.size()) return {};  // only a file of the right size is worth hashing
 
   Result<std::string> digest = sha256_file(path, buffer, stop);
   if (!digest) return Match{false, std::move(digest.error())};
-  return Match{*digest == file.sha256, std::nullopt};
+  return Match{*digest == file.sha256(), std::nullopt};
 }
 
 void warn_unhashable(const std::filesystem::path& path, const Error& error) {
@@ -210,7 +210,7 @@ Examined examine(const ManifestFile& file, const std::filesystem::path& root,
                  std::span<std::byte> buffer, const std::function<bool()>& stop) {
   Examined out;
   out.examined = true;
-  const std::optional<std::filesystem::path> dest = resolve_destination(root, file.path);
+  const std::optional<std::filesystem::path> dest = resolve_destination(root, file.path());
   out.escapes = !dest;
   if (dest) out.match = compare_file(*dest, file, buffer, stop);
   return out;
@@ -225,7 +225,7 @@ Examined examine(const ManifestFile& file, const std::filesystem::path& root,
 // the threads are joined.
 class ExaminePool {
  public:
-  ExaminePool(const std::vector<std::reference_wrapper<const ManifestFile>>& selection,
+  ExaminePool(const std::vector<ManifestFile>& selection,
               const PatchJob& job, size_t threads)
       : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)),
         workers_wanted_(std::max<size_t>(1, threads)) {
@@ -315,7 +315,7 @@ class ExaminePool {
       size_t count = 0;
       uint64_t bytes = 0;
       while (count < std::min(room, run_limit) && (count == 0 || bytes < k_run_bytes)) {
-        bytes += selection_[first + count].get().size;
+        bytes += selection_[first + count].size();
         ++count;
       }
       next_ = first + count;
@@ -326,7 +326,7 @@ class ExaminePool {
         for (size_t i = first; i < first + count; ++i) {
           // The outcomes so far go out before a file that takes long to hash,
           // so the caller never waits for it to take them.
-          if (i > published && selection_[i].get().size >= k_run_bytes / 16) {
+          if (i > published && selection_[i].size() >= k_run_bytes / 16) {
             lock.lock();
             publish(published, run);
             lock.unlock();
@@ -369,7 +369,7 @@ class ExaminePool {
     if (first <= taken_ && taken_ < first + outcomes.size()) ready_.notify_one();
   }
 
-  const std::vector<std::reference_wrapper<const ManifestFile>>& selection_;
+  const std::vector<ManifestFile>& selection_;
   const PatchJob& job_;
   std::mutex mutex_;
   std::condition_variable room_;   // workers wait for a free slot
@@ -400,7 +400,7 @@ bool file_matches(const std::filesystem::path& path, const ManifestFile& file) {
 }
 
 Result<std::vector<DownloadItem>> build_plan(
-    const std::vector<std::reference_wrapper<const ManifestFile>>& selection, const PatchJob& job,
+    const std::vector<ManifestFile>& selection, const PatchJob& job,
     ProgressSink& sink) {
   const uint64_t total = selection.size();
   std::vector<DownloadItem> plan;
@@ -412,13 +412,13 @@ Result<std::vector<DownloadItem>> build_plan(
     if (job.cancel.is_set()) return fail("cancelled");
     Examined out = pool.take(i);
     if (!out.examined) return fail("cancelled");
-    const ManifestFile& file = selection[i];
+    const ManifestFile file = selection[i];
     // Validation resolved the same text already, so this only fails for a
     // manifest that skipped validation; such an entry is refused, never used.
-    if (out.escapes) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
+    if (out.escapes) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path())));
     if (!out.match.matches) {
-      std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path);
-      if (!dest) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
+      std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path());
+      if (!dest) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path())));
       if (out.match.hash_error) warn_unhashable(*dest, *out.match.hash_error);
       plan.push_back(DownloadItem{file, std::move(*dest)});
     }

@@ -28,18 +28,64 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane {
+
+// A manifest's exact bytes (decoded, as parsed): held in memory, or lying in
+// a file, from which they are read again each time they are needed (a large
+// manifest is not held whole beside its entries). Copies share the file.
+class ManifestBody {
+ public:
+  ManifestBody() = default;
+  ManifestBody(std::string bytes);  // NOLINT(google-explicit-constructor): bytes in memory
+  ManifestBody(const char* bytes) : ManifestBody(std::string(bytes)) {}  // NOLINT(google-explicit-constructor)
+  // `size` bytes from `offset` on in `file`. `remove`, unless empty, is the
+  // file's path, removed once the last copy of the body is gone.
+  static ManifestBody in_file(platform::File file, uint64_t offset, uint64_t size,
+                              std::filesystem::path remove = {});
+
+  uint64_t size() const { return size_; }
+  // Calls `piece` with the bytes, in order, a mebibyte at most at a time;
+  // stops at the first error (of reading, or returned by `piece`).
+  Status for_each_piece(const std::function<Status(std::string_view)>& piece) const;
+  // All the bytes in one string (small manifests, tests).
+  Result<std::string> read_all() const;
+
+  // Reads the bytes in order, from the first.
+  class Cursor {
+   public:
+    // Up to out.size() bytes; 0 at the end.
+    Result<size_t> read(std::span<char> out);
+
+   private:
+    friend class ManifestBody;
+    explicit Cursor(const ManifestBody& body) : body_(&body) {}
+    const ManifestBody* body_;
+    uint64_t at_ = 0;
+  };
+  Cursor cursor() const { return Cursor(*this); }
+
+ private:
+  struct Backing;
+  std::string bytes_;
+  std::shared_ptr<Backing> file_;
+  uint64_t offset_ = 0;
+  uint64_t size_ = 0;
+};
 
 struct StoredManifest {
   std::string etag;           // "" when the server sent none
   std::string last_modified;  // "" when the server sent none
-  std::string manifest;       // the manifest's exact bytes (decoded, as parsed)
+  ManifestBody manifest;      // the manifest's exact bytes (decoded, as parsed)
   std::optional<std::string> signature;  // the detached signature's exact bytes, for a signed manifest
 };
 
@@ -54,7 +100,14 @@ class ManifestStore {
 
   // The stored copy, or nullopt when there is none that can be used (the
   // reason is logged at DEBUG). Parts larger than `max_bytes` are not read.
+  // The manifest is checked against its digest and then left in the record,
+  // to be read from there (the record stays open).
   std::optional<StoredManifest> load(uint64_t max_bytes) const;
+
+  // A new, empty file beside the record (created with the folder), where a
+  // manifest is written as it arrives; removed once the body made from it is
+  // gone. Replaced by the next call.
+  Result<platform::File> create_download(std::filesystem::path& path) const;
 
   // Replaces the record with `copy`. Validators that a header line cannot
   // carry (control characters) are not kept. Creates the folder.

@@ -296,7 +296,7 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
   Result<platform::File> opened = platform::File::open_append(part);
   if (!opened) return std::nullopt;
   Result<uint64_t> length = opened->size();
-  if (!length || *length != file.size) return std::nullopt;
+  if (!length || *length != file.size()) return std::nullopt;
   Sha256 hasher;
   for (;;) {
     Result<size_t> n = opened->read(scratch);
@@ -308,7 +308,7 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
     if (*n == 0) break;
     hasher.update(scratch.first(*n));
   }
-  if (std::move(hasher).finalize() != file.sha256) return std::nullopt;
+  if (std::move(hasher).finalize() != file.sha256()) return std::nullopt;
   return std::move(*opened);
 }
 
@@ -322,7 +322,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
                                                      const fs::path& part, http::Client& client,
                                                      const CancelFlag& stop, Installer& installer,
                                                      TransferTools& tools, TransferObserver& observer) {
-  const ManifestFile& file = item.file.get();
+  const ManifestFile file = item.file;
 
   // Resume only from a plain file of our own: anything else at the part
   // file's path (a link to a file elsewhere, a file with other links, a FIFO)
@@ -331,7 +331,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
   uint64_t offset = 0;
   if (Result<platform::Entry> entry = platform::inspect(part); entry) {
     if (entry->kind == platform::Entry::Kind::plain_file) {
-      if (entry->size <= file.size) offset = entry->size;
+      if (entry->size <= file.size()) offset = entry->size;
     } else if (entry->kind != platform::Entry::Kind::missing) {
       (void)platform::remove_entry(part);  // what is left is replaced when the file is created
     }
@@ -340,7 +340,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
   // A part file that is already complete and correct needs no request. It
   // is synced before its install like any other: the run that wrote it may
   // have ended before it did.
-  if (offset == file.size) {
+  if (offset == file.size()) {
     if (std::optional<platform::File> ready = complete_part(part, file, tools.scratch())) {
       observer.found_complete(offset);
       return Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false};
@@ -373,7 +373,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
     }
 
     if (body.partial) {
-      if (Status s = check_content_range(body, offset, file.size); !s) {
+      if (Status s = check_content_range(body, offset, file.size()); !s) {
         discard(part);
         return failure(std::move(s.error()));
       }
@@ -383,7 +383,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
     hash.restart();
     PartWriter writer(installer);
     if (body.partial && offset > 0) {
-      log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path), offset));
+      log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path()), offset));
       if (Status s = writer.open_at(part, offset, hash); !s) return failure(std::move(s.error()));
     } else {
       // A full body (a server may ignore the Range header) restarts the file.
@@ -391,7 +391,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
       if (Status s = writer.create(part); !s) return failure(std::move(s.error()));
     }
     uint64_t part_len = offset;
-    const bool hashed_here = file.size < hashed_aside_from;
+    const bool hashed_here = file.size() < hashed_aside_from;
     observer.answered(offset > counted ? offset - counted : 0);
     counted = std::max(counted, offset);
 
@@ -404,7 +404,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
         if (*n == 0) return {};
         // Never write past the expected size: a server that sends more would
         // otherwise grow the part file without bound.
-        const uint64_t room = file.size - part_len;
+        const uint64_t room = file.size() - part_len;
         const bool too_long = *n > room;
         const size_t take = too_long ? static_cast<size_t>(room) : *n;
         if (take > 0) {
@@ -420,7 +420,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
             counted = part_len;
           }
         }
-        if (too_long) return fail(fmt::format("got more than {} bytes", file.size));
+        if (too_long) return fail(fmt::format("got more than {} bytes", file.size()));
       }
     }();
     if (!received) {
@@ -428,24 +428,24 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
       writer.close_quietly();
       return failure(std::move(received.error()));
     }
-    if (part_len != file.size) {
+    if (part_len != file.size()) {
       if (Status s = writer.close(); !s) return failure(std::move(s.error()));
-      return failure(Error(fmt::format("got {} of {} bytes", part_len, file.size)));
+      return failure(Error(fmt::format("got {} of {} bytes", part_len, file.size())));
     }
 
     if (Status s = writer.finish(); !s) return failure(std::move(s.error()));
     const std::string digest = hash.finish();
-    if (digest == file.sha256) return Pending{&item, part, writer.release(), true};
+    if (digest == file.sha256()) return Pending{&item, part, writer.release(), true};
     writer.close_quietly();
     discard(part);
     // A cache on the way may hold an older copy of a file that changed at the
     // same URL: the file is asked for once more, past every cache.
     if (!body.via_cache || revalidate) {
-      return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256)));
+      return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256().hex())));
     }
     log::info(log::Target::patch, fmt::format("{} came through a cache and does not match its digest; requesting "
                                               "it again past the cache",
-                                              text::escape_for_log(file.path)));
+                                              text::escape_for_log(file.path())));
     offset = 0;
   }
 }
@@ -454,7 +454,7 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
     const DownloadItem& item, const std::string& url, const std::string& index_url, const fs::path& part,
     http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
     SkipCounted& then) {
-  const ManifestFile& file = item.file.get();
+  const ManifestFile file = item.file;
   // Bytes of the new file produced, copied or fetched, are reported as they
   // come; a prefix kept from an earlier run counts as produced too.
   uint64_t counted = 0;
@@ -475,20 +475,20 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
   if (!outcome->built) {
     if (!outcome->reason.empty()) {
       log::info(log::Target::patch,
-                fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path), outcome->reason));
+                fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path()), outcome->reason));
     }
     return std::optional<Pending>();
   }
   if (std::optional<platform::File> ready = complete_part(part, file, tools.scratch())) {
     if (counted == 0) {
       // Complete before this run: no byte of it was produced now.
-      observer.found_complete(file.size);
+      observer.found_complete(file.size());
       return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false});
     }
     return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), true});
   }
   log::warn(log::Target::patch,
-            fmt::format("{} built from blocks does not verify; fetching it whole", text::escape_for_log(file.path)));
+            fmt::format("{} built from blocks does not verify; fetching it whole", text::escape_for_log(file.path())));
   discard(part);
   return std::optional<Pending>();
 }
