@@ -111,6 +111,14 @@ Result<Value> Reader::scalar() {
   return out;
 }
 
+Status Reader::string_value(std::string& out) {
+  auto kind = peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::String) return fail(error("expected a string", i_));
+  out.clear();
+  return string(&out, nullptr);
+}
+
 Status Reader::skip() {
   const size_t base = first_.size();
   for (;;) {

@@ -110,6 +110,10 @@ class Reader {
   // (see peek()). A number longer than log_text_limit bytes is never a valid
   // integer of 64 bits; its text is kept cut short, for messages.
   Result<Value> scalar();
+  // Reads the next value, which must be a string (see peek()), into `out`
+  // (replacing what it held): scalar() without a Value, and reusing the
+  // room `out` already has.
+  Status string_value(std::string& out);
   // Passes over the next value of any kind, checking it, storing nothing.
   Status skip();
 

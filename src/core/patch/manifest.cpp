@@ -54,13 +54,12 @@ Result<std::optional<std::string>> optional_string(Reader& reader) {
   return std::optional<std::string>(std::move(value->text));
 }
 
-Result<std::string> required_string(Reader& reader) {
+// Into `out`, reusing its room: a manifest has a million paths and digests.
+Status required_string(Reader& reader, std::string& out) {
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind != Value::Kind::String) return fail(type_error(reader, *kind, "a string"));
-  auto value = reader.scalar();
-  if (!value) return fail(std::move(value.error()));
-  return std::move(value->text);
+  return reader.string_value(out);
 }
 
 Result<uint64_t> file_size(Reader& reader) {
@@ -183,10 +182,7 @@ Status decode_file(Reader& reader, ManifestEntry& file) {
       Status read;
       if (**key == "path") {
         read = field(reader, "path", have_path, [&]() -> Status {
-          auto text = required_string(reader);
-          if (!text) return fail(std::move(text.error()));
-          file.path = std::move(*text);
-          return {};
+          return required_string(reader, file.path);
         });
       } else if (**key == "size") {
         read = field(reader, "size", have_size, [&]() -> Status {
@@ -197,10 +193,7 @@ Status decode_file(Reader& reader, ManifestEntry& file) {
         });
       } else if (**key == "sha256") {
         read = field(reader, "sha256", have_sha256, [&]() -> Status {
-          auto text = required_string(reader);
-          if (!text) return fail(std::move(text.error()));
-          file.sha256 = std::move(*text);
-          return {};
+          return required_string(reader, file.sha256);
         });
       } else if (**key == "url") {
         read = field(reader, "url", have_url, [&]() -> Status {
@@ -238,9 +231,7 @@ Status decode_file(Reader& reader, ManifestEntry& file) {
       }
       if (k == 4) return fail(surplus_elements(reader, 4));
       if (k == 0 || k == 2) {
-        auto text = required_string(reader);
-        if (!text) return fail(std::move(text.error()));
-        (k == 0 ? file.path : file.sha256) = std::move(*text);
+        if (Status s = required_string(reader, k == 0 ? file.path : file.sha256); !s) return s;
       } else if (k == 1) {
         auto size = file_size(reader);
         if (!size) return fail(std::move(size.error()));
