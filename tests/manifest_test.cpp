@@ -61,6 +61,39 @@ TEST(ParseManifest, ReadsObjectFormSkippingUnknownKeys) {
   EXPECT_EQ(second.url(), std::nullopt);
 }
 
+TEST(ManifestFiles, HoldEachEntryAsPublished) {
+  const ManifestEntry plain{"data/a.bin", 7, digest_a};
+  const ManifestEntry rare{"c", 0, "not a digest", std::string("https://objects.example.com/c"),
+                           BlockIndexRef{".launcher-blocks/c.blocks", 64, digest_a, std::nullopt}};
+  ManifestFiles files{plain, rare};
+  const ManifestFile first = files[0];
+  for (int i = 0; i < 1000; ++i) files.push_back({"more/" + std::to_string(i), static_cast<uint64_t>(i), digest_a});
+  // A handle taken before the list grew still reads its entry.
+  EXPECT_EQ(first.entry(), plain);
+  EXPECT_EQ(first.path(), "data/a.bin");
+  EXPECT_EQ(first.size(), 7u);
+  EXPECT_EQ(first.sha256(), digest_a);
+  EXPECT_FALSE(first.sha256_text_kept());
+  EXPECT_EQ(first.url(), std::nullopt);
+  EXPECT_EQ(first.blocks(), std::nullopt);
+  // Text that is no digest is kept as text, for validation to name.
+  EXPECT_EQ(files[1].entry(), rare);
+  EXPECT_TRUE(files[1].sha256_text_kept());
+  EXPECT_EQ(files[1].sha256_text(), "not a digest");
+  EXPECT_EQ(files[1].sha256(), Digest());
+  ASSERT_EQ(files.size(), 1002u);
+  EXPECT_EQ(files.back().path(), "more/999");
+  size_t index = 0;
+  for (const ManifestFile file : files) EXPECT_EQ(file.index(), index++);
+  EXPECT_EQ(index, files.size());
+
+  files.set_url(0, "https://cdn.example.com/a");
+  EXPECT_EQ(first.url(), "https://cdn.example.com/a");
+  files.set_url(0, std::nullopt);
+  EXPECT_EQ(first.entry(), plain);
+  EXPECT_EQ(files[2].url(), std::nullopt);
+}
+
 // The optional block index of an entry: read when well-formed; anything
 // else in its place leaves the entry without one and never fails the
 // document (a launcher that does not know the member skips it likewise).
@@ -876,6 +909,26 @@ TEST_F(StoredManifestCheck, OnlyAManifestThatPassedEveryCheckIsStored) {
   ASSERT_TRUE(http_client);
   EXPECT_TRUE(obtain_manifest(plain, **http_client));
   EXPECT_FALSE(ManifestStore(store_folder.path(), client.path(), plain.manifest_url).load(max_manifest_bytes));
+}
+
+TEST_F(StoredManifestCheck, TheDownloadedCopyIsRemovedOnceChecked) {
+  // The body is written beside the record as it arrives: it becomes the
+  // record when it passes, and nothing is left of it when it fails.
+  const auto in_folder = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(store_folder.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  EXPECT_EQ(version_of(check()), "1");
+  EXPECT_THAT(in_folder(), ::testing::ElementsAre(store().path().filename().string()));
+  server.serve(path, "{\"files\": [}");
+  EXPECT_THAT(version_of(check()), ::testing::HasSubstr("is not a valid manifest"));
+  EXPECT_THAT(in_folder(), ::testing::IsEmpty());
+  server.serve(path, release("2"));
+  EXPECT_EQ(version_of(check(10)), "error: reading " + server.url(path) + ": manifest is larger than 10 bytes");
+  EXPECT_THAT(in_folder(), ::testing::IsEmpty());
 }
 
 TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
