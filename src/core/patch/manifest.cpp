@@ -246,12 +246,19 @@ Status decode_file(Reader& reader, ManifestEntry& file) {
   return fail(type_error(reader, *kind, "a file entry (an object or an array)"));
 }
 
-Status decode_files(Reader& reader, ManifestFiles& files) {
+Status decode_files(Reader& reader, ManifestFiles& files, uint64_t document_bytes) {
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind != Value::Kind::Array) return fail(type_error(reader, *kind, "an array of file entries"));
   if (Status s = reader.begin_array(); !s) return s;
   files.clear();
+  // Room taken at once, from the document's size: a valid entry takes at
+  // least 70 bytes of it (its digest and a little JSON), and its path far
+  // fewer than its entry. More entries than that just grow the list. Room that is never written stays address space, not
+  // memory, on the systems the launcher runs on.
+  if (document_bytes > 0) {
+    files.reserve(static_cast<size_t>(document_bytes / 70), static_cast<size_t>(document_bytes / 3));
+  }
   ManifestEntry file;
   for (;;) {
     auto more = reader.next_element();
@@ -263,7 +270,8 @@ Status decode_files(Reader& reader, ManifestFiles& files) {
   return {};
 }
 
-Result<Manifest> decode_manifest(Reader& reader) {
+// `document_bytes`, when known, sizes the list of entries up front.
+Result<Manifest> decode_manifest(Reader& reader, uint64_t document_bytes) {
   Manifest manifest;
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
@@ -290,7 +298,7 @@ Result<Manifest> decode_manifest(Reader& reader) {
           return {};
         });
       } else if (**key == "files") {
-        read = field(reader, "files", have_files, [&] { return decode_files(reader, manifest.files); });
+        read = field(reader, "files", have_files, [&] { return decode_files(reader, manifest.files, document_bytes); });
       } else {
         read = reader.skip();
       }
@@ -311,7 +319,7 @@ Result<Manifest> decode_manifest(Reader& reader) {
       }
       if (k == 3) return fail(surplus_elements(reader, 3));
       if (k == 2) {
-        if (Status s = decode_files(reader, manifest.files); !s) return fail(std::move(s.error()));
+        if (Status s = decode_files(reader, manifest.files, document_bytes); !s) return fail(std::move(s.error()));
       } else {
         auto text = optional_string(reader);
         if (!text) return fail(std::move(text.error()));
@@ -501,10 +509,10 @@ BytePieces pieces_of(const ManifestBody& body) {
   return [&body](const std::function<Status(std::string_view)>& piece) { return body.for_each_piece(piece); };
 }
 
-Result<Manifest> read_manifest(Reader& reader) {
+Result<Manifest> read_manifest(Reader& reader, uint64_t document_bytes) {
   try {
     if (Status s = reader.begin_document(); !s) return fail(std::move(s.error()));
-    auto manifest = decode_manifest(reader);
+    auto manifest = decode_manifest(reader, document_bytes);
     if (!manifest) return manifest;
     if (Status s = reader.end_document(); !s) return fail(std::move(s.error()));
     return manifest;
@@ -517,13 +525,13 @@ Result<Manifest> read_manifest(Reader& reader) {
 
 Result<Manifest> parse_manifest(std::string_view body) {
   Reader reader(body);
-  return read_manifest(reader);
+  return read_manifest(reader, 0);
 }
 
 Result<Manifest> parse_manifest(const ManifestBody& body, std::string_view url) {
   ManifestBody::Cursor cursor = body.cursor();
   Reader reader([&](std::span<char> out) { return cursor.read(out); });
-  auto manifest = read_manifest(reader);
+  auto manifest = read_manifest(reader, body.size());
   // A failed read of the body reads as its end to the reader: that error,
   // not the reader's, says what went wrong.
   if (reader.source_error()) {
@@ -951,6 +959,11 @@ ManifestFiles::Extra& ManifestFiles::extra_of(size_t index) {
     extras_.emplace_back();
   }
   return extras_[record.extra];
+}
+
+void ManifestFiles::reserve(size_t entries, size_t path_bytes) {
+  records_.reserve(entries);
+  paths_.reserve(path_bytes);
 }
 
 void ManifestFiles::set_url(size_t index, std::optional<std::string> url) { extra_of(index).url = std::move(url); }

@@ -119,6 +119,9 @@ class ManifestFiles {
   // Adds an entry at the end. A digest text that is not 64 lower-case hex
   // characters is kept as text, for validation to name.
   void push_back(const ManifestEntry& entry);
+  // Room for `entries` entries whose paths take `path_bytes` bytes in all,
+  // taken before adding them so that the list need not grow by copying.
+  void reserve(size_t entries, size_t path_bytes);
   // Gives entry `index` another url (or none).
   void set_url(size_t index, std::optional<std::string> url);
   void clear();
