@@ -616,11 +616,15 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
             return failed(std::move(s.error())
                               .wrap(fmt::format("cannot write {}", text::escape_for_log(platform::display(spool_path)))));
           }
+          // Written back as it comes: if it is kept, the sync then has
+          // little left to wait for.
+          spool->start_writeback(ManifestStore::download_header_bytes + total - *got, *got);
         }
       } catch (const std::bad_alloc&) {
         return failed(Error("out of memory"));
       }
-      out.body = ManifestBody::in_file(std::move(*spool), 0, total, std::move(spool_path));
+      out.body = ManifestBody::in_file(std::move(*spool), ManifestStore::download_header_bytes, total,
+                                       std::move(spool_path));
       return out;
     }
     log::debug(log::Target::patch,

@@ -253,13 +253,27 @@ std::optional<StoredManifest> ManifestStore::load(uint64_t max_bytes) const {
   }
 }
 
+fs::path ManifestStore::download_path() const {
+  fs::path path = path_;
+  path += ".download";
+  return path;
+}
+
 Result<platform::File> ManifestStore::create_download(fs::path& path) const {
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
-  path = path_;
-  path += ".download";
-  return platform::File::create(path);
+  path = download_path();
+  Result<platform::File> file = platform::File::create(path);
+  if (!file) return file;
+  // The room for the record's header.
+  const std::string room(download_header_bytes, ' ');
+  if (Status s = file->write(std::as_bytes(std::span(room.data(), room.size()))); !s) {
+    (void)file->close();
+    (void)platform::remove_entry(path);
+    return fail(std::move(s.error()));
+  }
+  return file;
 }
 
 Status ManifestStore::save(const StoredManifest& copy) const {
@@ -286,6 +300,29 @@ Status ManifestStore::save(const StoredManifest& copy) const {
   header += fmt::format("part {} {} {}\n", manifest_part, copy.manifest.size(), std::move(manifest_hash).finalize());
   if (copy.signature)
     header += fmt::format("part {} {} {}\n", signature_part, copy.signature->size(), digest_of(*copy.signature));
+
+  // A manifest that create_download's file holds becomes the record where it
+  // lies: its header fills the room left before it (a "pad" line, which
+  // readers pass over, makes up the rest), and the file is renamed over the
+  // record. No copy of a large manifest.
+  const ManifestBody& body = copy.manifest;
+  if (body.file_ && !body.file_->remove.empty() && body.file_->remove == download_path() &&
+      body.offset_ == download_header_bytes && header.size() + 6 <= download_header_bytes) {
+    header += "pad ";
+    header.append(download_header_bytes - header.size() - 2, ' ');
+    header += "\n\n";
+    platform::File& file = body.file_->file;
+    const auto bytes = [](std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); };
+    Status written = file.seek(0);
+    if (written) written = file.write(bytes(header));
+    if (written) written = file.seek(download_header_bytes + body.size_);
+    if (written && copy.signature) written = file.write(bytes(*copy.signature));
+    if (written) written = file.sync();
+    if (written) written = platform::replace_file(body.file_->remove, path_);
+    if (!written) return fail(std::move(written.error()).wrap(fmt::format("cannot write {}", shown)));
+    body.file_->remove.clear();  // it is the record now
+    return {};
+  }
   header += '\n';
 
   // One temporary name per record: a run killed while writing leaves a file

@@ -16,6 +16,7 @@
 //   last-modified {the Last-Modified as sent}        (when sent)
 //   part manifest {size} {sha256 of the part}
 //   part signature {size} {sha256 of the part}       (when the manifest is signed)
+//   pad {spaces}                                     (when the header fills a set room)
 //   (empty line)
 //   {the parts' bytes, in the order listed}
 //
@@ -75,6 +76,7 @@ class ManifestBody {
   Cursor cursor() const { return Cursor(*this); }
 
  private:
+  friend class ManifestStore;  // saves a body that lies in its download file in place
   struct Backing;
   std::string bytes_;
   std::shared_ptr<Backing> file_;
@@ -104,13 +106,18 @@ class ManifestStore {
   // to be read from there (the record stays open).
   std::optional<StoredManifest> load(uint64_t max_bytes) const;
 
-  // A new, empty file beside the record (created with the folder), where a
-  // manifest is written as it arrives; removed once the body made from it is
-  // gone. Replaced by the next call.
+  // A new file beside the record (created with the folder, named in `path`),
+  // where a manifest is written as it arrives, from download_header_bytes
+  // on: the room before is for the record's header, so that save() can make
+  // this file the record without copying the manifest. Whoever made it
+  // removes it when it is not saved. Replaced by the next call.
   Result<platform::File> create_download(std::filesystem::path& path) const;
+  static constexpr uint64_t download_header_bytes = 4096;
 
   // Replaces the record with `copy`. Validators that a header line cannot
-  // carry (control characters) are not kept. Creates the folder.
+  // carry (control characters) are not kept. Creates the folder. A manifest
+  // in this store's create_download file becomes the record in place (the
+  // file is renamed; the body then reads it there).
   Status save(const StoredManifest& copy) const;
 
   // Removes the record (a copy that turned out unusable). Failures are ignored.
@@ -119,6 +126,8 @@ class ManifestStore {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  std::filesystem::path download_path() const;
+
   std::filesystem::path folder_;
   std::filesystem::path path_;
   std::string key_;
