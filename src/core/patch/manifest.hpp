@@ -47,8 +47,10 @@ struct ManifestEntry {
 
 class ManifestFiles;
 
-// One entry of a manifest's list, as a light handle into it (copy it freely;
-// it is valid while the list lives and is not added to).
+// One entry of a manifest's list, as a light handle into it: copy it freely.
+// It names the list object itself, so it is valid while that list lives
+// where it is (entries added later do not disturb it; moving the Manifest
+// does).
 class ManifestFile {
  public:
   std::string_view path() const;  // relative to the client root; "/" or "\" between segments
