@@ -26,10 +26,15 @@
 namespace tervane {
 namespace {
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
 // The text of a manifest path up to its first separator (all of it when there
-// is none).
+// is none). A plain loop: find_first_of with a set looks each byte up in the
+// set, and this runs for every entry of the manifest.
 std::string_view first_segment(std::string_view path) {
-  return path.substr(0, path.find_first_of("/\\"));
+  size_t end = 0;
+  while (end < path.size() && !is_separator(path[end])) ++end;
+  return path.substr(0, end);
 }
 
 }  // namespace
@@ -41,10 +46,11 @@ namespace fs = std::filesystem;
 // A manifest path cut before its last name: the folder as written ("" for
 // the client root) and the name. Trailing separators are not a name.
 std::pair<std::string_view, std::string_view> split_last_name(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  const size_t separator = path.find_last_of("/\\");
-  if (separator == std::string_view::npos) return {std::string_view(), path};
-  return {path.substr(0, separator), path.substr(separator + 1)};
+  while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+  size_t name = path.size();  // where the last name begins
+  while (name > 0 && !is_separator(path[name - 1])) --name;
+  if (name == 0) return {std::string_view(), path};
+  return {path.substr(0, name - 1), path.substr(name)};
 }
 
 // Where folders of the client lead, links followed as far as they exist: the
