@@ -21,7 +21,9 @@
 //   {the parts' bytes, in the order listed}
 //
 // Written to "{name}.tmp" beside the record, flushed, then renamed over it, so
-// a reader sees the old record or the new one, never a mix. A record that is
+// a reader sees the old record or the new one, never a mix. A manifest just
+// downloaded lies in "{name}.download" (create_download) after room for the
+// header; saving it fills that room and renames that file the same way. A record that is
 // missing, unreadable, torn, of another key or whose parts do not match their
 // digests is not used: the check then asks for the manifest as if none were
 // kept. Saving never fails a run: callers log the error and go on.
