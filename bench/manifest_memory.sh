@@ -5,6 +5,10 @@
 # The run therefore fetches, reads and validates the whole manifest, checks
 # one file and downloads nothing. Served by nginx on a loopback port.
 #
+# The first run fetches the manifest and stores it (in the scratch folder);
+# the later ones ask whether it changed, get 304 Not Modified and read the
+# stored copy. Each run is labelled with which it was.
+#
 # Prints the manifest's size, the wall time, the CPU time and the peak
 # resident memory of tervane-patch, and the ratio of that memory to the
 # manifest's size. Never fails on a figure.
@@ -36,6 +40,9 @@ manifest_bytes=$(stat -c %s "$www/manifest.json")
 
 start_nginx "$www"
 url="$base/manifest.json"
+# The stored copy (for the runs after the first, which the server answers
+# with 304 Not Modified) goes into the scratch folder, not the player's own.
+export XDG_DATA_HOME=$work/data
 
 echo "== no-op quick check, $entries entries, manifest $((manifest_bytes / 1024 / 1024)) MiB ($manifest_bytes bytes)"
 echo "   $patch_bin"
@@ -49,8 +56,10 @@ for run in $(seq "$runs"); do
   if [ "$status" -ne 0 ]; then
     echo "   run $run: exit $status: $(grep -v '^Command exited' "$work/log" | tail -n 1)"
   fi
-  printf '   run %d: %6.2f s wall, %6.2f s CPU, peak RSS %7.1f MiB (%.1f x the manifest)\n' "$run" "$wall" \
-    "$(echo "$user + $sys" | bc)" "$(echo "$rss_kib / 1024" | bc -l)" \
+  how=fetched
+  if grep -q 'not modified since the last check' "$work/log"; then how='304, stored copy'; fi
+  printf '   run %d (%s): %6.2f s wall, %6.2f s CPU (%.2f user, %.2f system), peak RSS %7.1f MiB (%.1f x the manifest)\n' \
+    "$run" "$how" "$wall" "$(echo "$user + $sys" | bc)" "$user" "$sys" "$(echo "$rss_kib / 1024" | bc -l)" \
     "$(echo "$rss_kib * 1024 / $manifest_bytes" | bc -l)"
   if [ -z "$best_wall" ] || [ "$(echo "$wall < $best_wall" | bc)" = 1 ]; then best_wall=$wall; fi
   if [ -z "$best_rss" ] || [ "$rss_kib" -lt "$best_rss" ]; then best_rss=$rss_kib; fi

@@ -10,11 +10,13 @@
 // - a validated path holds no control character, does not lead into the
 //   staging folder, and has no name Windows would misread;
 // - every message is one line of bounded length.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,22 @@ void check_skip_agrees(std::string_view body, const tervane::Result<tervane::jso
   if (skipped) skipped = reader.end_document();
   if (skipped.has_value() != tree.has_value()) std::abort();
   if (!skipped && skipped.error().message() != tree.error().message()) std::abort();
+
+  // And so must one that gets the bytes from a source, a few at a time
+  // (it keeps only a window of the document).
+  size_t at = 0;
+  const size_t piece = 1 + body.size() % 5;
+  tervane::json::Reader pieces([&](std::span<char> out) -> tervane::Result<size_t> {
+    const size_t n = std::min({piece, out.size(), body.size() - at});
+    std::copy_n(body.data() + at, n, out.data());
+    at += n;
+    return n;
+  });
+  tervane::Status streamed = pieces.begin_document();
+  if (streamed) streamed = pieces.skip();
+  if (streamed) streamed = pieces.end_document();
+  if (streamed.has_value() != tree.has_value()) std::abort();
+  if (!streamed && streamed.error().message() != tree.error().message()) std::abort();
 }
 
 void check_validated_path(std::string_view path) {
@@ -123,9 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tervane::require_game_executable(*manifest);
   (void)tervane::debug_version(manifest->version);
   for (const auto& file : manifest->files) {
-    check_confined("/root", file.path);
-    if (valid && !tervane::resolve_destination("/root", file.path)) std::abort();  // validation let it through
-    if (valid) check_validated_path(file.path);
+    check_confined("/root", file.path());
+    if (valid && !tervane::resolve_destination("/root", file.path())) std::abort();  // validation let it through
+    if (valid) check_validated_path(file.path());
     (void)tervane::download_url(file, *manifest, "https://patch.example.com/client/manifest.json");
   }
   return 0;

@@ -32,13 +32,13 @@ using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-ManifestFile entry(std::string path, std::string_view content) {
-  return ManifestFile{std::move(path), content.size(), digest_of(content), std::nullopt};
+ManifestEntry entry(std::string path, std::string_view content) {
+  return ManifestEntry{std::move(path), content.size(), digest_of(content), std::nullopt};
 }
 
-std::vector<std::string> paths_of(const std::vector<std::reference_wrapper<const ManifestFile>>& v) {
+std::vector<std::string> paths_of(const std::vector<ManifestFile>& v) {
   std::vector<std::string> out;
-  for (const ManifestFile& f : v) out.push_back(f.path);
+  for (const ManifestFile& f : v) out.push_back(std::string(f.path()));
   return out;
 }
 
@@ -110,14 +110,14 @@ TEST(SelectFiles, SystemTakesTheFirstSegmentIgnoringAsciiCase) {
   std::vector<std::string> expected_system;
   std::vector<std::string> all;
   for (const Case& c : cases) {
-    manifest.files.push_back(ManifestFile{c.path, 0, std::string(64, '0'), std::nullopt});
+    manifest.files.push_back(ManifestEntry{c.path, 0, std::string(64, '0'), std::nullopt});
     all.push_back(c.path);
     if (c.system) expected_system.push_back(c.path);
   }
   EXPECT_EQ(paths_of(select_files(manifest, CheckMode::System)), expected_system);
   EXPECT_EQ(paths_of(select_files(manifest, CheckMode::Full)), all);
   // The selection refers into the manifest; it does not copy entries.
-  EXPECT_EQ(&select_files(manifest, CheckMode::Full)[3].get(), &manifest.files[3]);
+  EXPECT_EQ(select_files(manifest, CheckMode::Full)[3], manifest.files[3]);
 }
 
 TEST(BuildPlan, PutsEveryMissingOrDifferentFileIntoThePlanAndHashesOnlyRightSizedFiles) {
@@ -156,10 +156,10 @@ TEST(BuildPlan, PutsEveryMissingOrDifferentFileIntoThePlanAndHashesOnlyRightSize
   ASSERT_TRUE(plan) << plan.error().chain();
 
   std::vector<std::string> planned;
-  for (const DownloadItem& item : *plan) planned.push_back(item.file.get().path);
+  for (const DownloadItem& item : *plan) planned.push_back(std::string(item.file.path()));
   EXPECT_THAT(planned, ElementsAre("system/missing.bin", "system/folder.bin", "system/longer.bin",
                                    "system/wrong.bin", "system/dangling.bin"));
-  EXPECT_EQ(&(*plan)[0].file.get(), &manifest.files[1]);  // refers into the manifest
+  EXPECT_EQ((*plan)[0].file, manifest.files[1]);  // refers into the manifest
   EXPECT_EQ((*plan)[0].dest, client / "system" / "missing.bin");
   EXPECT_THAT(rec.checking(), ElementsAre(std::pair{1u, 7u}, std::pair{2u, 7u}, std::pair{3u, 7u},
                                           std::pair{4u, 7u}, std::pair{5u, 7u}, std::pair{6u, 7u},
@@ -208,7 +208,7 @@ TEST(BuildPlan, AFileThatCannotBeReadIsLoggedOnceAndPlannedAndTheCheckGoesOn) {
   auto plan = build_plan(select_files(manifest, CheckMode::System), job, rec.sink);
   ASSERT_TRUE(plan);
   ASSERT_EQ(plan->size(), 1u);
-  EXPECT_EQ((*plan)[0].file.get().path, "system/locked.bin");
+  EXPECT_EQ((*plan)[0].file.path(), "system/locked.bin");
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::StartsWith("WARN launcher::patch: cannot hash " +
@@ -266,7 +266,7 @@ TEST(BuildPlan, ManyEntriesComeOutInManifestOrder) {
     // Now and then a file of a few MiB among small ones.
     const size_t size = i % 37 == 0 ? (3u << 20) + static_cast<size_t>(i) : 100 + static_cast<size_t>(i) * 13;
     const std::string content = test::content_of(size, static_cast<uint32_t>(i));
-    manifest.files.push_back(entry(name, content));
+    std::string published = content;
     switch (i % 5) {
       case 0:
       case 1:  // up to date
@@ -287,7 +287,7 @@ TEST(BuildPlan, ManyEntriesComeOutInManifestOrder) {
         if (i % 45 == 4) {  // unreadable: logged and planned
           fs::create_directories(client / "system");
           fs::create_symlink("/proc/self/mem", client / name);
-          manifest.files.back() = entry(name, "");
+          published.clear();
           expected_warnings.push_back("WARN launcher::patch: cannot hash " + (client / name).string() + ": ");
           expected_plan.push_back(name);
           break;
@@ -297,6 +297,7 @@ TEST(BuildPlan, ManyEntriesComeOutInManifestOrder) {
         expected_plan.push_back(name);
         break;
     }
+    manifest.files.push_back(entry(name, published));
   }
 
   LogCapture logs;
@@ -310,8 +311,8 @@ TEST(BuildPlan, ManyEntriesComeOutInManifestOrder) {
 
   std::vector<std::string> planned;
   for (const DownloadItem& item : *plan) {
-    planned.push_back(item.file.get().path);
-    EXPECT_EQ(item.dest, client / item.file.get().path);
+    planned.push_back(std::string(item.file.path()));
+    EXPECT_EQ(item.dest, client / item.file.path());
   }
   EXPECT_EQ(planned, expected_plan);
 
@@ -359,7 +360,7 @@ TEST(BuildPlan, CancelMidwayStopsPromptly) {
   write_file(client / "system/first.bin", small);
   // 1 GiB of holes: costs no disk, but reading it all takes a while.
   constexpr uint64_t huge = uint64_t{1} << 30;
-  manifest.files.push_back(ManifestFile{"system/huge.bin", huge, std::string(64, '0'), std::nullopt});
+  manifest.files.push_back(ManifestEntry{"system/huge.bin", huge, std::string(64, '0'), std::nullopt});
   { std::ofstream(client / "system/huge.bin"); }
   fs::resize_file(client / "system/huge.bin", huge);
   constexpr uint64_t more = 500;

@@ -73,7 +73,7 @@ class Delta : public ::testing::Test {
     index_url_path = "/client/" + index_path;
     server.serve(index_url_path, index);
     const uint64_t head = head_size();
-    entry = ManifestFile{"data/world.pak", new_data.size(), digest_of(new_data), {},
+    entry = ManifestEntry{"data/world.pak", new_data.size(), digest_of(new_data), {},
                          BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
     write_file(client / "data/world.pak", old_data);
   }
@@ -159,7 +159,7 @@ class Delta : public ::testing::Test {
   const std::string new_data;
   const std::string index;
   std::string index_url_path;
-  ManifestFile entry;
+  ManifestEntry entry;
   std::vector<Progress> events;
 };
 

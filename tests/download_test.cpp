@@ -87,12 +87,12 @@ void PrintTo(const Progress& p, std::ostream* os) {
 // the total, and every event carries the plan's total.
 ::testing::AssertionResult in_plan_order(const std::vector<Progress>& events, const Manifest& manifest) {
   uint64_t total = 0;
-  for (const ManifestFile& f : manifest.files) total += f.size;
+  for (const ManifestFile& f : manifest.files) total += f.size();
   size_t file = 0;
   uint64_t done = 0;
   for (size_t i = 0; i < events.size(); ++i) {
     const Progress& e = events[i];
-    while (file < manifest.files.size() && manifest.files[file].path != e.path) ++file;
+    while (file < manifest.files.size() && manifest.files[file].path() != e.path) ++file;
     if (file == manifest.files.size()) {
       return ::testing::AssertionFailure() << "event " << i << " names " << e.path << " out of plan order";
     }
@@ -149,9 +149,9 @@ class Download : public ::testing::Test {
  protected:
   Download() { job.manifest_url = server.url("/client/manifest.json"); }
 
-  const ManifestFile& add(std::string path, const std::string& content) {
+  ManifestFile add(std::string path, const std::string& content) {
     server.serve("/client/" + path, content);
-    manifest.files.push_back(ManifestFile{std::move(path), content.size(), digest_of(content), {}});
+    manifest.files.push_back(ManifestEntry{std::move(path), content.size(), digest_of(content), {}});
     return manifest.files.back();
   }
 
@@ -184,8 +184,8 @@ class Download : public ::testing::Test {
     std::vector<DownloadItem> plan;
     uint64_t total = 0;
     for (const ManifestFile& f : manifest.files) {
-      plan.push_back(DownloadItem{f, *resolve_destination(client.path(), f.path)});
-      total += f.size;
+      plan.push_back(DownloadItem{f, *resolve_destination(client.path(), f.path())});
+      total += f.size();
     }
     fs::create_directories(staging());
     auto made = http::make_client(settings);
@@ -358,7 +358,7 @@ TEST_F(Download, AServerThatIgnoresRangeRestartsTheFileFromZero) {
 
 TEST_F(Download, ADigestMismatchDeletesThePartFileAndTheNextRunStartsOver) {
   const std::string content = content_of(300'000, 6);
-  const ManifestFile& file = add("system/a.bin", content);
+  const ManifestFile file = add("system/a.bin", content);
   const std::string impostor = content_of(content.size(), 7);
   server.serve("/client/system/a.bin", impostor);
   write_file(dest("system/a.bin"), "old");
@@ -367,7 +367,7 @@ TEST_F(Download, ADigestMismatchDeletesThePartFileAndTheNextRunStartsOver) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(),
             fmt::format("updating system/a.bin: sha256 mismatch: got {}, expected {}",
-                        digest_of(impostor), file.sha256));
+                        digest_of(impostor), file.sha256().hex()));
   EXPECT_FALSE(fs::exists(part_of(content)));
   EXPECT_TRUE(fs::is_directory(staging()));
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
@@ -423,8 +423,8 @@ TEST_F(Download, EntriesWithOneDigestAreEachDownloaded) {
   ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(summary->downloaded, 32u);
   for (const ManifestFile& f : manifest.files) {
-    EXPECT_TRUE(same_bytes(read_file(dest(f.path)), f.path == "data/other.bin" ? other : content)) << f.path;
-    EXPECT_THAT(ranges(f.path), ElementsAre("")) << f.path;
+    EXPECT_TRUE(same_bytes(read_file(dest(f.path())), f.path() == "data/other.bin" ? other : content)) << f.path();
+    EXPECT_THAT(ranges(f.path()), ElementsAre("")) << f.path();
   }
   EXPECT_TRUE(in_plan_order(events, manifest));
   EXPECT_FALSE(fs::exists(staging()));
@@ -470,7 +470,7 @@ TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
   const Case cases[] = {
       {[&] { server.set_fault("/client/system/a.bin", Fault::status(404)); },
        fmt::format("updating system/a.bin: bad status from {}: ", server.url("/client/system/a.bin"))},
-      {[&] { manifest.files[0].url = refused; },
+      {[&] { manifest.files.set_url(0, refused); },
        fmt::format("updating system/a.bin: requesting {}: ", refused)},
   };
   for (const Case& c : cases) {
@@ -575,18 +575,18 @@ TEST_F(Download, AMisplacedPartialAnswerIsNeverAppended) {
        canned("Content-Range: bytes 1048576-2097151/3000000\r\n"),
        "server answered a file of 3000000 bytes, expected 2097152"},
   };
-  const ManifestFile& file = add("system/a.bin", content);
+  const ManifestFile file = add("system/a.bin", content);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_file(part_of(content), content.substr(0, MiB));
     write_file(dest("system/a.bin"), "old");
     std::optional<CannedServer> other;
-    manifest.files[0].url.reset();
+    manifest.files.set_url(0, std::nullopt);
     if (c.fault) {
       server.set_fault("/client/system/a.bin", *c.fault, 1);
     } else {
       other.emplace(c.response);
-      manifest.files[0].url = other->url("/a.bin");
+      manifest.files.set_url(0, other->url("/a.bin"));
     }
     auto failed = run();
     ASSERT_FALSE(failed);
@@ -599,11 +599,11 @@ TEST_F(Download, AMisplacedPartialAnswerIsNeverAppended) {
     }
   }
   // The next run starts over from zero.
-  manifest.files[0].url.reset();
+  manifest.files.set_url(0, std::nullopt);
   server.clear_requests();
   ASSERT_TRUE(run());
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
-  EXPECT_THAT(ranges(file.path), ElementsAre(""));
+  EXPECT_THAT(ranges(file.path()), ElementsAre(""));
 }
 
 TEST_F(Download, AnInstallFailureKeepsTheVerifiedPartFileForTheNextRun) {
@@ -804,7 +804,7 @@ TEST_F(Download, AnAnswerWithoutTheFileKeepsThePartFile) {
 // earlier bytes are not the file's fails its digest like any other.
 TEST_F(Download, AResumedPartFileWithWrongEarlierBytesFailsItsDigest) {
   const std::string content = content_of(2 * MiB + 500, 21);
-  const ManifestFile& file = add("system/a.bin", content);
+  const ManifestFile file = add("system/a.bin", content);
   std::string spoiled = content.substr(0, MiB);
   spoiled[1234] ^= 0x55;
   write_file(part_of(content), spoiled);
@@ -812,7 +812,7 @@ TEST_F(Download, AResumedPartFileWithWrongEarlierBytesFailsItsDigest) {
   ASSERT_FALSE(failed);
   std::string whole = spoiled + content.substr(MiB);
   EXPECT_EQ(failed.error().chain(), fmt::format("updating system/a.bin: sha256 mismatch: got {}, expected {}",
-                                                digest_of(whole), file.sha256));
+                                                digest_of(whole), file.sha256().hex()));
   EXPECT_FALSE(fs::exists(part_of(content)));
   EXPECT_THAT(ranges("system/a.bin"), ElementsAre("bytes=1048576-"));
 }
@@ -944,7 +944,7 @@ TEST_F(Download, ManyFilesArriveAtOnceAndAreInstalledInPlanOrder) {
   ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(summary->downloaded, 40u);
   for (const ManifestFile& f : manifest.files) {
-    EXPECT_EQ(digest_of(read_file(dest(f.path))), f.sha256) << f.path;
+    EXPECT_EQ(digest_of(read_file(dest(f.path()))), f.sha256()) << f.path();
   }
   EXPECT_TRUE(in_plan_order(events, manifest));
   // Every file is named, at least by the event after its install.
@@ -967,7 +967,7 @@ TEST_F(Download, OneFailureWhileOthersAreInFlightEndsTheRunAndKeepsTheirBytes) {
   const std::string a = content_of(3 * MiB, 50), b = content_of(3 * MiB, 51), c = content_of(200'000, 52);
   add("system/a.bin", a);
   add("system/b.bin", b);
-  const ManifestFile& bad = add("system/c.bin", c);
+  const ManifestFile bad = add("system/c.bin", c);
   // a and b would take seconds; c arrives within a fraction of one, wrong.
   const std::string impostor = content_of(c.size(), 53);
   server.serve("/client/system/c.bin", impostor);
@@ -982,7 +982,7 @@ TEST_F(Download, OneFailureWhileOthersAreInFlightEndsTheRunAndKeepsTheirBytes) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().chain(), fmt::format("updating system/c.bin: sha256 mismatch: got {}, expected {}",
-                                                digest_of(impostor), bad.sha256));
+                                                digest_of(impostor), bad.sha256().hex()));
   EXPECT_LT(elapsed, std::chrono::seconds(2));
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
   EXPECT_FALSE(fs::exists(dest("system/b.bin")));
@@ -1039,7 +1039,7 @@ TEST_F(Download, AServerThatRefusesASecondConnectionStillServesThePlan) {
   auto summary = run();
   ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(summary->downloaded, 12u);
-  for (const ManifestFile& f : manifest.files) EXPECT_EQ(digest_of(read_file(dest(f.path))), f.sha256) << f.path;
+  for (const ManifestFile& f : manifest.files) EXPECT_EQ(digest_of(read_file(dest(f.path()))), f.sha256()) << f.path();
   EXPECT_GT(server.refused_connections(), 0u);
   EXPECT_EQ(server.most_connections(), 1u);
   EXPECT_TRUE(logs.contains("fetching it again"));
@@ -1047,7 +1047,7 @@ TEST_F(Download, AServerThatRefusesASecondConnectionStillServesThePlan) {
 
   // Nothing answers: no retries beyond the first failures.
   const auto blocker = test::LoopbackSocket::refusing();
-  for (ManifestFile& f : manifest.files) f.url = blocker.url("/" + f.path);
+  for (size_t i = 0; i < manifest.files.size(); ++i) manifest.files.set_url(i, blocker.url(fmt::format("/{}", manifest.files[i].path())));
   auto failed = run();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(), StartsWith("updating data/f"));
@@ -1331,8 +1331,14 @@ TEST_F(RangedDownload, AFileWithABlockIndexButNothingToBuildFromArrivesInRanges)
   const uint64_t head = blocks::header_size + groups * blocks::group_entry_size;
   const std::string index_path = ".launcher-blocks/" + digest_of(content) + ".blocks";
   server.serve("/client/" + index_path, index->bytes);
-  manifest.files.front().blocks =
-      BlockIndexRef{index_path, head, digest_of(index->bytes.substr(0, head)), std::nullopt};
+  // The large file, first in the manifest, now names its index.
+  ManifestFiles files;
+  for (const ManifestFile file : manifest.files) {
+    ManifestEntry entry = file.entry();
+    if (files.size() == 0) entry.blocks = BlockIndexRef{index_path, head, digest_of(index->bytes.substr(0, head)), std::nullopt};
+    files.push_back(entry);
+  }
+  manifest.files = std::move(files);
   fs::remove(dest("system/big.bin"));
 
   auto summary = run();

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace tervane::json {
 namespace {
@@ -275,6 +279,129 @@ TEST(Json, MessagesCutLongValuesAndEscapeControls) {
             "invalid value: integer `" + std::string(300, '7') + ellipsis + "`, expected u64 at line 1 column 100006");
   EXPECT_EQ(doc->items[1].as_u64(), std::nullopt);
   EXPECT_EQ(describe(doc->items[2]), "string \"a\\u{7f}\\u{9b}\"");
+}
+
+// Everything a walk over the document meets (kinds, texts, positions) and
+// how it ends: two readers that agree on this read the document alike.
+std::string walk(Reader& reader) {
+  std::string trace;
+  const auto pos = [](Position p) { return fmt::format("{}:{}", p.line, p.column); };
+  const auto failed = [&](const Error& e) { return trace + " ERROR " + e.message(); };
+  // Strings of odd members are read into a caller's string, others as values;
+  // every third container is skipped whole.
+  size_t count = 0;
+  std::vector<bool> is_object;
+  if (Status s = reader.begin_document(); !s) return failed(s.error());
+  for (;;) {
+    if (!is_object.empty()) {
+      if (is_object.back()) {
+        auto key = reader.next_member();
+        if (!key) return failed(key.error());
+        if (!*key) {
+          trace += " } at " + pos(reader.closed_at());
+          is_object.pop_back();
+          if (is_object.empty()) break;
+          continue;
+        }
+        trace += " key " + std::string(**key);
+      } else {
+        auto more = reader.next_element();
+        if (!more) return failed(more.error());
+        if (!*more) {
+          trace += " ] at " + pos(reader.closed_at());
+          is_object.pop_back();
+          if (is_object.empty()) break;
+          continue;
+        }
+      }
+    }
+    auto kind = reader.peek();
+    if (!kind) return failed(kind.error());
+    ++count;
+    if (*kind == Kind::Array || *kind == Kind::Object) {
+      trace += " open at " + pos(reader.position());
+      if (count % 3 == 0) {
+        if (Status s = reader.skip(); !s) return failed(s.error());
+        trace += " skipped";
+      } else {
+        const bool object = *kind == Kind::Object;
+        if (Status s = object ? reader.begin_object() : reader.begin_array(); !s) return failed(s.error());
+        is_object.push_back(object);
+        continue;
+      }
+    } else if (*kind == Kind::String && count % 2 == 1) {
+      std::string text = "old";
+      if (Status s = reader.string_value(text); !s) return failed(s.error());
+      trace += " string " + text;
+    } else {
+      auto value = reader.scalar();
+      if (!value) return failed(value.error());
+      trace += " value " + value->text + " at " + pos(value->begin) + "-" + pos(value->end);
+    }
+    if (is_object.empty()) break;
+  }
+  if (Status s = reader.end_document(); !s) return failed(s.error());
+  return trace;
+}
+
+TEST(JsonReader, ReadsFromASourceAsFromTextWhateverPiecesItGives) {
+  // A large document (the reader keeps only a window of it), with escapes,
+  // multi-byte characters and line breaks everywhere, then its errors.
+  std::string big = "[\n";
+  for (int i = 0; i < 20000; ++i) {
+    big += fmt::format("  {{\"path\": \"data/{}/\\u00e9\xC3\xA4\\ud83d\\ude00-{}\", \"size\": {}, \"x\": [{}, null, true]}},\n",
+                       i % 7, i, i * 37, i);
+  }
+  big += "  \"end\"\n]\n";
+  std::vector<std::string> documents = {
+      big,
+      big.substr(0, big.size() - 3),                 // cut short
+      big.substr(0, big.size() / 2) + "\x01" + big.substr(big.size() / 2),  // a control character mid-way
+      big + "x",                                     // trailing characters
+      "\xEF\xBB\xBF[]",
+      "\xEF\xBB",
+      "",
+      "[\"\\ud800\"]",
+      "[\"\\ud800\\",
+      "[\"\xC3\"]",
+      "[\"\xF0\x9F\x98",
+      "{\"a\": [1, 2.5e3, -0, \"b\"], \"c\": {\"d\": false}}",
+      "[1 2]",
+      "[01]",
+  };
+  for (const std::string& document : documents) {
+    SCOPED_TRACE(document.substr(0, 40));
+    Reader whole(document);
+    const std::string expected = walk(whole);
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, size_t{1} << 20}) {
+      size_t at = 0;
+      Reader pieces([&](std::span<char> out) -> Result<size_t> {
+        const size_t n = std::min({piece, out.size(), document.size() - at});
+        std::copy_n(document.data() + at, n, out.data());
+        at += n;
+        return n;
+      });
+      EXPECT_EQ(walk(pieces), expected) << "pieces of " << piece;
+      EXPECT_FALSE(pieces.source_error());
+    }
+  }
+  Reader valid(big);
+  EXPECT_EQ(walk(valid).find("ERROR"), std::string::npos);
+}
+
+TEST(JsonReader, AFailingSourceEndsTheDocumentAndKeepsItsError) {
+  const std::string document = "{\"a\": [1, 2, 3], \"b\": \"long enough\"}";
+  size_t at = 0;
+  Reader reader([&](std::span<char> out) -> Result<size_t> {
+    if (at >= 10) return fail("disk gone");
+    const size_t n = std::min<size_t>(4, out.size());
+    std::copy_n(document.data() + at, n, out.data());
+    at += n;
+    return n;
+  });
+  EXPECT_NE(walk(reader).find("ERROR EOF while parsing"), std::string::npos);
+  ASSERT_TRUE(reader.source_error());
+  EXPECT_EQ(reader.source_error()->message(), "disk gone");
 }
 
 }  // namespace

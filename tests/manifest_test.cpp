@@ -50,15 +50,48 @@ TEST(ParseManifest, ReadsObjectFormSkippingUnknownKeys) {
   EXPECT_EQ(manifest->version, "1.2.3");
   EXPECT_EQ(manifest->baseUrl, std::nullopt);
   ASSERT_EQ(manifest->files.size(), 2u);
-  const ManifestFile& first = manifest->files[0];
-  EXPECT_EQ(first.path, "system/drellik.exe");
-  EXPECT_EQ(first.size, UINT64_MAX);
-  EXPECT_EQ(first.sha256, "ab");
-  EXPECT_EQ(first.url, "https://cdn.example.com/x");
-  const ManifestFile& second = manifest->files[1];
-  EXPECT_EQ(second.path, "data\\a.bin");
-  EXPECT_EQ(second.size, 0u);
-  EXPECT_EQ(second.url, std::nullopt);
+  const ManifestFile first = manifest->files[0];
+  EXPECT_EQ(first.path(), "system/drellik.exe");
+  EXPECT_EQ(first.size(), UINT64_MAX);
+  EXPECT_EQ(first.sha256_text(), "ab");
+  EXPECT_EQ(first.url(), "https://cdn.example.com/x");
+  const ManifestFile second = manifest->files[1];
+  EXPECT_EQ(second.path(), "data\\a.bin");
+  EXPECT_EQ(second.size(), 0u);
+  EXPECT_EQ(second.url(), std::nullopt);
+}
+
+TEST(ManifestFiles, HoldEachEntryAsPublished) {
+  const ManifestEntry plain{"data/a.bin", 7, digest_a};
+  const ManifestEntry rare{"c", 0, "not a digest", std::string("https://objects.example.com/c"),
+                           BlockIndexRef{".launcher-blocks/c.blocks", 64, digest_a, std::nullopt}};
+  ManifestFiles files{plain, rare};
+  const ManifestFile first = files[0];
+  for (int i = 0; i < 1000; ++i) files.push_back({"more/" + std::to_string(i), static_cast<uint64_t>(i), digest_a});
+  // A handle taken before the list grew still reads its entry.
+  EXPECT_EQ(first.entry(), plain);
+  EXPECT_EQ(first.path(), "data/a.bin");
+  EXPECT_EQ(first.size(), 7u);
+  EXPECT_EQ(first.sha256(), digest_a);
+  EXPECT_FALSE(first.sha256_text_kept());
+  EXPECT_EQ(first.url(), std::nullopt);
+  EXPECT_EQ(first.blocks(), std::nullopt);
+  // Text that is no digest is kept as text, for validation to name.
+  EXPECT_EQ(files[1].entry(), rare);
+  EXPECT_TRUE(files[1].sha256_text_kept());
+  EXPECT_EQ(files[1].sha256_text(), "not a digest");
+  EXPECT_EQ(files[1].sha256(), Digest());
+  ASSERT_EQ(files.size(), 1002u);
+  EXPECT_EQ(files.back().path(), "more/999");
+  size_t index = 0;
+  for (const ManifestFile file : files) EXPECT_EQ(file.index(), index++);
+  EXPECT_EQ(index, files.size());
+
+  files.set_url(0, "https://cdn.example.com/a");
+  EXPECT_EQ(first.url(), "https://cdn.example.com/a");
+  files.set_url(0, std::nullopt);
+  EXPECT_EQ(first.entry(), plain);
+  EXPECT_EQ(files[2].url(), std::nullopt);
 }
 
 // The optional block index of an entry: read when well-formed; anything
@@ -89,26 +122,26 @@ TEST(ParseManifest, ReadsABlockIndexOrDropsItWithoutFailing) {
     const auto manifest = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
                                          c.blocks + "}]}");
     ASSERT_TRUE(manifest) << c.blocks << ": " << manifest.error().message();
-    EXPECT_EQ(manifest->files[0].blocks.has_value(), c.kept) << c.blocks;
+    EXPECT_EQ(manifest->files[0].blocks().has_value(), c.kept) << c.blocks;
   }
   const auto kept = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
                                    cases[0].blocks + "}]}");
-  ASSERT_TRUE(kept && kept->files[0].blocks);
-  EXPECT_EQ(*kept->files[0].blocks, (BlockIndexRef{".launcher-blocks/x.blocks", 4096, digest_a, std::nullopt}));
+  ASSERT_TRUE(kept && kept->files[0].blocks());
+  EXPECT_EQ(*kept->files[0].blocks(), (BlockIndexRef{".launcher-blocks/x.blocks", 4096, digest_a, std::nullopt}));
   const BlockIndexRef own_url{"", 1, digest_a, std::string("https://objects.example.com/ab/x.blocks")};
   EXPECT_EQ(block_index_url(own_url, Manifest{}, url), "https://objects.example.com/ab/x.blocks");
   // Fetched from the files' base, whatever the entry's own url.
   Manifest based;
   based.baseUrl = "https://cdn.example.com/files/";
-  EXPECT_EQ(block_index_url(*kept->files[0].blocks, based, url),
+  EXPECT_EQ(block_index_url(*kept->files[0].blocks(), based, url),
             "https://cdn.example.com/files/.launcher-blocks/x.blocks");
-  EXPECT_EQ(block_index_url(*kept->files[0].blocks, Manifest{}, url),
+  EXPECT_EQ(block_index_url(*kept->files[0].blocks(), Manifest{}, url),
             "https://patch.example.com/client/.launcher-blocks/x.blocks");
   // A second "blocks" member drops both.
   const auto twice = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
                                     cases[0].blocks + ", \"blocks\": " + cases[0].blocks + "}]}");
   ASSERT_TRUE(twice) << twice.error().message();
-  EXPECT_FALSE(twice->files[0].blocks.has_value());
+  EXPECT_FALSE(twice->files[0].blocks().has_value());
   // Malformed JSON inside it is still malformed JSON.
   EXPECT_FALSE(parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": {"path": }}]})"));
 }
@@ -120,17 +153,17 @@ TEST(ParseManifest, ReadsPositionalForm) {
   EXPECT_EQ(full->version, "v1");
   EXPECT_EQ(full->baseUrl, "https://cdn.example.com/base/");
   ASSERT_EQ(full->files.size(), 3u);
-  EXPECT_EQ(full->files[0].url, "https://x.example.com/a");
-  EXPECT_EQ(full->files[1].path, "b.bin");
-  EXPECT_EQ(full->files[1].size, 4u);
-  EXPECT_EQ(full->files[1].url, std::nullopt);
-  EXPECT_EQ(full->files[2].path, "c");
+  EXPECT_EQ(full->files[0].url(), "https://x.example.com/a");
+  EXPECT_EQ(full->files[1].path(), "b.bin");
+  EXPECT_EQ(full->files[1].size(), 4u);
+  EXPECT_EQ(full->files[1].url(), std::nullopt);
+  EXPECT_EQ(full->files[2].path(), "c");
 
   const auto nulls = parse_manifest(R"([null, null, [["a", 1, "ab", null]]])");
   ASSERT_TRUE(nulls) << nulls.error().message();
   EXPECT_EQ(nulls->version, std::nullopt);
   EXPECT_EQ(nulls->baseUrl, std::nullopt);
-  EXPECT_EQ(nulls->files[0].url, std::nullopt);
+  EXPECT_EQ(nulls->files[0].url(), std::nullopt);
 
   const auto object_nulls = parse_manifest(R"({"version": null, "baseUrl": null, "files": []})");
   ASSERT_TRUE(object_nulls);
@@ -248,7 +281,7 @@ TEST(ParseManifest, ChecksSkippedValuesAndCutsLongValuesInMessages) {
 TEST(ParseManifest, KeepsNulCharactersInPaths) {
   const auto manifest = parse_manifest(R"({"files": [{"path": "a\u0000b", "size": 1, "sha256": "ab"}]})");
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->files[0].path, std::string("a\0b", 3));
+  EXPECT_EQ(manifest->files[0].path(), std::string("a\0b", 3));
 }
 
 // --- Validation -------------------------------------------------------------
@@ -270,21 +303,21 @@ TEST(ValidateManifest, RejectsBadDigestsAtTheirIndex) {
       std::string(62, 'a') + "\xC3\xA9",  // 64 bytes, not hex
   };
   for (const std::string& digest : bad_digests) {
-    Manifest manifest = with_paths({"a", "b", "c"});
-    manifest.files[2].sha256 = digest;
+    Manifest manifest = with_paths({"a", "b"});
+    manifest.files.push_back({"c", 1, digest});
     const auto status = validate_manifest(manifest, url);
     ASSERT_FALSE(status) << digest;
     EXPECT_EQ(status.error().chain(),
               url + " is invalid: files[2].sha256 must be 64 lowercase hex characters");
   }
-  Manifest digits = with_paths({"a"});
-  digits.files[0].sha256 = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+  Manifest digits;
+  digits.files.push_back({"a", 1, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
   EXPECT_TRUE(validate_manifest(digits, url));
 }
 
 TEST(ValidateManifest, ReportsTheDigestBeforeThePathOfOneEntry) {
-  Manifest manifest = with_paths({"ok", "../evil"});
-  manifest.files[1].sha256 = "xyz";
+  Manifest manifest = with_paths({"ok"});
+  manifest.files.push_back({"../evil", 1, "xyz"});
   const auto status = validate_manifest(manifest, url);
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().chain(), url + " is invalid: files[1].sha256 must be 64 lowercase hex characters");
@@ -520,9 +553,12 @@ TEST(DebugVersion, WritesNoneOrAQuotedSome) {
 }
 
 TEST(DownloadUrl, PrefersEntryUrlThenBaseUrlThenManifestFolder) {
-  const ManifestFile plain{"a/b.bin", 1, digest_a, std::nullopt};
-  const ManifestFile backslashed{"a\\b c.bin", 1, digest_a, std::nullopt};
-  const ManifestFile own{"a/b.bin", 1, digest_a, std::string("relative/x?y")};
+  const ManifestFiles entries{{"a/b.bin", 1, digest_a, std::nullopt},
+                              {"a\\b c.bin", 1, digest_a, std::nullopt},
+                              {"a/b.bin", 1, digest_a, std::string("relative/x?y")}};
+  const ManifestFile plain = entries[0];
+  const ManifestFile backslashed = entries[1];
+  const ManifestFile own = entries[2];
   Manifest no_base;
   Manifest based;
   based.baseUrl = "https://cdn.example.com/files///";
@@ -582,7 +618,7 @@ TEST_F(FetchManifest, ReadsTheManifestWithOneUnrangedRequest) {
   ASSERT_TRUE(manifest) << manifest.error().chain();
   EXPECT_EQ(manifest->version, "7");
   ASSERT_EQ(manifest->files.size(), 1u);
-  EXPECT_EQ(manifest->files[0].path, "system/drellik.exe");
+  EXPECT_EQ(manifest->files[0].path(), "system/drellik.exe");
   const auto requests = server.requests_for("/client/manifest.json");
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].range, "");
@@ -749,7 +785,7 @@ TEST_F(StoredManifestCheck, AnUnchangedManifestIsReadFromTheStoredCopyAfterA304)
   EXPECT_EQ(first.header("If-Modified-Since"), "");
   const auto stored = store().load(max_manifest_bytes);
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->manifest, release("1"));
+  EXPECT_EQ(stored->manifest.read_all(), release("1"));
   EXPECT_FALSE(stored->etag.empty());
   EXPECT_FALSE(stored->last_modified.empty());
 
@@ -777,7 +813,7 @@ TEST_F(StoredManifestCheck, ANewReleaseAfterA304IsFetchedAndStored) {
   server.serve(path, release("2"));
   EXPECT_EQ(version_of(check()), "2");
   EXPECT_NE(last_request().header("If-None-Match"), "");  // asked, and got the new release
-  EXPECT_EQ(store().load(max_manifest_bytes)->manifest, release("2"));
+  EXPECT_EQ(store().load(max_manifest_bytes)->manifest.read_all(), release("2"));
   EXPECT_EQ(version_of(check()), "2");  // 304 again, for the new copy
   EXPECT_EQ(server.requests_for(path).size(), 4u);
 }
@@ -875,6 +911,26 @@ TEST_F(StoredManifestCheck, OnlyAManifestThatPassedEveryCheckIsStored) {
   EXPECT_FALSE(ManifestStore(store_folder.path(), client.path(), plain.manifest_url).load(max_manifest_bytes));
 }
 
+TEST_F(StoredManifestCheck, TheDownloadedCopyIsRemovedOnceChecked) {
+  // The body is written beside the record as it arrives: it becomes the
+  // record when it passes, and nothing is left of it when it fails.
+  const auto in_folder = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(store_folder.path())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+  EXPECT_EQ(version_of(check()), "1");
+  EXPECT_THAT(in_folder(), ::testing::ElementsAre(store().path().filename().string()));
+  server.serve(path, "{\"files\": [}");
+  EXPECT_THAT(version_of(check()), ::testing::HasSubstr("is not a valid manifest"));
+  EXPECT_THAT(in_folder(), ::testing::IsEmpty());
+  server.serve(path, release("2"));
+  EXPECT_EQ(version_of(check(10)), "error: reading " + server.url(path) + ": manifest is larger than 10 bytes");
+  EXPECT_THAT(in_folder(), ::testing::IsEmpty());
+}
+
 TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
   test::TempDir folder;
   const ManifestStore store(folder.path(), folder / "client", "https://example.com/manifest.json");
@@ -883,7 +939,7 @@ TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->etag, "\"a\"");
   EXPECT_EQ(loaded->last_modified, "Wed, 01 Jan 2025 00:00:00 GMT");
-  EXPECT_EQ(loaded->manifest, "{}\n");
+  EXPECT_EQ(loaded->manifest.read_all(), "{}\n");
   EXPECT_EQ(loaded->signature, std::string("sig\0nature", 10));
   // A part above the caller's limit is not read.
   EXPECT_FALSE(store.load(2));
@@ -909,7 +965,7 @@ TEST_F(StoredManifestCheck, ReadsAGzipManifestAndStoresItDecoded) {
   server.set_fault(path, test::Fault::content_encoding("gzip"));
   EXPECT_EQ(version_of(check()), "1");
   EXPECT_THAT(last_request().header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
-  EXPECT_EQ(store().load(max_manifest_bytes)->manifest, release("1"));
+  EXPECT_EQ(store().load(max_manifest_bytes)->manifest.read_all(), release("1"));
   EXPECT_EQ(version_of(check()), "1");  // 304
   EXPECT_EQ(server.requests_for(path).size(), 2u);
 }

@@ -58,7 +58,7 @@ Manifest read_as_launcher(const std::string& document) {
 
 std::vector<std::string> entries_of(const Manifest& m) {
   std::vector<std::string> out;
-  for (const auto& f : m.files) out.push_back(fmt::format("{} {} {}", f.path, f.size, f.sha256));
+  for (const auto& f : m.files) out.push_back(fmt::format("{} {} {}", f.path(), f.size(), f.sha256().hex()));
   return out;
 }
 
@@ -92,7 +92,7 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
                                        fmt::format("system/empty.dll 0 {}", empty_digest)};
   if (linked) expected.insert(expected.begin() + 3, fmt::format("readme-link.txt 7 {}", digest_of("read me")));
   EXPECT_THAT(entries_of(m), ::testing::ElementsAreArray(expected));
-  for (const auto& f : m.files) EXPECT_FALSE(f.url) << f.path;
+  for (const auto& f : m.files) EXPECT_FALSE(f.url()) << f.path();
   EXPECT_THAT(run.err, HasSubstr(".launcher-patch"));
 
   // Without --version and --base-url neither key is written.
@@ -136,11 +136,12 @@ TEST(ManifestTool, PublishesContentAddressedCopies) {
     const Manifest m = read_as_launcher(run.out);
     ASSERT_EQ(m.files.size(), 3u);
     for (const ManifestFile& f : m.files) {
-      const std::string name = f.sha256.substr(0, 2) + "/" + f.sha256 + ".bin";
-      EXPECT_EQ(f.url, "https://cdn.example.com/o/" + name) << f.path;
-      EXPECT_EQ(read_file(objects / name), read_file(client / f.path)) << f.path;
+      const std::string sha = f.sha256().hex();
+      const std::string name = sha.substr(0, 2) + "/" + sha + ".bin";
+      EXPECT_EQ(f.url(), "https://cdn.example.com/o/" + name) << f.path();
+      EXPECT_EQ(read_file(objects / name), read_file(client / f.path())) << f.path();
       // The launcher downloads from the url.
-      EXPECT_EQ(*download_url(f, m, "https://patch.example.com/client/manifest.json"), *f.url);
+      EXPECT_EQ(*download_url(f, m, "https://patch.example.com/client/manifest.json"), *f.url());
     }
     EXPECT_EQ(read_file(objects / abc_digest.substr(0, 2) / (std::string(abc_digest) + ".bin")), "abc");
   }
@@ -220,8 +221,8 @@ TEST(ManifestTool, WritesABlockIndexBesideEveryLargeFile) {
   const std::string document = read_file(output);
   const Manifest m = read_as_launcher(document);
   ASSERT_EQ(m.files.size(), 3u);
-  for (const ManifestFile& f : m.files) EXPECT_EQ(f.blocks.has_value(), f.path == "data/big.pak") << f.path;
-  const BlockIndexRef& ref = *m.files[0].blocks;
+  for (const ManifestFile& f : m.files) EXPECT_EQ(f.blocks().has_value(), f.path() == "data/big.pak") << f.path();
+  const BlockIndexRef& ref = *m.files[0].blocks();
   EXPECT_EQ(ref.path, ".launcher-blocks/" + digest_of(big) + ".blocks");
   const std::string index = read_file(dir / ref.path);
   ASSERT_GE(index.size(), ref.head);
@@ -247,8 +248,8 @@ TEST(ManifestTool, WritesABlockIndexBesideEveryLargeFile) {
   ASSERT_EQ(describe(copied.status), "exit 0") << copied.err;
   const Manifest with_objects = read_as_launcher(copied.out);
   const std::string sha = digest_of(big);
-  ASSERT_TRUE(with_objects.files[0].blocks);
-  EXPECT_EQ(with_objects.files[0].blocks->url,
+  ASSERT_TRUE(with_objects.files[0].blocks());
+  EXPECT_EQ(with_objects.files[0].blocks()->url,
             "https://objects.example.com/o/" + sha.substr(0, 2) + "/" + sha + ".blocks");
   EXPECT_EQ(read_file(objects / (sha.substr(0, 2) + "/" + sha + ".blocks")), index);
 }

@@ -306,5 +306,34 @@ TEST_F(Sha256File, UnreadableFileIsAnError) {
 }
 #endif
 
+TEST(Digest, IsMadeOnlyFromItsTextAndComparesWithIt) {
+  Sha256 hash;
+  hash.update(std::string_view("abc"));
+  const std::string text = std::move(hash).finalize();
+  const auto digest = Digest::from_hex(text);
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->hex(), text);
+  EXPECT_TRUE(*digest == text);
+  EXPECT_FALSE(*digest == std::string(64, '0'));
+  EXPECT_EQ(Digest().hex(), std::string(64, '0'));
+  EXPECT_NE(*digest, Digest());
+  std::string upper = text;
+  std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c; });
+  const std::string not_digests[] = {
+      "", text.substr(1), text + "0", upper, text.substr(1) + "g", text.substr(2) + "\xC3\xA9", std::string(64, ' '),
+      text.substr(0, 63) + std::string(1, '\0'),
+  };
+  for (const std::string& bad : not_digests) {
+    EXPECT_FALSE(Digest::from_hex(bad)) << bad;
+    EXPECT_FALSE(*digest == bad) << bad;
+  }
+  // Ordered by their bytes, as their text would be.
+  std::string low(64, '0');
+  std::string high(64, '0');
+  low.back() = '1';
+  high.front() = '1';
+  EXPECT_LT(*Digest::from_hex(low), *Digest::from_hex(high));
+}
+
 }  // namespace
 }  // namespace tervane

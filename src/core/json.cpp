@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 
 #include "base/text.hpp"
@@ -10,19 +11,50 @@ namespace tervane::json {
 
 // Newlines only ever appear in whitespace (strings reject raw control
 // characters), so every byte of a token lies on the current line.
-Position Reader::position_of(size_t k) const { return {line_, k - line_start_ + 1}; }
+Position Reader::position_of(size_t k) const { return {line_, base_ + k - line_start_ + 1}; }
+
+bool Reader::more() {
+  if (!source_ || exhausted_) return false;
+  constexpr size_t chunk = 256 * 1024;
+  const size_t used = window_.size();
+  Result<size_t> got = size_t{0};
+  window_.resize_and_overwrite(used + chunk, [&](char* data, size_t) {
+    got = source_(std::span(data + used, chunk));
+    return used + (got ? std::min(*got, chunk) : 0);
+  });
+  s_ = window_;
+  if (!got) source_error_ = std::move(got.error());
+  if (!got || *got == 0) {
+    exhausted_ = true;
+    return false;
+  }
+  return true;
+}
+
+void Reader::fill(size_t n) {
+  while (s_.size() - std::min(i_, s_.size()) < n && more()) {
+  }
+}
+
+void Reader::settle() {
+  if (!source_ || i_ < 64 * 1024 || i_ < window_.size() / 2) return;
+  window_.erase(0, i_);
+  base_ += i_;
+  i_ = 0;
+  s_ = window_;
+}
 
 Error Reader::error(std::string_view message, size_t k) const { return error_at(message, position_of(k)); }
 
 void Reader::skip_whitespace() {
-  while (i_ < s_.size()) {
+  while (!eof()) {
     const char c = s_[i_];
     if (c == ' ' || c == '\t' || c == '\r') {
       ++i_;
     } else if (c == '\n') {
       ++i_;
       ++line_;
-      line_start_ = i_;
+      line_start_ = base_ + i_;
     } else {
       break;
     }
@@ -30,17 +62,19 @@ void Reader::skip_whitespace() {
 }
 
 Status Reader::begin_document() {
+  fill(3);
   if (s_.starts_with("\xEF\xBB\xBF")) return fail(error("byte-order mark is not allowed", 0));
   return {};
 }
 
 Status Reader::end_document() {
   skip_whitespace();
-  if (i_ < s_.size()) return fail(error("trailing characters", i_));
+  if (!eof()) return fail(error("trailing characters", i_));
   return {};
 }
 
 Result<Value::Kind> Reader::peek() {
+  settle();
   skip_whitespace();
   if (eof()) return fail(error("EOF while parsing a value", i_));
   switch (byte()) {
@@ -75,6 +109,14 @@ Result<Value> Reader::scalar() {
   }
   if (!read) return fail(std::move(read.error()));
   return out;
+}
+
+Status Reader::string_value(std::string& out) {
+  auto kind = peek();
+  if (!kind) return fail(std::move(kind.error()));
+  if (*kind != Value::Kind::String) return fail(error("expected a string", i_));
+  out.clear();
+  return string(&out, nullptr);
 }
 
 Status Reader::skip() {
@@ -138,6 +180,7 @@ Status Reader::begin_object() {
 }
 
 Result<bool> Reader::next_element() {
+  settle();
   skip_whitespace();
   if (first_.back()) {
     first_.back() = false;
@@ -162,6 +205,7 @@ Result<bool> Reader::next_element() {
 }
 
 Result<std::optional<std::string_view>> Reader::next_member() {
+  settle();
   skip_whitespace();
   if (first_.back()) {
     first_.back() = false;
@@ -294,6 +338,7 @@ Status Reader::escape(std::string* out) {
   uint32_t cp = *unit;
   if (cp >= 0xDC00 && cp <= 0xDFFF) return fail(error("lone trailing surrogate in hex escape", start));
   if (cp >= 0xD800 && cp <= 0xDBFF) {
+    fill(2);
     const std::string_view next = s_.substr(i_, 2);
     if (next != "\\u") {
       if (next.size() < 2 && std::string_view("\\u").starts_with(next))
@@ -336,7 +381,10 @@ Status Reader::string(std::string* out, Position* end) {
       if (auto ok = escape(out); !ok) return ok;
     } else if (c < 0x20) {
       return fail(error("control character (\\u0000-\\u001F) found while parsing a string", i_));
+    } else if (c < 0x80) {
+      continue;  // more plain characters, read after the window grew
     } else {
+      fill(4);
       bool cut_short = false;
       const size_t length = text::utf8_sequence_length(s_, i_, &cut_short);
       if (cut_short) return fail(error("EOF while parsing a string", s_.size()));

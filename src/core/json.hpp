@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +82,18 @@ inline constexpr int max_depth = 128;
 // the reader must not be used further. Nesting is limited to max_depth.
 class Reader {
  public:
+  // Where a document that is not held whole in memory comes from: fills the
+  // buffer with up to its size in bytes, and returns how many (0 at the end).
+  using Source = std::function<Result<size_t>(std::span<char>)>;
+
   explicit Reader(std::string_view text) : s_(text) {}
+  // Reads the document from `source` as it goes, holding only a window of it
+  // (the value being read and a little more). A failure of the source reads
+  // as the end of the document; source_error() then holds it.
+  explicit Reader(Source source) : source_(std::move(source)) {}
+
+  // The source's failure, when it failed.
+  const std::optional<Error>& source_error() const { return source_error_; }
 
   // Before the first value: a byte-order mark is refused.
   Status begin_document();
@@ -97,6 +110,10 @@ class Reader {
   // (see peek()). A number longer than log_text_limit bytes is never a valid
   // integer of 64 bits; its text is kept cut short, for messages.
   Result<Value> scalar();
+  // Reads the next value, which must be a string (see peek()), into `out`
+  // (replacing what it held): scalar() without a Value, and reusing the
+  // room `out` already has.
+  Status string_value(std::string& out);
   // Passes over the next value of any kind, checking it, storing nothing.
   Status skip();
 
@@ -118,7 +135,15 @@ class Reader {
  private:
   Position position_of(size_t k) const;
   Error error(std::string_view message, size_t k) const;
-  bool eof() const { return i_ >= s_.size(); }
+  // At the end of the input: no byte at i_, and none more from the source.
+  bool eof() { return i_ >= s_.size() && !more(); }
+  // Appends the source's next bytes to the window; false at its end.
+  bool more();
+  // Makes `n` bytes from i_ on readable, as far as the input goes.
+  void fill(size_t n);
+  // Drops the bytes before i_ from the window, when they are many. Only
+  // called where no offset into the window is held but i_.
+  void settle();
   unsigned char byte() const { return static_cast<unsigned char>(s_[i_]); }
   void skip_whitespace();
   Status open(Value::Kind kind);
@@ -129,10 +154,15 @@ class Reader {
   Status escape(std::string* out);
   Status string(std::string* out, Position* end);
 
-  std::string_view s_;
-  size_t i_ = 0;
+  std::string_view s_;  // the window: the text, or the part of the source's bytes kept
+  size_t i_ = 0;        // in the window
+  uint64_t base_ = 0;   // the document offset of the window's first byte
   uint64_t line_ = 1;
-  size_t line_start_ = 0;
+  uint64_t line_start_ = 0;  // the document offset where the line begins
+  Source source_;
+  std::string window_;  // the source's bytes, from base_ on
+  bool exhausted_ = false;
+  std::optional<Error> source_error_;
   std::vector<bool> first_;  // per open container: nothing read from it yet
   std::vector<bool> is_object_;
   Position closed_at_;

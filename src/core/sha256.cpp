@@ -204,6 +204,51 @@ std::string Sha256::finalize() && {
   return text;
 }
 
+namespace {
+
+// The value of each lower-case hex digit, -1 for every other byte: a table,
+// not branches (a large manifest has a million digests to read).
+constexpr std::array<int8_t, 256> k_hex_value = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+  return table;
+}();
+
+int hex_value(char c) { return k_hex_value[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+std::optional<Digest> Digest::from_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Digest out;
+  int bad = 0;  // one test at the end, not one per digit
+  for (size_t i = 0; i < 32; ++i) {
+    const int high = hex_value(hex[2 * i]);
+    const int low = hex_value(hex[2 * i + 1]);
+    bad |= high | low;
+    out.bytes_[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  if (bad < 0) return std::nullopt;
+  return out;
+}
+
+std::string Digest::hex() const {
+  static constexpr char k_hex[] = "0123456789abcdef";
+  std::string text(64, '0');
+  for (size_t i = 0; i < 32; ++i) {
+    text[2 * i] = k_hex[bytes_[i] >> 4];
+    text[2 * i + 1] = k_hex[bytes_[i] & 0xf];
+  }
+  return text;
+}
+
+bool Digest::operator==(std::string_view hex) const {
+  const std::optional<Digest> other = from_hex(hex);
+  return other && *other == *this;
+}
+
 Result<std::string> sha256_file(const std::filesystem::path& path) {
   Result<platform::File> file = platform::File::open_read(path);
   if (!file) return fail(std::move(file.error()));

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <array>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,24 @@
 #include "platform/platform.hpp"
 
 namespace tervane {
+
+// A SHA-256 digest held as its 32 bytes (half the room of its text). Made
+// from the text only when it is exactly 64 lower-case hexadecimal characters;
+// compared with digest text as the hashers give it.
+class Digest {
+ public:
+  Digest() = default;  // all zeros
+  static std::optional<Digest> from_hex(std::string_view hex);
+  // The 64 lower-case hexadecimal characters.
+  std::string hex() const;
+  bool operator==(const Digest&) const = default;
+  auto operator<=>(const Digest&) const = default;
+  // True when `hex` is this digest's text (upper-case text never is).
+  bool operator==(std::string_view hex) const;
+
+ private:
+  std::array<uint8_t, 32> bytes_{};
+};
 
 class Sha256 {
  public:

@@ -221,18 +221,14 @@ class Walker {
   std::vector<FolderLink> folder_links_;
 };
 
-bool same_entry(const ManifestFile& a, const ManifestFile& b) {
-  return a.path == b.path && a.size == b.size && a.sha256 == b.sha256 && a.url == b.url && a.blocks == b.blocks;
-}
-
 // The size and digest of one file, and its block index when it is large
 // enough: written beside the others under its digest's name.
-Result<ManifestFile> hash_one(const SourceFile& file, uint64_t size, const std::optional<BlockOutput>& blocks,
+Result<ManifestEntry> hash_one(const SourceFile& file, uint64_t size, const std::optional<BlockOutput>& blocks,
                               std::span<std::byte> buffer) {
   if (!blocks || size < blocks->min_size) {
     auto digest = sha256_file(file.source);
     if (!digest) return fail(std::move(digest.error()).wrap(fmt::format("cannot hash {}", file.path)));
-    return ManifestFile{file.path, size, std::move(*digest), std::nullopt, std::nullopt};
+    return ManifestEntry{file.path, size, std::move(*digest), std::nullopt, std::nullopt};
   }
   Result<platform::File> opened = platform::File::open_read(file.source);
   if (!opened) return fail(std::move(opened.error()).wrap(fmt::format("cannot hash {}", file.path)));
@@ -254,7 +250,7 @@ Result<ManifestFile> hash_one(const SourceFile& file, uint64_t size, const std::
     ref.path.clear();
     ref.url = fmt::format("{}/{}/{}", base, shard, name);
   }
-  return ManifestFile{file.path, index->file_size, std::move(index->file_sha256), std::nullopt, std::move(ref)};
+  return ManifestEntry{file.path, index->file_size, std::move(index->file_sha256), std::nullopt, std::move(ref)};
 }
 
 }  // namespace
@@ -496,9 +492,9 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
   return problems;
 }
 
-std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
+std::vector<ManifestEntry> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
                                      std::vector<std::string>& problems, const std::optional<BlockOutput>& blocks) {
-  std::vector<ManifestFile> hashed(files.size());
+  std::vector<ManifestEntry> hashed(files.size());
   std::vector<std::optional<std::string>> failures(files.size());
   std::atomic<size_t> next{0};
 
@@ -544,12 +540,12 @@ std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsig
   return hashed;
 }
 
-std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestFile>& entries,
+std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestEntry>& entries,
                                        const fs::path& folder, std::string_view url) {
   std::vector<std::string> problems;
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   for (size_t i = 0; i < files.size() && i < entries.size(); ++i) {
-    ManifestFile& entry = entries[i];
+    ManifestEntry& entry = entries[i];
     const std::string shard = entry.sha256.substr(0, 2);
     const std::string name = entry.sha256 + ".bin";
     const fs::path copy = folder / shard / name;
@@ -575,8 +571,8 @@ std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std
   return problems;
 }
 
-std::string manifest_json(Manifest manifest) {
-  std::ranges::sort(manifest.files, {}, &ManifestFile::path);
+std::string manifest_json(Published manifest) {
+  std::ranges::sort(manifest.files, {}, &ManifestEntry::path);
   std::string out = "{\n";
   if (manifest.version) out += fmt::format("  \"version\": {},\n", json::quote(*manifest.version));
   if (manifest.baseUrl) out += fmt::format("  \"baseUrl\": {},\n", json::quote(*manifest.baseUrl));
@@ -586,7 +582,7 @@ std::string manifest_json(Manifest manifest) {
   }
   out += "  \"files\": [\n";
   for (size_t i = 0; i < manifest.files.size(); ++i) {
-    const ManifestFile& f = manifest.files[i];
+    const ManifestEntry& f = manifest.files[i];
     out += fmt::format("    {{\"path\": {}, \"size\": {}, \"sha256\": {}", json::quote(f.path), f.size,
                        json::quote(f.sha256));
     if (f.url) out += fmt::format(", \"url\": {}", json::quote(*f.url));
@@ -626,14 +622,14 @@ Result<std::string> gzip(std::string_view data) {
   return out;
 }
 
-Status verify_manifest(std::string_view document, const Manifest& expected, std::string_view label) {
+Status verify_manifest(std::string_view document, const Published& expected, std::string_view label) {
   auto parsed = parse_manifest(document);
   if (!parsed) return fail(std::move(parsed.error()).wrap(fmt::format("{} is not a valid manifest", label)));
   if (auto valid = validate_manifest(*parsed, label); !valid) return valid;
   if (auto exe = require_game_executable(*parsed); !exe) return exe;
 
-  std::vector<ManifestFile> files = expected.files;
-  std::ranges::sort(files, {}, &ManifestFile::path);
+  std::vector<ManifestEntry> files = expected.files;
+  std::ranges::sort(files, {}, &ManifestEntry::path);
   const auto mismatch = [&](std::string what) {
     return fail(fmt::format("{} does not read back as written: {}", label, what));
   };
@@ -643,7 +639,7 @@ Status verify_manifest(std::string_view document, const Manifest& expected, std:
     return mismatch(fmt::format("{} files instead of {}", parsed->files.size(), files.size()));
   }
   for (size_t i = 0; i < files.size(); ++i) {
-    if (!same_entry(parsed->files[i], files[i])) return mismatch(fmt::format("files[{}]", i));
+    if (parsed->files[i].entry() != files[i]) return mismatch(fmt::format("files[{}]", i));
   }
   return {};
 }

@@ -94,12 +94,20 @@ struct BlockOutput {
   std::optional<std::string> url;
 };
 
+// The manifest being made: its entries as plain values, to be sorted and
+// written out.
+struct Published {
+  std::optional<std::string> version;
+  std::optional<std::string> baseUrl;
+  std::vector<ManifestEntry> files;
+};
+
 // The size and SHA-256 of every file, computed by `jobs` threads (at least
 // one), and with `blocks`, the block index of every large file, made in the
 // same reading. A file that cannot be hashed, or that changes while it is
 // hashed, is a problem, and so is an index that cannot be written. The
 // result is in the order of `files`.
-std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
+std::vector<ManifestEntry> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
                                      std::vector<std::string>& problems,
                                      const std::optional<BlockOutput>& blocks = std::nullopt);
 
@@ -110,12 +118,12 @@ std::vector<ManifestFile> hash_files(const std::vector<SourceFile>& files, unsig
 // for ever, so caches may keep it as long as they like and never hand out a
 // stale file. `files` and `entries` are in the same order. Returns the
 // problems found.
-std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestFile>& entries,
+std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std::vector<ManifestEntry>& entries,
                                        const std::filesystem::path& folder, std::string_view url);
 
 // The manifest document: an object with "version" and "baseUrl" when given
 // and "files", one entry per line, entries sorted by the bytes of their paths.
-std::string manifest_json(Manifest manifest);
+std::string manifest_json(Published manifest);
 
 // FILE.gz for a manifest FILE: its gzip copy.
 std::filesystem::path gzip_path(const std::filesystem::path& manifest);
@@ -127,6 +135,6 @@ Result<std::string> gzip(std::string_view data);
 // Reads `document` with the launcher's own reader and rules
 // (parse_manifest, validate_manifest, require_game_executable) and checks
 // that it says what `expected` says. `label` names the document in errors.
-Status verify_manifest(std::string_view document, const Manifest& expected, std::string_view label);
+Status verify_manifest(std::string_view document, const Published& expected, std::string_view label);
 
 }  // namespace tervane::manifest_tool

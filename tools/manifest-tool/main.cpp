@@ -42,7 +42,7 @@ int run(const Options& options) {
 
   unsigned jobs = options.jobs;
   if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-  Manifest manifest;
+  Published manifest;
   manifest.version = options.version;
   manifest.baseUrl = options.base_url;
   std::optional<BlockOutput> blocks;

@@ -26,10 +26,15 @@
 namespace tervane {
 namespace {
 
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
 // The text of a manifest path up to its first separator (all of it when there
-// is none).
+// is none). A plain loop: find_first_of with a set looks each byte up in the
+// set, and this runs for every entry of the manifest.
 std::string_view first_segment(std::string_view path) {
-  return path.substr(0, path.find_first_of("/\\"));
+  size_t end = 0;
+  while (end < path.size() && !is_separator(path[end])) ++end;
+  return path.substr(0, end);
 }
 
 }  // namespace
@@ -41,10 +46,11 @@ namespace fs = std::filesystem;
 // A manifest path cut before its last name: the folder as written ("" for
 // the client root) and the name. Trailing separators are not a name.
 std::pair<std::string_view, std::string_view> split_last_name(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  const size_t separator = path.find_last_of("/\\");
-  if (separator == std::string_view::npos) return {std::string_view(), path};
-  return {path.substr(0, separator), path.substr(separator + 1)};
+  while (!path.empty() && is_separator(path.back())) path.remove_suffix(1);
+  size_t name = path.size();  // where the last name begins
+  while (name > 0 && !is_separator(path[name - 1])) --name;
+  if (name == 0) return {std::string_view(), path};
+  return {path.substr(0, name - 1), path.substr(name)};
 }
 
 // Where folders of the client lead, links followed as far as they exist: the
@@ -78,7 +84,7 @@ std::string path_key(const fs::path& path) { return text::fold_case(platform::di
 }  // namespace
 
 Status check_destinations(const Manifest& manifest, const fs::path& client_root) {
-  const std::vector<ManifestFile>& files = manifest.files;
+  const ManifestFiles& files = manifest.files;
 
   // Lengths: a UTF-8 path has at least as many bytes as it has units on
   // either system, so only paths whose bytes exceed the room are measured.
@@ -86,13 +92,13 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   const size_t root_length = platform::path_length(client_root);
   const size_t room = limit > root_length + 1 ? limit - root_length - 1 : 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    if (files[i].path.size() <= room) continue;
-    const std::optional<fs::path> dest = resolve_destination(client_root, files[i].path);
+    if (files[i].path().size() <= room) continue;
+    const std::optional<fs::path> dest = resolve_destination(client_root, files[i].path());
     if (!dest) continue;  // validation refuses these
     if (const size_t length = platform::path_length(*dest); length > limit) {
       return fail(fmt::format("files[{}].path {} is too long for this system beneath {}: the path would be {} "
                               "long, more than the {} the system allows",
-                              i, text::escape_for_log(files[i].path),
+                              i, text::escape_for_log(files[i].path()),
                               text::escape_for_log(platform::display(client_root)), length, limit));
     }
   }
@@ -108,8 +114,8 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   };
   std::vector<Folder> folders;
   std::unordered_map<std::string_view, size_t> by_text;
-  for (const ManifestFile& file : files) {
-    const std::string_view text = split_last_name(file.path).first;
+  for (const ManifestFile file : files) {
+    const std::string_view text = split_last_name(file.path()).first;
     auto [it, fresh] = by_text.try_emplace(text, folders.size());
     if (!fresh) continue;
     // "" and "." name the client folder itself.
@@ -125,12 +131,12 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
   for (size_t f = 0; f < folders.size(); ++f) {
     by_place[folders[f].key].push_back(f);
   }
-  const auto folder_of = [&](size_t i) { return by_text.at(split_last_name(files[i].path).first); };
+  const auto folder_of = [&](size_t i) { return by_text.at(split_last_name(files[i].path()).first); };
   std::unordered_map<std::string, size_t> entry_at;  // place of a file -> the first entry there
   for (size_t i = 0; i < files.size(); ++i) {
     const Folder& folder = folders[folder_of(i)];
     if (by_place[folder.key].size() < 2) continue;
-    std::string place = folder.key + "/" + text::fold_case(split_last_name(files[i].path).second);
+    std::string place = folder.key + "/" + text::fold_case(split_last_name(files[i].path()).second);
     auto [it, fresh] = entry_at.try_emplace(std::move(place), i);
     if (fresh) continue;
     const size_t first = it->second;
@@ -152,17 +158,17 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
     }
     return fail(fmt::format("files[{}].path {} and files[{}].path {} are one file on disk: {} in the client folder "
                             "is a link to {}; move one of them out of the other's way",
-                            first, text::escape_for_log(files[first].path), i, text::escape_for_log(files[i].path),
+                            first, text::escape_for_log(files[first].path()), i, text::escape_for_log(files[i].path()),
                             text::escape_for_log(link), text::escape_for_log(platform::display(target))));
   }
   return {};
 }
 
-std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manifest& manifest,
+std::vector<ManifestFile> select_files(const Manifest& manifest,
                                                                      CheckMode mode) {
-  std::vector<std::reference_wrapper<const ManifestFile>> selection;
-  for (const ManifestFile& file : manifest.files) {
-    if (mode == CheckMode::Full || text::ascii_iequals(first_segment(file.path), "system")) {
+  std::vector<ManifestFile> selection;
+  for (const ManifestFile file : manifest.files) {
+    if (mode == CheckMode::Full || text::ascii_iequals(first_segment(file.path()), "system")) {
       selection.emplace_back(file);
     }
   }
@@ -185,11 +191,11 @@ Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
   // Links are followed: what counts is the file the game would open.
   const Result<platform::Target> target = platform::inspect_target(path);
   if (!target || !target->regular) return {};
-  if (target->size != file.size) return {};  // only a file of the right size is worth hashing
+  if (target->size != file.size()) return {};  // only a file of the right size is worth hashing
 
   Result<std::string> digest = sha256_file(path, buffer, stop);
   if (!digest) return Match{false, std::move(digest.error())};
-  return Match{*digest == file.sha256, std::nullopt};
+  return Match{*digest == file.sha256(), std::nullopt};
 }
 
 void warn_unhashable(const std::filesystem::path& path, const Error& error) {
@@ -210,7 +216,7 @@ Examined examine(const ManifestFile& file, const std::filesystem::path& root,
                  std::span<std::byte> buffer, const std::function<bool()>& stop) {
   Examined out;
   out.examined = true;
-  const std::optional<std::filesystem::path> dest = resolve_destination(root, file.path);
+  const std::optional<std::filesystem::path> dest = resolve_destination(root, file.path());
   out.escapes = !dest;
   if (dest) out.match = compare_file(*dest, file, buffer, stop);
   return out;
@@ -225,7 +231,7 @@ Examined examine(const ManifestFile& file, const std::filesystem::path& root,
 // the threads are joined.
 class ExaminePool {
  public:
-  ExaminePool(const std::vector<std::reference_wrapper<const ManifestFile>>& selection,
+  ExaminePool(const std::vector<ManifestFile>& selection,
               const PatchJob& job, size_t threads)
       : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)),
         workers_wanted_(std::max<size_t>(1, threads)) {
@@ -315,7 +321,7 @@ class ExaminePool {
       size_t count = 0;
       uint64_t bytes = 0;
       while (count < std::min(room, run_limit) && (count == 0 || bytes < k_run_bytes)) {
-        bytes += selection_[first + count].get().size;
+        bytes += selection_[first + count].size();
         ++count;
       }
       next_ = first + count;
@@ -326,7 +332,7 @@ class ExaminePool {
         for (size_t i = first; i < first + count; ++i) {
           // The outcomes so far go out before a file that takes long to hash,
           // so the caller never waits for it to take them.
-          if (i > published && selection_[i].get().size >= k_run_bytes / 16) {
+          if (i > published && selection_[i].size() >= k_run_bytes / 16) {
             lock.lock();
             publish(published, run);
             lock.unlock();
@@ -369,7 +375,7 @@ class ExaminePool {
     if (first <= taken_ && taken_ < first + outcomes.size()) ready_.notify_one();
   }
 
-  const std::vector<std::reference_wrapper<const ManifestFile>>& selection_;
+  const std::vector<ManifestFile>& selection_;
   const PatchJob& job_;
   std::mutex mutex_;
   std::condition_variable room_;   // workers wait for a free slot
@@ -400,7 +406,7 @@ bool file_matches(const std::filesystem::path& path, const ManifestFile& file) {
 }
 
 Result<std::vector<DownloadItem>> build_plan(
-    const std::vector<std::reference_wrapper<const ManifestFile>>& selection, const PatchJob& job,
+    const std::vector<ManifestFile>& selection, const PatchJob& job,
     ProgressSink& sink) {
   const uint64_t total = selection.size();
   std::vector<DownloadItem> plan;
@@ -412,13 +418,13 @@ Result<std::vector<DownloadItem>> build_plan(
     if (job.cancel.is_set()) return fail("cancelled");
     Examined out = pool.take(i);
     if (!out.examined) return fail("cancelled");
-    const ManifestFile& file = selection[i];
+    const ManifestFile file = selection[i];
     // Validation resolved the same text already, so this only fails for a
     // manifest that skipped validation; such an entry is refused, never used.
-    if (out.escapes) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
+    if (out.escapes) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path())));
     if (!out.match.matches) {
-      std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path);
-      if (!dest) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path)));
+      std::optional<std::filesystem::path> dest = resolve_destination(job.client_root, file.path());
+      if (!dest) return fail(fmt::format("{} escapes the client root", text::escape_for_log(file.path())));
       if (out.match.hash_error) warn_unhashable(*dest, *out.match.hash_error);
       plan.push_back(DownloadItem{file, std::move(*dest)});
     }

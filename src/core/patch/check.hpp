@@ -16,7 +16,7 @@ namespace tervane {
 // One planned download. `file` refers into the run's Manifest, which outlives
 // the plan.
 struct DownloadItem {
-  std::reference_wrapper<const ManifestFile> file;
+  ManifestFile file;
   std::filesystem::path dest;
 };
 
@@ -34,7 +34,7 @@ inline constexpr const char* staging_folder_name = ".launcher-patch";
 Status check_destinations(const Manifest& manifest, const std::filesystem::path& client_root);
 
 // The entries the mode covers, in manifest order.
-std::vector<std::reference_wrapper<const ManifestFile>> select_files(const Manifest& manifest,
+std::vector<ManifestFile> select_files(const Manifest& manifest,
                                                                      CheckMode mode);
 
 // True when the file at `path` is a regular file of the entry's size and
@@ -47,7 +47,7 @@ bool file_matches(const std::filesystem::path& path, const ManifestFile& file);
 // manifest order. The files are read and hashed on every hardware thread;
 // events and log lines come from the calling thread only.
 Result<std::vector<DownloadItem>> build_plan(
-    const std::vector<std::reference_wrapper<const ManifestFile>>& selection, const PatchJob& job,
+    const std::vector<ManifestFile>& selection, const PatchJob& job,
     ProgressSink& sink);
 
 }  // namespace tervane

@@ -259,18 +259,18 @@ std::optional<std::string> ref_problem(const BlockIndexRef& ref) {
 }  // namespace
 
 Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client) {
-  const ManifestFile& file = job.file;
-  if (!file.blocks) return not_built("the entry has no block index");
-  if (auto problem = ref_problem(*file.blocks)) return not_built(fmt::format("the block index is unusable: {}", *problem));
+  const ManifestFile file = job.file;
+  if (!file.blocks()) return not_built("the entry has no block index");
+  if (auto problem = ref_problem(*file.blocks())) return not_built(fmt::format("the block index is unusable: {}", *problem));
 
   // What is already there: the part file's prefix, and the old file.
   // Nothing to reuse: a plain download, without a word.
-  if (file.size == 0) return not_built("");
+  if (file.size() == 0) return not_built("");
   uint64_t prefix = 0;
   if (Result<platform::Entry> entry = platform::inspect(job.part); entry) {
-    if (entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size) prefix = entry->size;
+    if (entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size()) prefix = entry->size;
   }
-  if (prefix == file.size) {
+  if (prefix == file.size()) {
     // Complete already: the caller verifies it.
     DeltaOutcome done;
     done.built = true;
@@ -291,7 +291,7 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   // The head, whole, checked against the manifest.
   std::string head;
   {
-    const ByteRange range{0, file.blocks->head - 1};
+    const ByteRange range{0, file.blocks()->head - 1};
     auto got = fetcher.fetch(
         job.index_url, std::span<const ByteRange>(&range, 1), std::nullopt, {},
         [](size_t) -> Status { return {}; },
@@ -306,10 +306,10 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   }
   Sha256 head_hash;
   head_hash.update(std::string_view(head));
-  if (std::move(head_hash).finalize() != file.blocks->sha256) {
+  if (std::move(head_hash).finalize() != file.blocks()->sha256) {
     return not_built("the block index does not match its digest in the manifest", fetcher.received);
   }
-  Result<blocks::IndexHead> index = blocks::parse_head(head, file.size, file.sha256);
+  Result<blocks::IndexHead> index = blocks::parse_head(head, file.size(), file.sha256().hex());
   if (!index) return not_built(fmt::format("the block index is invalid: {}", index.error().message()), fetcher.received);
   const std::vector<blocks::GroupEntry>& groups = index->groups;
 
@@ -482,7 +482,7 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
     return {};
   };
   auto fetched = fetcher.fetch(
-      job.file_url, ranges, file.size, between,
+      job.file_url, ranges, file.size(), between,
       [&](size_t k) -> Status {
         if (Status s = copy_until(range_step[k]); !s) return s;
         next_step = range_step[k] + 1;
@@ -508,7 +508,7 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   outcome.fetched = fetcher.received;
   outcome.reused = prefix + copied;
   log::info(log::Target::patch,
-            fmt::format("updating {}: {} reused, {} fetched", text::escape_for_log(file.path),
+            fmt::format("updating {}: {} reused, {} fetched", text::escape_for_log(file.path()),
                         text::format_bytes(outcome.reused), text::format_bytes(outcome.fetched)));
   return outcome;
 }

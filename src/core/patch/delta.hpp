@@ -23,7 +23,7 @@
 namespace tervane {
 
 struct DeltaJob {
-  const ManifestFile& file;          // with its `blocks`
+  ManifestFile file;                 // with its `blocks`
   std::string file_url;
   std::string index_url;
   std::filesystem::path part;        // the part file: a prefix of the file, or absent
@@ -35,7 +35,7 @@ struct DeltaJob {
 };
 
 struct DeltaOutcome {
-  // True: the part file holds file.size bytes. False: the file cannot be
+  // True: the part file holds file.size() bytes. False: the file cannot be
   // built from blocks here (no usable index, no old file, a server that
   // does not serve ranges as asked); the part file is still a prefix of the
   // file, to be completed by a whole-file download.

@@ -165,7 +165,7 @@ class Phase {
   // Events, under the lock: queued here, sent by the phase's thread in order.
   void queue_event() {
     if (named_ >= phase_.plan.size()) return;
-    outbox_.push_back(event::Downloading{item(named_).file.get().path, done_, phase_.total});
+    outbox_.push_back(event::Downloading{std::string(item(named_).file.path()), done_, phase_.total});
     last_event_done_ = done_;
     last_event_time_ = Clock::now();
     dirty_ = false;
@@ -280,18 +280,18 @@ void Phase::transfer_loop() {
 
 std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTools& tools) {
   const DownloadItem& planned = item(index);
-  const ManifestFile& file = planned.file.get();
+  const ManifestFile file = planned.file;
   // A URL that cannot be derived is a fault of the manifest as a whole, not
   // of this file, so it is reported without the "updating" context.
   Result<std::string> url = download_url(file, phase_.manifest, phase_.job.manifest_url);
   if (!url) return std::unexpected(TransferFailure{std::move(url.error())});
-  log::info(log::Target::patch, fmt::format("downloading {} ({} bytes) from {}", text::escape_for_log(file.path),
-                                            file.size, text::escape_for_log(*url)));
+  log::info(log::Target::patch, fmt::format("downloading {} ({} bytes) from {}", text::escape_for_log(file.path()),
+                                            file.size(), text::escape_for_log(*url)));
   // The part file's name comes from the digest; a validated manifest only has
   // hex digests, and anything else must never become a path.
-  if (!text::is_lowercase_hex_digest(file.sha256)) {
+  if (file.sha256_text_kept()) {
     return std::unexpected(TransferFailure{updating(
-        file, Error(fmt::format("sha256 {} is not 64 lowercase hex characters", text::escape_for_log(file.sha256))))});
+        file, Error(fmt::format("sha256 {} is not 64 lowercase hex characters", text::escape_for_log(file.sha256_text()))))});
   }
   fs::path part;
   {
@@ -302,8 +302,9 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
       changed_.wait_for(lock, retry_pause * s.retries, [&] { return stopping_; });
     }
     if (s.part.empty()) {
-      s.ordinal = claim_name(file.sha256);
-      s.part = part_path(file.sha256, s.ordinal);
+      const std::string digest = file.sha256().hex();
+      s.ordinal = claim_name(digest);
+      s.part = part_path(digest, s.ordinal);
     }
     part = s.part;
   }
@@ -315,8 +316,8 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   const bool recorded = !record || record->kind != platform::Entry::Kind::missing;
   // A file with a block index is built from what the client already holds
   // and the ranges it lacks; what that leaves is a prefix for the transfer.
-  if (file.blocks && !recorded) {
-    if (Result<std::string> index_url = block_index_url(*file.blocks, phase_.manifest, phase_.job.manifest_url)) {
+  if (file.blocks() && !recorded) {
+    if (Result<std::string> index_url = block_index_url(*file.blocks(), phase_.manifest, phase_.job.manifest_url)) {
       auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
                                             after_blocks);
       if (!built) {
@@ -331,10 +332,10 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   if (phase_.ranges > 1) {
     uint64_t kept = 0;
     if (Result<platform::Entry> entry = platform::inspect(part);
-        entry && entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size) {
+        entry && entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size()) {
       kept = entry->size;
     }
-    if (recorded || file.size - kept >= phase_.ranged_from) {
+    if (recorded || file.size() - kept >= phase_.ranged_from) {
       const size_t extra = borrow_connections(phase_.ranges - 1);
       if (extra > 0 || recorded) {
         // Connections the ranges no longer need go back at once.
@@ -381,7 +382,7 @@ void Phase::settle(size_t index, std::expected<Pending, TransferFailure> outcome
     retry_.insert(index);
     log::info(log::Target::patch,
               fmt::format("no answer for {} while {} other transfers ran ({}); fetching it again, {} at a time",
-                          text::escape_for_log(item(index).file.get().path), active_, failure.error.chain(),
+                          text::escape_for_log(item(index).file.path()), active_, failure.error.chain(),
                           allowed_));
     return;
   }
@@ -444,7 +445,7 @@ Result<PatchSummary> Phase::run() {
     while (installed_ < now_installed) {
       const Handed h = handed.front();
       handed.pop_front();
-      release_name(item(installed_).file.get().sha256, h.ordinal);
+      release_name(item(installed_).file.sha256().hex(), h.ordinal);
       named_ = installed_;
       if (h.event) queue_event();
       named_ = ++installed_;
@@ -465,7 +466,7 @@ Result<PatchSummary> Phase::run() {
     const auto room = [&] { return waiting + jobs.size() < 2; };
     while (!slots_.empty() && slots_.front().state == Slot::State::ready) {
       Slot& s = slots_.front();
-      const uint64_t size = s.pending->item->file.get().size;
+      const uint64_t size = s.pending->item->file.size();
       const bool small = size < batch_file_limit;
       if (small && batch.size() < batch_max_files && batch_bytes + size <= batch_max_bytes) {
         batch_bytes += size;
@@ -589,9 +590,13 @@ Status prepare_staging_folder(const fs::path& staging) {
 void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) {
   Result<platform::Entry> entry = platform::inspect(staging);
   if (!entry || entry->kind != platform::Entry::Kind::folder) return;
-  std::unordered_set<std::string_view> published;
-  for (const ManifestFile& file : manifest.files) published.insert(file.sha256);
-
+  // The part files first (a few), then the entries that still want theirs:
+  // no copy of a large manifest's digests.
+  struct Part {
+    std::optional<Digest> digest;
+    fs::path path;
+  };
+  std::vector<Part> parts;
   std::error_code ec;
   for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = platform::display(it->path().filename());
@@ -607,9 +612,23 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
       if (name.ends_with(known)) suffix = known;
     }
     if (suffix.empty()) continue;
-    const std::string_view digest = std::string_view(name).substr(0, name.size() - suffix.size());
-    if (text::is_lowercase_hex_digest(digest) && published.contains(digest)) continue;
-    (void)platform::remove_entry(it->path());  // the entry itself, never what a link leads to
+    parts.push_back(Part{Digest::from_hex(std::string_view(name).substr(0, name.size() - suffix.size())), it->path()});
+  }
+  std::vector<Digest> wanted;
+  for (const Part& part : parts) {
+    if (part.digest) wanted.push_back(*part.digest);
+  }
+  std::ranges::sort(wanted);
+  std::vector<Digest> published;
+  if (!wanted.empty()) {
+    for (const ManifestFile file : manifest.files) {
+      if (std::ranges::binary_search(wanted, file.sha256()) && !file.sha256_text_kept()) published.push_back(file.sha256());
+    }
+  }
+  std::ranges::sort(published);
+  for (const Part& part : parts) {
+    if (part.digest && std::ranges::binary_search(published, *part.digest)) continue;
+    (void)platform::remove_entry(part.path);  // the entry itself, never what a link leads to
   }
   // Plain removal: only succeeds when nothing is left.
   (void)platform::remove_entry(staging);

@@ -23,7 +23,7 @@ Status install_file(const fs::path& part, const fs::path& dest) {
 }
 
 Error updating(const ManifestFile& file, Error error) {
-  return std::move(error).wrap(fmt::format("updating {}", text::escape_for_log(file.path)));
+  return std::move(error).wrap(fmt::format("updating {}", text::escape_for_log(file.path())));
 }
 
 Installer::Installer(std::function<void()> progress) : progress_(std::move(progress)), thread_([this] { run(); }) {}
@@ -141,7 +141,7 @@ void Installer::install_job(std::vector<Pending>& job) {
     Status synced = all_synced ? Status() : file.file->sync();
     if (synced) synced = file.file->close();
     if (!synced) {
-      failure = updating(file.item->file.get(), std::move(synced.error()));
+      failure = updating(file.item->file, std::move(synced.error()));
       break;
     }
   }
@@ -150,7 +150,7 @@ void Installer::install_job(std::vector<Pending>& job) {
   for (; renamed < ready; ++renamed) {
     const Pending& file = job[renamed];
     if (Status s = install_file(file.part, file.item->dest); !s) {
-      failure = updating(file.item->file.get(), std::move(s.error()));
+      failure = updating(file.item->file, std::move(s.error()));
       break;
     }
     const fs::path folder = file.item->dest.parent_path();
@@ -160,7 +160,7 @@ void Installer::install_job(std::vector<Pending>& job) {
   // only makes them less durable.
   (void)platform::sync_folders(folders);
   uint64_t bytes = 0;
-  for (size_t k = 0; k < renamed; ++k) bytes += job[k].item->file.get().size;
+  for (size_t k = 0; k < renamed; ++k) bytes += job[k].item->file.size();
   std::lock_guard lock(mutex_);
   files_ += renamed;
   bytes_ += bytes;

@@ -7,6 +7,7 @@
 #include <span>
 #include <cstddef>
 #include <new>
+#include <stdexcept>
 #include <functional>
 #include <vector>
 #include <utility>
@@ -53,13 +54,12 @@ Result<std::optional<std::string>> optional_string(Reader& reader) {
   return std::optional<std::string>(std::move(value->text));
 }
 
-Result<std::string> required_string(Reader& reader) {
+// Into `out`, reusing its room: a manifest has a million paths and digests.
+Status required_string(Reader& reader, std::string& out) {
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind != Value::Kind::String) return fail(type_error(reader, *kind, "a string"));
-  auto value = reader.scalar();
-  if (!value) return fail(std::move(value.error()));
-  return std::move(value->text);
+  return reader.string_value(out);
 }
 
 Result<uint64_t> file_size(Reader& reader) {
@@ -162,8 +162,14 @@ Result<std::optional<BlockIndexRef>> decode_blocks(Reader& reader) {
   return std::optional<BlockIndexRef>(std::move(blocks));
 }
 
-Result<ManifestFile> decode_file(Reader& reader) {
-  ManifestFile file;
+// Reads one entry into `file`, which the caller reuses from entry to entry
+// (its strings keep their room).
+Status decode_file(Reader& reader, ManifestEntry& file) {
+  file.size = 0;
+  file.path.clear();
+  file.sha256.clear();
+  file.url.reset();
+  file.blocks.reset();
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind == Value::Kind::Object) {
@@ -176,10 +182,7 @@ Result<ManifestFile> decode_file(Reader& reader) {
       Status read;
       if (**key == "path") {
         read = field(reader, "path", have_path, [&]() -> Status {
-          auto text = required_string(reader);
-          if (!text) return fail(std::move(text.error()));
-          file.path = std::move(*text);
-          return {};
+          return required_string(reader, file.path);
         });
       } else if (**key == "size") {
         read = field(reader, "size", have_size, [&]() -> Status {
@@ -190,10 +193,7 @@ Result<ManifestFile> decode_file(Reader& reader) {
         });
       } else if (**key == "sha256") {
         read = field(reader, "sha256", have_sha256, [&]() -> Status {
-          auto text = required_string(reader);
-          if (!text) return fail(std::move(text.error()));
-          file.sha256 = std::move(*text);
-          return {};
+          return required_string(reader, file.sha256);
         });
       } else if (**key == "url") {
         read = field(reader, "url", have_url, [&]() -> Status {
@@ -216,7 +216,7 @@ Result<ManifestFile> decode_file(Reader& reader) {
     if (!have_path) return fail(missing_field("path", reader));
     if (!have_size) return fail(missing_field("size", reader));
     if (!have_sha256) return fail(missing_field("sha256", reader));
-    return file;
+    return {};
   }
   if (*kind == Value::Kind::Array) {
     // [path, size, sha256, url?]
@@ -227,13 +227,11 @@ Result<ManifestFile> decode_file(Reader& reader) {
       if (!more) return fail(std::move(more.error()));
       if (!*more) {
         if (k < 3) return fail(missing_field(names[k], reader));
-        return file;
+        return {};
       }
       if (k == 4) return fail(surplus_elements(reader, 4));
       if (k == 0 || k == 2) {
-        auto text = required_string(reader);
-        if (!text) return fail(std::move(text.error()));
-        (k == 0 ? file.path : file.sha256) = std::move(*text);
+        if (Status s = required_string(reader, k == 0 ? file.path : file.sha256); !s) return s;
       } else if (k == 1) {
         auto size = file_size(reader);
         if (!size) return fail(std::move(size.error()));
@@ -248,24 +246,32 @@ Result<ManifestFile> decode_file(Reader& reader) {
   return fail(type_error(reader, *kind, "a file entry (an object or an array)"));
 }
 
-Status decode_files(Reader& reader, std::vector<ManifestFile>& files) {
+Status decode_files(Reader& reader, ManifestFiles& files, uint64_t document_bytes) {
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
   if (*kind != Value::Kind::Array) return fail(type_error(reader, *kind, "an array of file entries"));
   if (Status s = reader.begin_array(); !s) return s;
   files.clear();
+  // Room taken at once, from the document's size: a valid entry takes at
+  // least 70 bytes of it (its digest and a little JSON), and its path far
+  // fewer than its entry. More entries than that just grow the list. Room that is never written stays address space, not
+  // memory, on the systems the launcher runs on.
+  if (document_bytes > 0) {
+    files.reserve(static_cast<size_t>(document_bytes / 70), static_cast<size_t>(document_bytes / 3));
+  }
+  ManifestEntry file;
   for (;;) {
     auto more = reader.next_element();
     if (!more) return fail(std::move(more.error()));
     if (!*more) break;
-    auto file = decode_file(reader);
-    if (!file) return fail(std::move(file.error()));
-    files.push_back(std::move(*file));
+    if (Status s = decode_file(reader, file); !s) return s;
+    files.push_back(file);
   }
   return {};
 }
 
-Result<Manifest> decode_manifest(Reader& reader) {
+// `document_bytes`, when known, sizes the list of entries up front.
+Result<Manifest> decode_manifest(Reader& reader, uint64_t document_bytes) {
   Manifest manifest;
   auto kind = reader.peek();
   if (!kind) return fail(std::move(kind.error()));
@@ -292,7 +298,7 @@ Result<Manifest> decode_manifest(Reader& reader) {
           return {};
         });
       } else if (**key == "files") {
-        read = field(reader, "files", have_files, [&] { return decode_files(reader, manifest.files); });
+        read = field(reader, "files", have_files, [&] { return decode_files(reader, manifest.files, document_bytes); });
       } else {
         read = reader.skip();
       }
@@ -313,7 +319,7 @@ Result<Manifest> decode_manifest(Reader& reader) {
       }
       if (k == 3) return fail(surplus_elements(reader, 3));
       if (k == 2) {
-        if (Status s = decode_files(reader, manifest.files); !s) return fail(std::move(s.error()));
+        if (Status s = decode_files(reader, manifest.files, document_bytes); !s) return fail(std::move(s.error()));
       } else {
         auto text = optional_string(reader);
         if (!text) return fail(std::move(text.error()));
@@ -497,11 +503,16 @@ std::string_view key_prefix(std::string_view key, size_t segments) {
 
 }  // namespace
 
-Result<Manifest> parse_manifest(std::string_view body) {
+namespace {
+
+BytePieces pieces_of(const ManifestBody& body) {
+  return [&body](const std::function<Status(std::string_view)>& piece) { return body.for_each_piece(piece); };
+}
+
+Result<Manifest> read_manifest(Reader& reader, uint64_t document_bytes) {
   try {
-    Reader reader(body);
     if (Status s = reader.begin_document(); !s) return fail(std::move(s.error()));
-    auto manifest = decode_manifest(reader);
+    auto manifest = decode_manifest(reader, document_bytes);
     if (!manifest) return manifest;
     if (Status s = reader.end_document(); !s) return fail(std::move(s.error()));
     return manifest;
@@ -510,8 +521,30 @@ Result<Manifest> parse_manifest(std::string_view body) {
   }
 }
 
-Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client,
-                                           StoredManifest* stored, uint64_t max_bytes) {
+}  // namespace
+
+Result<Manifest> parse_manifest(std::string_view body) {
+  Reader reader(body);
+  return read_manifest(reader, 0);
+}
+
+Result<Manifest> parse_manifest(const ManifestBody& body, std::string_view url) {
+  ManifestBody::Cursor cursor = body.cursor();
+  Reader reader([&](std::span<char> out) { return cursor.read(out); });
+  auto manifest = read_manifest(reader, body.size());
+  // A failed read of the body reads as its end to the reader: that error,
+  // not the reader's, says what went wrong.
+  if (reader.source_error()) {
+    return fail(Error(*reader.source_error()).wrap(fmt::format("reading {}", text::escape_for_log(url))));
+  }
+  if (!manifest) {
+    return fail(std::move(manifest.error()).wrap(fmt::format("{} is not a valid manifest", text::escape_for_log(url))));
+  }
+  return manifest;
+}
+
+Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client, StoredManifest* stored,
+                                           uint64_t max_bytes, const ManifestStore* store) {
   const std::string url = text::escape_for_log(job.manifest_url);
   http::RequestOptions options;
   options.revalidate = true;
@@ -539,7 +572,7 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
       return fail(Error("the server answered 304 Not Modified to a request that named no stored copy")
                       .wrap(fmt::format("requesting {}", url)));
     }
-    out.bytes = std::move(stored->manifest);
+    out.body = std::move(stored->manifest);
     out.etag = std::move(stored->etag);
     out.last_modified = std::move(stored->last_modified);
     out.signature = std::move(stored->signature);
@@ -555,13 +588,54 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
   // bytes are counted as they come.
   const std::optional<uint64_t> length = response->decoded ? std::nullopt : response->content_length;
   if (length && *length > max_bytes) return fail(too_large.wrap(reading));
+  constexpr size_t read_size = 1024 * 1024;
+
+  // With a store, the body goes to a file beside it as it arrives, and is
+  // read from there: a large manifest is never held whole in memory.
+  if (store) {
+    std::filesystem::path spool_path;
+    Result<platform::File> spool = store->create_download(spool_path);
+    if (spool) {
+      const auto failed = [&](Error error) -> Result<ManifestBytes> {
+        (void)spool->close();
+        (void)platform::remove_entry(spool_path);
+        return fail(std::move(error).wrap(reading));
+      };
+      uint64_t total = 0;
+      try {
+        std::vector<std::byte> buffer(read_size);
+        for (;;) {
+          Result<size_t> got = response->reader->read(buffer);
+          if (!got) return failed(std::move(got.error()));
+          if (*got == 0) break;
+          total += *got;
+          // Decoded bytes: a small compressed body that unpacks without end
+          // is cut off here.
+          if (total > max_bytes) return failed(too_large);
+          if (Status s = spool->write(std::span(buffer).first(*got)); !s) {
+            return failed(std::move(s.error())
+                              .wrap(fmt::format("cannot write {}", text::escape_for_log(platform::display(spool_path)))));
+          }
+          // Written back as it comes: if it is kept, the sync then has
+          // little left to wait for.
+          spool->start_writeback(ManifestStore::download_header_bytes + total - *got, *got);
+        }
+      } catch (const std::bad_alloc&) {
+        return failed(Error("out of memory"));
+      }
+      out.body = ManifestBody::in_file(std::move(*spool), ManifestStore::download_header_bytes, total,
+                                       std::move(spool_path));
+      return out;
+    }
+    log::debug(log::Target::patch,
+               fmt::format("the manifest is read into memory: {}", spool.error().chain()));
+  }
 
   // The body is held once; the entries are decoded from it as they are read.
   // The bytes are read straight into the body's free capacity, in large
   // reads: no copy through a buffer of our own.
-  std::string& body = out.bytes;
+  std::string body;
   try {
-    constexpr size_t read_size = 1024 * 1024;
     // One byte beyond an announced length: the read that finds the end.
     if (length) body.reserve(static_cast<size_t>(*length) + 1);
     for (;;) {
@@ -584,6 +658,7 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
   } catch (const std::bad_alloc&) {
     return fail(Error("out of memory").wrap(reading));
   }
+  out.body = ManifestBody(std::move(body));
   return out;
 }
 
@@ -592,15 +667,10 @@ Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client, std::
   if (!fetched) return fail(std::move(fetched.error()));
   // The signature is checked over the exact bytes before any of them is read
   // as a manifest.
-  auto signed_release = verify_release(job, client, fetched->bytes, fetched->signature);
+  auto signed_release = verify_release(job, client, pieces_of(fetched->body), fetched->signature);
   if (!signed_release) return fail(std::move(signed_release.error()));
   if (release != nullptr) *release = *signed_release;
-  auto manifest = parse_manifest(fetched->bytes);
-  if (!manifest) {
-    return fail(std::move(manifest.error())
-                    .wrap(fmt::format("{} is not a valid manifest", text::escape_for_log(job.manifest_url))));
-  }
-  return manifest;
+  return parse_manifest(fetched->body, job.manifest_url);
 }
 
 Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std::optional<SignedRelease>* release,
@@ -613,7 +683,7 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std:
     stored = store->load(max_bytes);
   }
   // Validators are only worth sending with a copy to fall back on.
-  auto fetched = fetch_manifest_bytes(job, client, stored ? &*stored : nullptr, max_bytes);
+  auto fetched = fetch_manifest_bytes(job, client, stored ? &*stored : nullptr, max_bytes, store ? &*store : nullptr);
   stored.reset();
   if (!fetched) return fail(std::move(fetched.error()));
   if (fetched->not_modified) {
@@ -625,16 +695,17 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std:
   // a check (a launcher with stricter rules may reject what an earlier one
   // kept), so the next run fetches anew.
   const auto reject = [&](Error error) -> Result<Manifest> {
+    fetched->body = ManifestBody();  // closes the record it may lie in
     if (store) store->forget();
     return fail(std::move(error));
   };
   // The signature (the stored copy's after a 304, else fetched now) is
-  // checked over the exact bytes before any of them is read as a manifest.
-  auto signed_release = verify_release(job, client, fetched->bytes, fetched->signature);
+  // checked over the exact bytes before the entries read from them are used.
+  auto signed_release = verify_release(job, client, pieces_of(fetched->body), fetched->signature);
   if (!signed_release) return reject(std::move(signed_release.error()));
   if (release != nullptr) *release = *signed_release;
-  auto manifest = parse_manifest(fetched->bytes);
-  if (!manifest) return reject(std::move(manifest.error()).wrap(fmt::format("{} is not a valid manifest", url)));
+  auto manifest = parse_manifest(fetched->body, job.manifest_url);
+  if (!manifest) return reject(std::move(manifest.error()));
   if (Status s = validate_manifest(*manifest, job.manifest_url); !s) return reject(std::move(s.error()));
   log::info(log::Target::patch, fmt::format("manifest {}: version {}, {} files", url, debug_version(manifest->version),
                                             manifest->files.size()));
@@ -646,7 +717,7 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std:
     if (fetched->etag.empty() && fetched->last_modified.empty()) {
       store->forget();
     } else {
-      StoredManifest copy{std::move(fetched->etag), std::move(fetched->last_modified), std::move(fetched->bytes),
+      StoredManifest copy{std::move(fetched->etag), std::move(fetched->last_modified), std::move(fetched->body),
                           std::move(fetched->signature)};
       if (Status s = store->save(copy); !s) {
         log::warn(log::Target::patch, fmt::format("the manifest is not kept for the next check: {}", s.error().chain()));
@@ -658,7 +729,7 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std:
 
 Status validate_manifest(const Manifest& manifest, std::string_view manifest_url) {
   const std::string invalid = fmt::format("{} is invalid", text::escape_for_log(manifest_url));
-  const std::vector<ManifestFile>& files = manifest.files;
+  const ManifestFiles& files = manifest.files;
   // The table keeps entry indexes in 32 bits; a manifest within the size
   // limit has far fewer entries.
   if (files.size() >= UINT32_MAX) return fail(Error("the manifest lists too many files").wrap(invalid));
@@ -681,7 +752,7 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
   size_t count = 0;
   std::string other;
   const auto shown = [&](size_t index) {
-    return fmt::format("files[{}].path {}", index, text::escape_for_log(files[index].path));
+    return fmt::format("files[{}].path {}", index, text::escape_for_log(files[index].path()));
   };
   const auto violation = [&](std::string text) { return fail(Error(std::move(text)).wrap(invalid)); };
   // The next waiting entry into the table: its key, then the folders it lies
@@ -696,7 +767,7 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
     const std::string_view key = w.key;
     const auto same_as = [&](std::string_view mine) {
       return [&, mine](const DestinationSet::Earlier& earlier) {
-        (void)path_problem(files[earlier.index].path, other);
+        (void)path_problem(files[earlier.index].path(), other);
         return key_prefix(other, earlier.segments) == mine;
       };
     };
@@ -728,13 +799,13 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
     if (count == lag) {
       if (Status s = settle_one(); !s) return s;
     }
-    const ManifestFile& file = files[index];
+    const ManifestFile file = files[index];
     Waiting& next = waiting[(first + count) % lag];
-    if (!text::is_lowercase_hex_digest(file.sha256)) {
+    if (file.sha256_text_kept()) {
       if (Status s = settle_all(); !s) return s;
       return violation(fmt::format("files[{}].sha256 must be 64 lowercase hex characters", index));
     }
-    if (auto problem = path_problem(file.path, next.key)) {
+    if (auto problem = path_problem(file.path(), next.key)) {
       if (Status s = settle_all(); !s) return s;
       return violation(fmt::format("{} {}", shown(index), *problem));
     }
@@ -750,8 +821,8 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
 }
 
 Status require_game_executable(const Manifest& manifest) {
-  for (const ManifestFile& file : manifest.files) {
-    const std::string_view path = file.path;
+  for (const ManifestFile file : manifest.files) {
+    const std::string_view path = file.path();
     const size_t separator = find_separator(path);
     if (separator == std::string_view::npos) continue;
     const std::string_view first = path.substr(0, separator);
@@ -789,9 +860,13 @@ std::optional<std::filesystem::path> resolve_destination(const std::filesystem::
   return std::filesystem::path(result);
 }
 
-Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
-                                 std::string_view manifest_url) {
-  if (file.url) return *file.url;
+namespace {
+
+// The URL of something published at `path` beneath the download base, or at
+// its own `url`.
+Result<std::string> published_url(std::string_view path, const std::optional<std::string>& url,
+                                  const Manifest& manifest, std::string_view manifest_url) {
+  if (url) return *url;
   std::string_view base;
   if (manifest.baseUrl) {
     base = *manifest.baseUrl;
@@ -802,15 +877,105 @@ Result<std::string> download_url(const ManifestFile& file, const Manifest& manif
     base = manifest_url.substr(0, slash);
   }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/{}", base, file.path);
+  return fmt::format("{}/{}", base, path);
+}
+
+}  // namespace
+
+Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
+                                 std::string_view manifest_url) {
+  return published_url(file.path(), file.url(), manifest, manifest_url);
 }
 
 Result<std::string> block_index_url(const BlockIndexRef& blocks, const Manifest& manifest,
                                     std::string_view manifest_url) {
-  ManifestFile index;
-  index.path = blocks.path;
-  index.url = blocks.url;
-  return download_url(index, manifest, manifest_url);
+  return published_url(blocks.path, blocks.url, manifest, manifest_url);
+}
+
+// --- The list of entries ---------------------------------------------------
+
+std::string_view ManifestFile::path() const {
+  const ManifestFiles::Record& r = files_->records_[index_];
+  return std::string_view(files_->paths_).substr(r.path_at, r.path_length);
+}
+
+uint64_t ManifestFile::size() const { return files_->records_[index_].size; }
+
+const Digest& ManifestFile::sha256() const { return files_->records_[index_].sha256; }
+
+bool ManifestFile::sha256_text_kept() const {
+  const uint32_t extra = files_->records_[index_].extra;
+  return extra != ManifestFiles::no_extra && files_->extras_[extra].sha256_text.has_value();
+}
+
+std::string ManifestFile::sha256_text() const {
+  if (sha256_text_kept()) return *files_->extras_[files_->records_[index_].extra].sha256_text;
+  return sha256().hex();
+}
+
+const std::optional<std::string>& ManifestFile::url() const {
+  static const std::optional<std::string> none;
+  const uint32_t extra = files_->records_[index_].extra;
+  return extra == ManifestFiles::no_extra ? none : files_->extras_[extra].url;
+}
+
+const std::optional<BlockIndexRef>& ManifestFile::blocks() const {
+  static const std::optional<BlockIndexRef> none;
+  const uint32_t extra = files_->records_[index_].extra;
+  return extra == ManifestFiles::no_extra ? none : files_->extras_[extra].blocks;
+}
+
+ManifestEntry ManifestFile::entry() const {
+  return ManifestEntry{std::string(path()), size(), sha256_text(), url(), blocks()};
+}
+
+ManifestFiles::ManifestFiles(std::initializer_list<ManifestEntry> entries) {
+  for (const ManifestEntry& entry : entries) push_back(entry);
+}
+
+void ManifestFiles::push_back(const ManifestEntry& entry) {
+  if (entry.path.size() > UINT32_MAX) throw std::length_error("manifest path too long");
+  Record record;
+  record.size = entry.size;
+  record.path_at = paths_.size();
+  record.path_length = static_cast<uint32_t>(entry.path.size());
+  const std::optional<Digest> digest = Digest::from_hex(entry.sha256);
+  if (digest) record.sha256 = *digest;
+  if (!digest || entry.url || entry.blocks) {
+    record.extra = static_cast<uint32_t>(extras_.size());
+    extras_.push_back(Extra{entry.url, entry.blocks,
+                            digest ? std::nullopt : std::optional<std::string>(entry.sha256)});
+  }
+  // Grown by half, not doubled: a million entries would otherwise leave up
+  // to a million records' room unused.
+  if (records_.size() == records_.capacity()) records_.reserve(records_.size() + records_.size() / 2 + 16);
+  if (paths_.size() + entry.path.size() > paths_.capacity()) {
+    paths_.reserve(paths_.size() + std::max(paths_.size() / 2, entry.path.size()) + 256);
+  }
+  paths_ += entry.path;
+  records_.push_back(record);
+}
+
+ManifestFiles::Extra& ManifestFiles::extra_of(size_t index) {
+  Record& record = records_.at(index);
+  if (record.extra == no_extra) {
+    record.extra = static_cast<uint32_t>(extras_.size());
+    extras_.emplace_back();
+  }
+  return extras_[record.extra];
+}
+
+void ManifestFiles::reserve(size_t entries, size_t path_bytes) {
+  records_.reserve(entries);
+  paths_.reserve(path_bytes);
+}
+
+void ManifestFiles::set_url(size_t index, std::optional<std::string> url) { extra_of(index).url = std::move(url); }
+
+void ManifestFiles::clear() {
+  records_.clear();
+  paths_.clear();
+  extras_.clear();
 }
 
 }  // namespace tervane

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <filesystem>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +16,7 @@
 #include "core/patch/job.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
+#include "core/sha256.hpp"
 #include "http/http.hpp"
 
 namespace tervane {
@@ -31,18 +34,126 @@ struct BlockIndexRef {
   bool operator==(const BlockIndexRef&) const = default;
 };
 
-struct ManifestFile {
+// One entry as plain values: what a publisher builds, and what
+// ManifestFile::entry() gives back. `sha256` is the text as published.
+struct ManifestEntry {
   std::string path;  // relative to the client root; "/" or "\" between segments
   uint64_t size = 0;
   std::string sha256;  // 64 lower-case hex characters once validated
-  std::optional<std::string> url;
+  std::optional<std::string> url{};
   std::optional<BlockIndexRef> blocks{};
+  bool operator==(const ManifestEntry&) const = default;
+};
+
+class ManifestFiles;
+
+// One entry of a manifest's list, as a light handle into it: copy it freely.
+// It names the list object itself, so it is valid while that list lives
+// where it is (entries added later do not disturb it; moving the Manifest
+// does).
+class ManifestFile {
+ public:
+  std::string_view path() const;  // relative to the client root; "/" or "\" between segments
+  uint64_t size() const;
+  // The digest; all zeros when the published text is not 64 lower-case hex
+  // characters (validation refuses such an entry; see sha256_text()).
+  const Digest& sha256() const;
+  // The digest text as published.
+  std::string sha256_text() const;
+  // True when that text is not a digest (and so kept as text).
+  bool sha256_text_kept() const;
+  const std::optional<std::string>& url() const;
+  const std::optional<BlockIndexRef>& blocks() const;
+  // Its place in the list (document order).
+  size_t index() const { return index_; }
+  ManifestEntry entry() const;
+  // The same entry of the same list.
+  bool operator==(const ManifestFile&) const = default;
+
+ private:
+  friend class ManifestFiles;
+  ManifestFile(const ManifestFiles* files, size_t index) : files_(files), index_(index) {}
+  const ManifestFiles* files_;
+  size_t index_;
+};
+
+// A manifest's entries, in document order, held compactly: a manifest may
+// list a million files. Each entry takes one fixed record (its size, its
+// digest as 32 bytes, where its path lies in one buffer of all paths); the
+// rare url and block index lie beside, in a list of their own.
+class ManifestFiles {
+ public:
+  ManifestFiles() = default;
+  ManifestFiles(std::initializer_list<ManifestEntry> entries);
+
+  size_t size() const { return records_.size(); }
+  bool empty() const { return records_.empty(); }
+  ManifestFile operator[](size_t index) const { return ManifestFile(this, index); }
+  ManifestFile front() const { return (*this)[0]; }
+  ManifestFile back() const { return (*this)[size() - 1]; }
+
+  class iterator {
+   public:
+    using value_type = ManifestFile;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    ManifestFile operator*() const { return (*files_)[index_]; }
+    iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator before = *this;
+      ++index_;
+      return before;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    friend class ManifestFiles;
+    iterator(const ManifestFiles* files, size_t index) : files_(files), index_(index) {}
+    const ManifestFiles* files_ = nullptr;
+    size_t index_ = 0;
+  };
+  iterator begin() const { return iterator(this, 0); }
+  iterator end() const { return iterator(this, size()); }
+
+  // Adds an entry at the end. A digest text that is not 64 lower-case hex
+  // characters is kept as text, for validation to name.
+  void push_back(const ManifestEntry& entry);
+  // Room for `entries` entries whose paths take `path_bytes` bytes in all,
+  // taken before adding them so that the list need not grow by copying.
+  void reserve(size_t entries, size_t path_bytes);
+  // Gives entry `index` another url (or none).
+  void set_url(size_t index, std::optional<std::string> url);
+  void clear();
+
+ private:
+  friend class ManifestFile;
+  // What few entries have: kept apart so that the record stays small.
+  struct Extra {
+    std::optional<std::string> url;
+    std::optional<BlockIndexRef> blocks;
+    std::optional<std::string> sha256_text;  // the published text, when it is not a digest
+  };
+  static constexpr uint32_t no_extra = UINT32_MAX;
+  struct Record {
+    uint64_t size = 0;
+    uint64_t path_at = 0;  // in paths_
+    uint32_t path_length = 0;
+    uint32_t extra = no_extra;  // in extras_
+    Digest sha256;
+  };
+  Extra& extra_of(size_t index);
+  std::vector<Record> records_;
+  std::string paths_;
+  std::vector<Extra> extras_;
 };
 
 struct Manifest {
   std::optional<std::string> version;
   std::optional<std::string> baseUrl;
-  std::vector<ManifestFile> files;  // in document order
+  ManifestFiles files;  // in document order
 };
 
 // The largest manifest body the launcher accepts.
@@ -51,10 +162,14 @@ inline constexpr uint64_t max_manifest_bytes = 256ull * 1024 * 1024;
 // Reads a manifest document (object or positional array form; unknown keys
 // skipped). The error is the reader's message with its position.
 Result<Manifest> parse_manifest(std::string_view body);
+// The same for the bytes of `body`, read as they are decoded (a manifest in
+// a file is never held whole). Errors: "{url} is not a valid manifest"
+// wrapping the reader's, or "reading {url}" wrapping a failed read.
+Result<Manifest> parse_manifest(const ManifestBody& body, std::string_view url);
 
 // A manifest's exact bytes and the server's validators for them.
 struct ManifestBytes {
-  std::string bytes;
+  ManifestBody body;
   std::string etag;           // "" when the server sent none
   std::string last_modified;  // "" when the server sent none
   bool not_modified = false;  // the server answered 304: these are the stored copy's bytes
@@ -65,10 +180,14 @@ struct ManifestBytes {
 // for a gzip body, decoded as it arrives) and read the body: at most
 // `max_bytes` bytes, counted after decoding. With a `stored` copy its
 // validators go along, and a 304 answer returns its bytes (moved out of it,
-// not copied: a manifest may be large). Errors:
-// "requesting {url}", "reading {url}", each wrapping its cause.
+// not copied: a manifest may be large). With a `store`, the body is written
+// to a file beside it as it arrives (ManifestStore::create_download) and
+// left there, not held in memory; without one, or when that file cannot be
+// made, it is held in memory. Errors: "requesting {url}", "reading {url}",
+// each wrapping its cause.
 Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client, StoredManifest* stored,
-                                           uint64_t max_bytes = max_manifest_bytes);
+                                           uint64_t max_bytes = max_manifest_bytes,
+                                           const ManifestStore* store = nullptr);
 
 // fetch_manifest_bytes without a stored copy, then parse_manifest. Errors as
 // there, and "{url} is not a valid manifest" wrapping the reader's. When the

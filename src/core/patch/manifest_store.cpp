@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <new>
@@ -111,27 +112,104 @@ std::optional<std::string> read_record(platform::File& file, std::string_view ke
 
   if (Status s = file.seek(parts_start); !s) return "cannot read it";
   bool have_manifest = false;
+  uint64_t manifest_at = 0;
+  uint64_t manifest_size = 0;
+  uint64_t at = parts_start;
   for (const Part& part : parts) {
+    // The manifest is hashed as it is read and left in the file; the
+    // signature, a few hundred bytes, is kept.
+    Sha256 hash;
     std::string bytes;
-    bytes.resize_and_overwrite(static_cast<size_t>(part.size), [&](char* data, size_t n) {
-      return read_exactly(file, std::as_writable_bytes(std::span(data, n))) ? n : 0;
-    });
-    if (bytes.size() != part.size) return "cannot read it";
-    if (digest_of(bytes) != part.digest) return fmt::format("its {} does not match its digest", part.name);
+    std::vector<std::byte> buffer(static_cast<size_t>(std::min<uint64_t>(part.size, 1024 * 1024)));
+    for (uint64_t left = part.size; left > 0;) {
+      const std::span<std::byte> piece = std::span(buffer).first(static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+      if (!read_exactly(file, piece)) return "cannot read it";
+      hash.update(piece);
+      if (part.name != manifest_part) bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      left -= piece.size();
+    }
+    if (std::move(hash).finalize() != part.digest) return fmt::format("its {} does not match its digest", part.name);
     if (part.name == manifest_part) {
       if (have_manifest) return "it holds two manifests";
       have_manifest = true;
-      copy.manifest = std::move(bytes);
+      manifest_at = at;
+      manifest_size = part.size;
     } else {
       if (copy.signature) return "it holds two signatures";
       copy.signature = std::move(bytes);
     }
+    at += part.size;
   }
   if (!have_manifest) return "it holds no manifest";
+  copy.manifest = ManifestBody::in_file(std::move(file), manifest_at, manifest_size);
   return std::nullopt;
 }
 
 }  // namespace
+
+struct ManifestBody::Backing {
+  Backing(platform::File f, fs::path r) : file(std::move(f)), remove(std::move(r)) {}
+  Backing(const Backing&) = delete;
+  Backing& operator=(const Backing&) = delete;
+  platform::File file;
+  fs::path remove;
+  ~Backing() {
+    (void)file.close();
+    if (!remove.empty()) (void)platform::remove_entry(remove);
+  }
+};
+
+ManifestBody::ManifestBody(std::string bytes) : bytes_(std::move(bytes)), size_(bytes_.size()) {}
+
+ManifestBody ManifestBody::in_file(platform::File file, uint64_t offset, uint64_t size, fs::path remove) {
+  ManifestBody body;
+  body.file_ = std::make_shared<Backing>(std::move(file), std::move(remove));
+  body.offset_ = offset;
+  body.size_ = size;
+  return body;
+}
+
+Result<size_t> ManifestBody::Cursor::read(std::span<char> out) {
+  const ManifestBody& body = *body_;
+  const size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), body.size_ - at_));
+  if (n == 0) return size_t{0};
+  if (!body.file_) {
+    std::copy_n(body.bytes_.data() + at_, n, out.data());
+    at_ += n;
+    return n;
+  }
+  // Copies of the body share the file: each read says where it reads.
+  platform::File& file = body.file_->file;
+  if (Status s = file.seek(body.offset_ + at_); !s) return fail(std::move(s.error()));
+  Result<size_t> got = file.read(std::as_writable_bytes(out.first(n)));
+  if (!got) return got;
+  if (*got == 0) return fail("the file ended early");
+  at_ += *got;
+  return got;
+}
+
+Status ManifestBody::for_each_piece(const std::function<Status(std::string_view)>& piece) const {
+  if (!file_) return piece(bytes_);
+  std::vector<char> buffer(static_cast<size_t>(std::min<uint64_t>(size_, 1024 * 1024)));
+  Cursor reading = cursor();
+  for (;;) {
+    Result<size_t> got = reading.read(buffer);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) return {};
+    if (Status s = piece(std::string_view(buffer.data(), *got)); !s) return s;
+  }
+}
+
+Result<std::string> ManifestBody::read_all() const {
+  if (!file_) return bytes_;
+  std::string out;
+  Status s = for_each_piece([&](std::string_view bytes) -> Status {
+    out += bytes;
+    return {};
+  });
+  if (!s) return fail(std::move(s.error()));
+  return out;
+}
 
 std::optional<fs::path> default_manifest_store_folder() {
   const auto local = platform::local_app_data();
@@ -175,19 +253,76 @@ std::optional<StoredManifest> ManifestStore::load(uint64_t max_bytes) const {
   }
 }
 
+fs::path ManifestStore::download_path() const {
+  fs::path path = path_;
+  path += ".download";
+  return path;
+}
+
+Result<platform::File> ManifestStore::create_download(fs::path& path) const {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
+  path = download_path();
+  Result<platform::File> file = platform::File::create(path);
+  if (!file) return file;
+  // The room for the record's header.
+  const std::string room(download_header_bytes, ' ');
+  if (Status s = file->write(std::as_bytes(std::span(room.data(), room.size()))); !s) {
+    (void)file->close();
+    (void)platform::remove_entry(path);
+    return fail(std::move(s.error()));
+  }
+  return file;
+}
+
 Status ManifestStore::save(const StoredManifest& copy) const {
   const std::string shown = text::escape_for_log(platform::display(path_));
   std::error_code ec;
   fs::create_directories(folder_, ec);
   if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
 
+  // The manifest's digest goes into the header, before its bytes: they are
+  // read twice (from a file, a large manifest is never held whole).
+  Sha256 manifest_hash;
+  if (Status s = copy.manifest.for_each_piece([&](std::string_view bytes) -> Status {
+        manifest_hash.update(bytes);
+        return {};
+      });
+      !s) {
+    return fail(std::move(s.error()).wrap(fmt::format("cannot write {}", shown)));
+  }
+
   std::string header = fmt::format("{}\nkey {}\n", magic, key_);
   if (!copy.etag.empty() && keepable(copy.etag)) header += fmt::format("etag {}\n", copy.etag);
   if (!copy.last_modified.empty() && keepable(copy.last_modified))
     header += fmt::format("last-modified {}\n", copy.last_modified);
-  header += fmt::format("part {} {} {}\n", manifest_part, copy.manifest.size(), digest_of(copy.manifest));
+  header += fmt::format("part {} {} {}\n", manifest_part, copy.manifest.size(), std::move(manifest_hash).finalize());
   if (copy.signature)
     header += fmt::format("part {} {} {}\n", signature_part, copy.signature->size(), digest_of(*copy.signature));
+
+  // A manifest that create_download's file holds becomes the record where it
+  // lies: its header fills the room left before it (a "pad" line, which
+  // readers pass over, makes up the rest), and the file is renamed over the
+  // record. No copy of a large manifest.
+  const ManifestBody& body = copy.manifest;
+  if (body.file_ && !body.file_->remove.empty() && body.file_->remove == download_path() &&
+      body.offset_ == download_header_bytes && header.size() + 6 <= download_header_bytes) {
+    header += "pad ";
+    header.append(download_header_bytes - header.size() - 2, ' ');
+    header += "\n\n";
+    platform::File& file = body.file_->file;
+    const auto bytes = [](std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); };
+    Status written = file.seek(0);
+    if (written) written = file.write(bytes(header));
+    if (written) written = file.seek(download_header_bytes + body.size_);
+    if (written && copy.signature) written = file.write(bytes(*copy.signature));
+    if (written) written = file.sync();
+    if (written) written = platform::replace_file(body.file_->remove, path_);
+    if (!written) return fail(std::move(written.error()).wrap(fmt::format("cannot write {}", shown)));
+    body.file_->remove.clear();  // it is the record now
+    return {};
+  }
   header += '\n';
 
   // One temporary name per record: a run killed while writing leaves a file
@@ -199,7 +334,16 @@ Status ManifestStore::save(const StoredManifest& copy) const {
   if (!file) return fail(std::move(file.error()).wrap(fmt::format("cannot write {}", shown)));
   const auto bytes = [](std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); };
   Status written = file->write(bytes(header));
-  if (written) written = file->write(bytes(copy.manifest));
+  if (written) {
+    uint64_t at = header.size();
+    written = copy.manifest.for_each_piece([&](std::string_view piece) -> Status {
+      if (Status s = file->write(bytes(piece)); !s) return s;
+      // Written back as it goes: the sync below then has little left to wait for.
+      file->start_writeback(at, piece.size());
+      at += piece.size();
+      return {};
+    });
+  }
   if (written && copy.signature) written = file->write(bytes(*copy.signature));
   if (written) written = file->sync();
   if (written) written = file->close();

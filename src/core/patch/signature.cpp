@@ -261,6 +261,12 @@ Result<ReleaseStamp> read_trusted_comment(std::string_view comment) {
 
 Result<SignedRelease> verify_signature(std::string_view manifest, std::string_view signature_text,
                                        std::span<const PublicKey> keys, uint64_t now, std::string_view where) {
+  const BytePieces whole = [&](const std::function<Status(std::string_view)>& piece) { return piece(manifest); };
+  return verify_signature(whole, signature_text, keys, now, where);
+}
+
+Result<SignedRelease> verify_signature(const BytePieces& manifest, std::string_view signature_text,
+                                       std::span<const PublicKey> keys, uint64_t now, std::string_view where) {
   const std::string at = text::escape_for_log(where);
   auto signature = parse_signature(signature_text);
   if (!signature) {
@@ -280,14 +286,32 @@ Result<SignedRelease> verify_signature(std::string_view manifest, std::string_vi
   if (signature->prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     static_assert(crypto_generichash_BYTES_MAX == 64);
-    if (crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(manifest.data()),
-                           manifest.size(), nullptr, 0) != 0) {
+    crypto_generichash_state state;
+    bool hashed = crypto_generichash_init(&state, nullptr, 0, digest.size()) == 0;
+    if (Status s = manifest([&](std::string_view bytes) -> Status {
+          if (crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 0)
+            hashed = false;
+          return {};
+        });
+        !s) {
+      return fail(std::move(s.error()));
+    }
+    if (!hashed || crypto_generichash_final(&state, digest.data(), digest.size()) != 0) {
       return fail("cannot hash the manifest");
     }
     good = verifies(signature->signature,
                     std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), *key);
   } else {
-    good = verifies(signature->signature, manifest, *key);
+    // A legacy signature covers the bytes themselves: they are gathered.
+    std::string whole;
+    if (Status s = manifest([&](std::string_view bytes) -> Status {
+          whole += bytes;
+          return {};
+        });
+        !s) {
+      return fail(std::move(s.error()));
+    }
+    good = verifies(signature->signature, whole, *key);
   }
   if (!good) {
     return fail(mismatch(fmt::format(
@@ -398,7 +422,7 @@ Status remember_release(const fs::path& client_root, uint64_t timestamp) {
 
 // --- The whole check ---
 
-Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client, std::string_view bytes,
+Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client, const BytePieces& bytes,
                                                     std::optional<std::string>& signature) {
   if (job.public_keys.empty()) return std::optional<SignedRelease>();
   auto keys = parse_public_keys(job.public_keys);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -110,6 +111,16 @@ struct SignedRelease {
 Result<SignedRelease> verify_signature(std::string_view manifest, std::string_view signature_text,
                                        std::span<const PublicKey> keys, uint64_t now, std::string_view where);
 
+// Passes the bytes a signature covers, in order, to `piece`, a part at a
+// time; stops at the first error (of reading them, or from `piece`).
+using BytePieces = std::function<Status(const std::function<Status(std::string_view)>& piece)>;
+
+// The same over bytes read a piece at a time (a large manifest in a file):
+// a prehashed signature hashes them as they come. A failure to read them is
+// the error, unchanged.
+Result<SignedRelease> verify_signature(const BytePieces& manifest, std::string_view signature_text,
+                                       std::span<const PublicKey> keys, uint64_t now, std::string_view where);
+
 // The URL of the manifest's signature: the manifest's URL + ".minisig".
 std::string signature_url(std::string_view manifest_url);
 
@@ -151,7 +162,7 @@ Status remember_release(const std::filesystem::path& client_root, uint64_t times
 // there (to be stored with the bytes). Writes nothing. nullopt for a job
 // without keys (manifests are then not signed).
 Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client,
-                                                    std::string_view bytes, std::optional<std::string>& signature);
+                                                    const BytePieces& bytes, std::optional<std::string>& signature);
 
 // --- Texts ---
 

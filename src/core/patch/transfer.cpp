@@ -301,7 +301,7 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
   Result<platform::File> opened = platform::File::open_append(part);
   if (!opened) return std::nullopt;
   Result<uint64_t> length = opened->size();
-  if (!length || *length != file.size) return std::nullopt;
+  if (!length || *length != file.size()) return std::nullopt;
   Sha256 hasher;
   for (;;) {
     Result<size_t> n = opened->read(scratch);
@@ -313,7 +313,7 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
     if (*n == 0) break;
     hasher.update(scratch.first(*n));
   }
-  if (std::move(hasher).finalize() != file.sha256) return std::nullopt;
+  if (std::move(hasher).finalize() != file.sha256()) return std::nullopt;
   return std::move(*opened);
 }
 
@@ -327,7 +327,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
                                                      const fs::path& part, http::Client& client,
                                                      const CancelFlag& stop, Installer& installer,
                                                      TransferTools& tools, TransferObserver& observer) {
-  const ManifestFile& file = item.file.get();
+  const ManifestFile file = item.file;
 
   // Part files fetched in ranges are not prefixes: without their ranges,
   // such a file starts from zero.
@@ -340,7 +340,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
   uint64_t offset = 0;
   if (Result<platform::Entry> entry = platform::inspect(part); entry) {
     if (entry->kind == platform::Entry::Kind::plain_file) {
-      if (entry->size <= file.size) offset = entry->size;
+      if (entry->size <= file.size()) offset = entry->size;
     } else if (entry->kind != platform::Entry::Kind::missing) {
       (void)platform::remove_entry(part);  // what is left is replaced when the file is created
     }
@@ -349,7 +349,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
   // A part file that is already complete and correct needs no request. It
   // is synced before its install like any other: the run that wrote it may
   // have ended before it did.
-  if (offset == file.size) {
+  if (offset == file.size()) {
     if (std::optional<platform::File> ready = complete_part(part, file, tools.scratch())) {
       observer.found_complete(offset);
       return Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false};
@@ -382,7 +382,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
     }
 
     if (body.partial) {
-      if (Status s = check_content_range(body, offset, file.size); !s) {
+      if (Status s = check_content_range(body, offset, file.size()); !s) {
         discard(part);
         return failure(std::move(s.error()));
       }
@@ -392,7 +392,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
     hash.restart();
     PartWriter writer(installer);
     if (body.partial && offset > 0) {
-      log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path), offset));
+      log::info(log::Target::patch, fmt::format("resuming {} at {} bytes", text::escape_for_log(file.path()), offset));
       if (Status s = writer.open_at(part, offset, hash); !s) return failure(std::move(s.error()));
     } else {
       // A full body (a server may ignore the Range header) restarts the file.
@@ -400,7 +400,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
       if (Status s = writer.create(part); !s) return failure(std::move(s.error()));
     }
     uint64_t part_len = offset;
-    const bool hashed_here = file.size < hashed_aside_from;
+    const bool hashed_here = file.size() < hashed_aside_from;
     observer.answered(offset > counted ? offset - counted : 0);
     counted = std::max(counted, offset);
 
@@ -413,7 +413,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
         if (*n == 0) return {};
         // Never write past the expected size: a server that sends more would
         // otherwise grow the part file without bound.
-        const uint64_t room = file.size - part_len;
+        const uint64_t room = file.size() - part_len;
         const bool too_long = *n > room;
         const size_t take = too_long ? static_cast<size_t>(room) : *n;
         if (take > 0) {
@@ -429,7 +429,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
             counted = part_len;
           }
         }
-        if (too_long) return fail(fmt::format("got more than {} bytes", file.size));
+        if (too_long) return fail(fmt::format("got more than {} bytes", file.size()));
       }
     }();
     if (!received) {
@@ -437,24 +437,24 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
       writer.close_quietly();
       return failure(std::move(received.error()));
     }
-    if (part_len != file.size) {
+    if (part_len != file.size()) {
       if (Status s = writer.close(); !s) return failure(std::move(s.error()));
-      return failure(Error(fmt::format("got {} of {} bytes", part_len, file.size)));
+      return failure(Error(fmt::format("got {} of {} bytes", part_len, file.size())));
     }
 
     if (Status s = writer.finish(); !s) return failure(std::move(s.error()));
     const std::string digest = hash.finish();
-    if (digest == file.sha256) return Pending{&item, part, writer.release(), true};
+    if (digest == file.sha256()) return Pending{&item, part, writer.release(), true};
     writer.close_quietly();
     discard(part);
     // A cache on the way may hold an older copy of a file that changed at the
     // same URL: the file is asked for once more, past every cache.
     if (!body.via_cache || revalidate) {
-      return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256)));
+      return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256().hex())));
     }
     log::info(log::Target::patch, fmt::format("{} came through a cache and does not match its digest; requesting "
                                               "it again past the cache",
-                                              text::escape_for_log(file.path)));
+                                              text::escape_for_log(file.path())));
     offset = 0;
   }
 }
@@ -486,7 +486,7 @@ struct Range {
 // check line (the SHA-256 of everything before it), so that a torn or
 // edited record is never taken for a whole one.
 std::string record_text(const ManifestFile& file, std::span<const Range> ranges) {
-  std::string body = fmt::format("{}\nsize {}\nsha256 {}\n", record_magic, file.size, file.sha256);
+  std::string body = fmt::format("{}\nsize {}\nsha256 {}\n", record_magic, file.size(), file.sha256().hex());
   for (const Range& r : ranges) body += fmt::format("range {} {} {}\n", r.first, r.end, r.written);
   Sha256 check;
   check.update(std::string_view(body));
@@ -510,7 +510,7 @@ std::optional<std::vector<Range>> parse_record(std::string_view text, const Mani
     from = to + 1;
   }
   if (lines.size() < 4 || lines.size() - 3 > max_record_ranges || lines[0] != record_magic ||
-      lines[1] != fmt::format("size {}", file.size) || lines[2] != "sha256 " + file.sha256) {
+      lines[1] != fmt::format("size {}", file.size()) || lines[2] != "sha256 " + file.sha256().hex()) {
     return std::nullopt;
   }
   std::vector<Range> ranges;
@@ -528,11 +528,11 @@ std::optional<std::vector<Range>> parse_record(std::string_view text, const Mani
       if (space != std::string_view::npos) line.remove_prefix(space + 1);
     }
     const Range r{values[0], values[1], values[2]};
-    if (r.first >= r.end || r.end > file.size || r.written > r.end - r.first) return std::nullopt;
+    if (r.first >= r.end || r.end > file.size() || r.written > r.end - r.first) return std::nullopt;
     if (!ranges.empty() && ranges.back().end != r.first) return std::nullopt;
     ranges.push_back(r);
   }
-  if (ranges.back().end != file.size) return std::nullopt;
+  if (ranges.back().end != file.size()) return std::nullopt;
   return ranges;
 }
 
@@ -604,11 +604,11 @@ class SerialObserver final : public TransferObserver {
 std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
     const DownloadItem& item, const std::string& url, const fs::path& part, http::Client& client,
     const CancelFlag& stop, const RangePlan& plan, TransferTools& tools, TransferObserver& reports) {
-  const ManifestFile& file = item.file.get();
+  const ManifestFile& file = item.file;
   SerialObserver observer(reports);
   const fs::path record = ranges_record_path(part);
-  const auto escaped_path = [&] { return text::escape_for_log(file.path); };
-  if (file.size == 0) return std::optional<Pending>();  // nothing to split
+  const auto escaped_path = [&] { return text::escape_for_log(file.path()); };
+  if (file.size() == 0) return std::optional<Pending>();  // nothing to split
 
   std::optional<uint64_t> length;  // of the part file, when it is a plain file of its own
   if (Result<platform::Entry> entry = platform::inspect(part); entry) {
@@ -627,7 +627,7 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
     for (const Range& r : *recorded) {
       if (r.written > 0) reach = std::max(reach, r.first + r.written);
     }
-    if (length && *length >= reach && *length <= file.size) ranges = std::move(*recorded);
+    if (length && *length >= reach && *length <= file.size()) ranges = std::move(*recorded);
   }
   if (ranges.empty()) {
     if (present(record)) {
@@ -637,10 +637,10 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
       length.reset();
     }
     // The part file is a prefix: the ranges split what follows it.
-    uint64_t base = length && *length < file.size ? *length : 0;
-    if (length && *length == file.size) {
+    uint64_t base = length && *length < file.size() ? *length : 0;
+    if (length && *length == file.size()) {
       if (std::optional<platform::File> ready = complete_part(part, file, tools.scratch())) {
-        observer.found_complete(file.size);
+        observer.found_complete(file.size());
         return std::optional<Pending>(
             Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false});
       }
@@ -650,11 +650,11 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
       if (!created) return failure(std::move(created.error()));
       if (Status s = created->close(); !s) return failure(std::move(s.error()));
     }
-    const uint64_t rest = file.size - base;
+    const uint64_t rest = file.size() - base;
     const uint64_t count = std::clamp<uint64_t>(plan.ranges, 1, std::max<uint64_t>(1, rest / min_range));
     const uint64_t step = (rest + count - 1) / count;
-    for (uint64_t first = base; first < file.size; first += step) {
-      ranges.push_back(Range{first, std::min(first + step, file.size), 0});
+    for (uint64_t first = base; first < file.size(); first += step) {
+      ranges.push_back(Range{first, std::min(first + step, file.size()), 0});
     }
     // Recorded before a byte lands outside the prefix.
     if (Status s = platform::write_file_atomically(record, record_text(file, ranges)); !s) {
@@ -666,7 +666,7 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
     // verified the file.
     if (std::optional<platform::File> ready = complete_part(part, file, tools.scratch())) {
       (void)platform::remove_entry(record);
-      observer.found_complete(file.size);
+      observer.found_complete(file.size());
       return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false});
     }
     log::warn(log::Target::patch, fmt::format("{} does not verify after its recorded ranges; fetching it from the "
@@ -726,7 +726,7 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
           range = shared.ranges[index];
         }
         const http::ByteRange want{range.first + range.written, range.end - 1};
-        auto answer = http::http_get_ranges(client, url, std::span(&want, 1), file.size, shared.halt);
+        auto answer = http::http_get_ranges(client, url, std::span(&want, 1), file.size(), shared.halt);
         if (!answer) {
           const bool unanswered = !answer.error().mismatch && !shared.halt.is_set() &&
                                   !answer.error().error.message().starts_with("bad status from ");
@@ -933,15 +933,15 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
                                               escaped_path()));
     return std::optional<Pending>();
   }
-  if (hashed == file.size && !shared.error && !read_error) {
+  if (hashed == file.size() && !shared.error && !read_error) {
     const std::string digest = std::move(hasher).finalize();
-    if (digest == file.sha256) {
+    if (digest == file.sha256()) {
       (void)platform::remove_entry(record);
       return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*reader)), true});
     }
     (void)reader->close();
     (void)forget_ranges(part);
-    return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256)));
+    return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file.sha256().hex())));
   }
   // Stopped or failed: what arrived stays recorded for the next run, unless
   // the server's answers do not fit the part file.
@@ -961,7 +961,7 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
     const DownloadItem& item, const std::string& url, const std::string& index_url, const fs::path& part,
     http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
     SkipCounted& then) {
-  const ManifestFile& file = item.file.get();
+  const ManifestFile file = item.file;
   // Bytes of the new file produced, copied or fetched, are reported as they
   // come; a prefix kept from an earlier run counts as produced too.
   uint64_t counted = 0;
@@ -982,20 +982,20 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
   if (!outcome->built) {
     if (!outcome->reason.empty()) {
       log::info(log::Target::patch,
-                fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path), outcome->reason));
+                fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path()), outcome->reason));
     }
     return std::optional<Pending>();
   }
   if (std::optional<platform::File> ready = complete_part(part, file, tools.scratch())) {
     if (counted == 0) {
       // Complete before this run: no byte of it was produced now.
-      observer.found_complete(file.size);
+      observer.found_complete(file.size());
       return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false});
     }
     return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), true});
   }
   log::warn(log::Target::patch,
-            fmt::format("{} built from blocks does not verify; fetching it whole", text::escape_for_log(file.path)));
+            fmt::format("{} built from blocks does not verify; fetching it whole", text::escape_for_log(file.path())));
   discard(part);
   return std::optional<Pending>();
 }

@@ -129,7 +129,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   // Saturates instead of wrapping: the total only scales the progress bar.
   uint64_t total_size = 0;
   for (const DownloadItem& item : *plan) {
-    const uint64_t size = item.file.get().size;
+    const uint64_t size = item.file.size();
     total_size = size > std::numeric_limits<uint64_t>::max() - total_size
                      ? std::numeric_limits<uint64_t>::max()
                      : total_size + size;
