@@ -449,6 +449,7 @@ class SignedRun : public ::testing::Test {
     job.manifest_url = server.url("/client/manifest.json");
     job.client_root = client;
     job.mode = CheckMode::Full;
+    job.manifest_store = store;
     for (char k : keys) job.public_keys.push_back(fixture(fmt::format("key-{}.pub", k)));
     auto http_client = http::make_client(http::default_settings());
     EXPECT_TRUE(http_client) << http_client.error().chain();
@@ -460,6 +461,7 @@ class SignedRun : public ::testing::Test {
   FaultServer server;
   TempDir top;
   fs::path client = top / "client";  // made by the first run that installs
+  fs::path store;                     // where runs keep the manifest; empty: nowhere
   std::map<int, std::string> drellik;
 };
 
@@ -563,6 +565,28 @@ TEST_F(SignedRun, DuringAKeyChangeEitherKeyIsAccepted) {
   auto retired = run({'b'});
   ASSERT_FALSE(retired);
   EXPECT_EQ(retired.error().message(), signature_mismatch_message);
+}
+
+// A key retired while the manifest stayed the same: the server answers 304,
+// and the stored copy's signature, made with the retired key, is refused like
+// a fresh one. The copy is then forgotten, so the next run asks afresh and
+// takes the server's signature with the current key.
+TEST_F(SignedRun, AStoredCopyWhoseSignatureNoLongerCountsIsRefusedAndForgotten) {
+  store = top / "store";
+  const auto manifest_request = [&] { return server.requests_for("/client/manifest.json").back(); };
+  publish(2, signature("release-2"));
+  ASSERT_TRUE(run({'a'}));
+
+  auto retired = run({'b'});
+  ASSERT_FALSE(retired);
+  EXPECT_EQ(retired.error().message(), signature_mismatch_message);
+  EXPECT_NE(manifest_request().header("If-None-Match"), "");
+
+  publish(2, signature("release-2.key-b"));
+  auto current = run({'b'});
+  ASSERT_TRUE(current) << current.error().chain();
+  EXPECT_EQ(manifest_request().header("If-None-Match"), "");
+  EXPECT_EQ(read_file(client / "system/drellik.exe"), drellik[2]);
 }
 
 #ifndef _WIN32
