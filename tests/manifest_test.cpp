@@ -935,17 +935,22 @@ TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
   test::TempDir folder;
   const ManifestStore store(folder.path(), folder / "client", "https://example.com/manifest.json");
   ASSERT_TRUE(store.save({"\"a\"", "Wed, 01 Jan 2025 00:00:00 GMT", "{}\n", std::string("sig\0nature", 10)}));
-  auto loaded = store.load(max_manifest_bytes);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ(loaded->etag, "\"a\"");
-  EXPECT_EQ(loaded->last_modified, "Wed, 01 Jan 2025 00:00:00 GMT");
-  EXPECT_EQ(loaded->manifest.read_all(), "{}\n");
-  EXPECT_EQ(loaded->signature, std::string("sig\0nature", 10));
-  // A part above the caller's limit is not read.
-  EXPECT_FALSE(store.load(2));
+  {
+    // A loaded copy is read from the record itself and holds it open until
+    // it goes; a run closes it before it saves a new one, and so does this
+    // test (Wine, unlike NTFS, never replaces a file that is open).
+    const auto loaded = store.load(max_manifest_bytes);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->etag, "\"a\"");
+    EXPECT_EQ(loaded->last_modified, "Wed, 01 Jan 2025 00:00:00 GMT");
+    EXPECT_EQ(loaded->manifest.read_all(), "{}\n");
+    EXPECT_EQ(loaded->signature, std::string("sig\0nature", 10));
+    // A part above the caller's limit is not read.
+    EXPECT_FALSE(store.load(2));
+  }
 
   ASSERT_TRUE(store.save({"\"a\"\r\nX-Injected: 1", "", "{}", {}}));
-  loaded = store.load(max_manifest_bytes);
+  const auto loaded = store.load(max_manifest_bytes);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->etag, "");
   EXPECT_EQ(loaded->signature, std::nullopt);
