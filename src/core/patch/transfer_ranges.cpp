@@ -1,0 +1,608 @@
+#include "core/patch/transfer.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "core/log.hpp"
+#include "core/patch/transfer_parts.hpp"
+#include "core/sha256.hpp"
+#include "http/ranges.hpp"
+#include "platform/platform.hpp"
+
+namespace tervane {
+
+namespace fs = std::filesystem;
+using namespace transfer_parts;
+
+// Fetching in ranges.
+
+namespace {
+
+constexpr std::string_view record_magic = "tervane-ranges 1";
+// While ranges arrive, the record is replaced this often (each time after a
+// sync of the part file, so it never counts a byte the disk may not hold).
+constexpr std::chrono::seconds record_interval{2};
+// Ranges are no smaller than this, and a record lists at most this many.
+constexpr uint64_t min_range = 64 * 1024;
+constexpr size_t max_record_ranges = 64;
+constexpr size_t max_record_bytes = 16 * 1024;
+// The longest wait of the hashing thread: the run's stop flag is looked at
+// between waits.
+constexpr std::chrono::milliseconds range_poll{100};
+
+struct Range {
+  uint64_t first = 0;
+  uint64_t end = 0;      // one past its last byte
+  uint64_t written = 0;  // bytes from `first` on that the part file holds
+  bool complete() const { return first + written == end; }
+};
+
+// The record's text: a header naming the file, a line per range, and a
+// check line (the SHA-256 of everything before it), so that a torn or
+// edited record is never taken for a whole one.
+std::string record_text(const ManifestFile& file, std::span<const Range> ranges) {
+  std::string body = fmt::format("{}\nsize {}\nsha256 {}\n", record_magic, file.size(), file.sha256().hex());
+  for (const Range& r : ranges) body += fmt::format("range {} {} {}\n", r.first, r.end, r.written);
+  Sha256 check;
+  check.update(std::string_view(body));
+  return body + "check " + std::move(check).finalize() + "\n";
+}
+
+// The ranges of a record that is whole, names this file and splits a tail of
+// it into adjacent ranges up to its end; nullopt for anything else.
+std::optional<std::vector<Range>> parse_record(std::string_view text, const ManifestFile& file) {
+  const size_t check_at = text.rfind("check ");
+  if (check_at == std::string_view::npos || check_at == 0 || text[check_at - 1] != '\n') return std::nullopt;
+  const std::string_view body = text.substr(0, check_at);
+  Sha256 check;
+  check.update(body);
+  if (text.substr(check_at) != "check " + std::move(check).finalize() + "\n") return std::nullopt;
+
+  std::vector<std::string_view> lines;
+  for (size_t from = 0; from < body.size();) {
+    const size_t to = body.find('\n', from);
+    lines.push_back(body.substr(from, to - from));
+    from = to + 1;
+  }
+  if (lines.size() < 4 || lines.size() - 3 > max_record_ranges || lines[0] != record_magic ||
+      lines[1] != fmt::format("size {}", file.size()) || lines[2] != "sha256 " + file.sha256().hex()) {
+    return std::nullopt;
+  }
+  std::vector<Range> ranges;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (!line.starts_with("range ")) return std::nullopt;
+    line.remove_prefix(6);
+    std::array<uint64_t, 3> values{};
+    for (size_t k = 0; k < values.size(); ++k) {
+      const size_t space = line.find(' ');
+      if ((space == std::string_view::npos) != (k == values.size() - 1)) return std::nullopt;
+      std::optional<uint64_t> value = text::parse_u64(line.substr(0, space));
+      if (!value) return std::nullopt;
+      values[k] = *value;
+      if (space != std::string_view::npos) line.remove_prefix(space + 1);
+    }
+    const Range r{values[0], values[1], values[2]};
+    if (r.first >= r.end || r.end > file.size() || r.written > r.end - r.first) return std::nullopt;
+    if (!ranges.empty() && ranges.back().end != r.first) return std::nullopt;
+    ranges.push_back(r);
+  }
+  if (ranges.back().end != file.size()) return std::nullopt;
+  return ranges;
+}
+
+// The record at `path`, read without following a link; nullopt when there is
+// none or it cannot be trusted.
+std::optional<std::vector<Range>> load_record(const fs::path& path, const ManifestFile& file) {
+  Result<platform::File> opened = platform::File::open_append(path);
+  if (!opened) return std::nullopt;
+  std::string text;
+  std::array<std::byte, 4096> buffer{};
+  for (;;) {
+    Result<size_t> n = opened->read(buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    if (text.size() > max_record_bytes) return std::nullopt;
+  }
+  return parse_record(text, file);
+}
+
+bool present(const fs::path& path) {
+  Result<platform::Entry> entry = platform::inspect(path);
+  return !entry || entry->kind != platform::Entry::Kind::missing;
+}
+
+}  // namespace
+
+fs::path ranges_record_path(const fs::path& part) {
+  fs::path record = part;
+  record.replace_extension(".ranges");
+  return record;
+}
+
+Status forget_ranges(const fs::path& part) {
+  const fs::path record = ranges_record_path(part);
+  if (!present(record)) return {};
+  // The part file first: without its record, what is left of it would be
+  // taken for a prefix.
+  if (Status s = platform::remove_entry(part); !s) return s;
+  return platform::remove_entry(record);
+}
+
+namespace {
+
+// Passes reports on one at a time: the range threads report at once.
+class SerialObserver final : public TransferObserver {
+ public:
+  explicit SerialObserver(TransferObserver& inner) : inner_(inner) {}
+  void answered(uint64_t offset) override {
+    std::lock_guard lock(mutex_);
+    inner_.answered(offset);
+  }
+  void received(uint64_t n) override {
+    std::lock_guard lock(mutex_);
+    inner_.received(n);
+  }
+  void found_complete(uint64_t size) override {
+    std::lock_guard lock(mutex_);
+    inner_.found_complete(size);
+  }
+
+ private:
+  TransferObserver& inner_;
+  std::mutex mutex_;
+};
+
+// One file fetched in ranges over several connections: the ranges are chosen
+// (from a trusted record or split anew), one thread per connection fetches
+// ranges from a shared list, and this thread hashes the file in order as far
+// as it has arrived, saves the record now and then, and at the end verifies
+// the file or keeps the record for the next run.
+class RangedTransfer {
+ public:
+  using Outcome = std::expected<std::optional<Pending>, TransferFailure>;
+
+  RangedTransfer(const DownloadItem& item, const std::string& url, const fs::path& part, http::Client& client,
+                 const CancelFlag& stop, const RangePlan& plan, TransferTools& tools, TransferObserver& reports)
+      : item_(item),
+        file_(item.file),
+        url_(url),
+        part_(part),
+        record_(ranges_record_path(part)),
+        client_(client),
+        stop_(stop),
+        plan_(plan),
+        tools_(tools),
+        observer_(reports) {}
+  RangedTransfer(const RangedTransfer&) = delete;
+  RangedTransfer& operator=(const RangedTransfer&) = delete;
+
+  Outcome run() {
+    if (file_.size() == 0) return std::optional<Pending>();  // nothing to split
+    if (std::optional<Outcome> early = choose_ranges()) return std::move(*early);
+
+    Result<platform::File> reader = platform::File::open_update(part_);
+    if (!reader) return failure(std::move(reader.error()));
+    reader_.emplace(std::move(*reader));
+
+    kept_ = ranges_.front().first;
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      kept_ += ranges_[i].written;
+      if (!ranges_[i].complete()) todo_.push_back(i);
+    }
+    log::info(log::Target::patch, fmt::format("fetching {} in {} ranges on up to {} connections ({} bytes kept)",
+                                              escaped_path(), todo_.size(), plan_.connections, kept_));
+
+    // Connections the ranges were given beyond those they open.
+    connections_ = std::min(plan_.connections, todo_.size());
+    const size_t spare = plan_.connections > connections_ ? plan_.connections - connections_ : 0;
+
+    threads_.reserve(std::max<size_t>(plan_.connections, 1));
+    struct Join {
+      std::vector<std::thread>& threads;
+      CancelFlag halt;
+      ~Join() {
+        halt.cancel();
+        for (std::thread& t : threads) t.join();
+      }
+    } join{threads_, halt_};
+    // One request first: a server that ignores Range answers it with the
+    // whole file, and no other connection is opened for nothing.
+    if (plan_.release_connection) {
+      for (size_t i = 0; i < spare; ++i) plan_.release_connection();
+    }
+    if (!start(true)) return failure(Error("cannot start a transfer thread"));
+    spread_ = connections_ <= 1;
+
+    hash_in_order();
+    halt_.cancel();
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+
+    return end();
+  }
+
+ private:
+  enum class First { waiting, honoured, ignored };
+
+  std::string escaped_path() const { return text::escape_for_log(file_.path()); }
+
+  // The ranges still to fetch, in ranges_: those of a trusted record, or the
+  // part file's tail split anew. An outcome instead when nothing is left to
+  // fetch in ranges (the file is complete already, or starts over in one
+  // stream).
+  std::optional<Outcome> choose_ranges() {
+    std::optional<uint64_t> length;  // of the part file, when it is a plain file of its own
+    if (Result<platform::Entry> entry = platform::inspect(part_); entry) {
+      if (entry->kind == platform::Entry::Kind::plain_file) {
+        length = entry->size;
+      } else if (entry->kind != platform::Entry::Kind::missing) {
+        (void)platform::remove_entry(part_);
+      }
+    }
+
+    // A record is trusted only when it is whole, names this file, and the part
+    // file reaches every byte it counts.
+    std::vector<Range>& ranges = ranges_;
+    if (std::optional<std::vector<Range>> recorded = load_record(record_, file_)) {
+      uint64_t reach = recorded->front().first;
+      for (const Range& r : *recorded) {
+        if (r.written > 0) reach = std::max(reach, r.first + r.written);
+      }
+      if (length && *length >= reach && *length <= file_.size()) ranges = std::move(*recorded);
+    }
+    if (ranges.empty()) {
+      if (present(record_)) {
+        log::warn(log::Target::patch, fmt::format("the ranges recorded for {} cannot be trusted; fetching it from the "
+                                                  "start", escaped_path()));
+        if (Status s = forget_ranges(part_); !s) return failure(std::move(s.error()));
+        length.reset();
+      }
+      // The part file is a prefix: the ranges split what follows it.
+      uint64_t base = length && *length < file_.size() ? *length : 0;
+      if (length && *length == file_.size()) {
+        if (std::optional<platform::File> ready = complete_part(part_, file_, tools_.scratch())) {
+          observer_.found_complete(file_.size());
+          return std::optional<Pending>(
+              Pending{&item_, part_, std::make_unique<platform::File>(std::move(*ready)), false});
+        }
+      }
+      if (base == 0) {
+        Result<platform::File> created = platform::File::create(part_);
+        if (!created) return failure(std::move(created.error()));
+        if (Status s = created->close(); !s) return failure(std::move(s.error()));
+      }
+      const uint64_t rest = file_.size() - base;
+      const uint64_t count = std::clamp<uint64_t>(plan_.ranges, 1, std::max<uint64_t>(1, rest / min_range));
+      const uint64_t step = (rest + count - 1) / count;
+      for (uint64_t first = base; first < file_.size(); first += step) {
+        ranges.push_back(Range{first, std::min(first + step, file_.size()), 0});
+      }
+      // Recorded before a byte lands outside the prefix.
+      if (Status s = platform::write_file_atomically(record_, record_text(file_, ranges)); !s) {
+        return failure(std::move(s.error()).wrap(
+            fmt::format("cannot record the ranges of {}", text::escape_for_log(platform::display(record_)))));
+      }
+    } else if (std::ranges::all_of(ranges, &Range::complete)) {
+      // Every range arrived before; the run that fetched them ended before it
+      // verified the file.
+      if (std::optional<platform::File> ready = complete_part(part_, file_, tools_.scratch())) {
+        (void)platform::remove_entry(record_);
+        observer_.found_complete(file_.size());
+        return std::optional<Pending>(
+            Pending{&item_, part_, std::make_unique<platform::File>(std::move(*ready)), false});
+      }
+      log::warn(log::Target::patch, fmt::format("{} does not verify after its recorded ranges; fetching it from the "
+                                                "start", escaped_path()));
+      if (Status s = forget_ranges(part_); !s) return failure(std::move(s.error()));
+      return std::optional<Pending>();
+    }
+    return std::nullopt;
+  }
+
+  // The first failure of a range thread: it is kept, and every range thread
+  // stops.
+  void fail_with(TransferFailure f, bool discard = false) {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(f);
+    discard_ = discard_ || discard;
+    halt_.cancel();
+  }
+
+  // One connection: fetches ranges from the list until it is empty. The
+  // first failure stops every other; a further connection the server did
+  // not answer while others run leaves its range to them.
+  void fetch(bool leader) {
+    try {
+      std::vector<std::byte> buffer(chunk_size);
+      Result<platform::File> out = platform::File::open_update(part_);
+      if (!out) return fail_with(TransferFailure{std::move(out.error())});
+      for (;;) {
+        size_t index = 0;
+        Range range;
+        {
+          std::lock_guard lock(mutex_);
+          if (todo_.empty() || halt_.is_set()) break;
+          index = todo_.front();
+          todo_.pop_front();
+          range = ranges_[index];
+        }
+        const http::ByteRange want{range.first + range.written, range.end - 1};
+        auto answer = http::http_get_ranges(client_, url_, std::span(&want, 1), file_.size(), halt_);
+        if (!answer) {
+          const bool unanswered = !answer.error().mismatch && !halt_.is_set() &&
+                                  !answer.error().error.message().starts_with("bad status from ");
+          {
+            std::lock_guard lock(mutex_);
+            if (unanswered && !leader && running_ > 1) {
+              todo_.push_front(index);
+              break;
+            }
+          }
+          return fail_with(TransferFailure{std::move(answer.error().error), unanswered},
+                           answer.error().mismatch || answered_status(answer.error().error, 416));
+        }
+        if (!answer->honoured) {
+          {
+            std::lock_guard lock(mutex_);
+            if (first_ == First::waiting) {
+              first_ = First::ignored;
+              halt_.cancel();
+              break;
+            }
+          }
+          return fail_with(TransferFailure{Error(fmt::format("the server answered a range of {} with the whole file",
+                                                             text::escape_for_log(url_)))});
+        }
+        bool first_answer = false;
+        {
+          std::lock_guard lock(mutex_);
+          first_answer = first_ == First::waiting;
+          if (first_answer) first_ = First::honoured;
+        }
+        if (first_answer) observer_.answered(kept_);
+        changed_.notify_all();
+
+        Result<std::optional<size_t>> next = answer->parts->next_part();
+        if (!next || !*next) {
+          return fail_with(TransferFailure{next ? Error(fmt::format("the server answered no range for bytes {}-{}",
+                                                                    want.first, want.last))
+                                                : std::move(next.error())},
+                           !next && answer->parts->mismatch());
+        }
+        if (Status s = out->seek(want.first); !s) return fail_with(TransferFailure{std::move(s.error())});
+        // Handed to the disk as it goes, so that the syncs before a record
+        // and before the install have only a tail to wait for.
+        uint64_t at = want.first;
+        uint64_t writeback_from = at;
+        for (;;) {
+          if (halt_.is_set()) break;
+          Result<size_t> n = answer->parts->read(buffer);
+          if (!n) {
+            return fail_with(TransferFailure{std::move(n.error()).wrap("connection dropped")},
+                             answer->parts->mismatch());
+          }
+          if (*n == 0) break;
+          if (Status s = out->write(std::span(buffer).first(*n)); !s) {
+            return fail_with(TransferFailure{std::move(s.error())});
+          }
+          at += *n;
+          if (at - writeback_from >= writeback_step) {
+            out->start_writeback(writeback_from, at - writeback_from);
+            writeback_from = at;
+          }
+          {
+            std::lock_guard lock(mutex_);
+            ranges_[index].written += *n;
+          }
+          changed_.notify_all();
+          observer_.received(*n);
+        }
+      }
+      if (Status s = out->close(); !s) return fail_with(TransferFailure{std::move(s.error())});
+    } catch (const std::bad_alloc&) {
+      return fail_with(TransferFailure{Error("out of memory")});
+    }
+  }
+
+  // A range thread's whole life. A range thread that ends while others go on
+  // frees its connection.
+  void run_fetch(bool leader) {
+    fetch(leader);
+    bool release = false;
+    {
+      std::lock_guard lock(mutex_);
+      --running_;
+      release = plan_.release_connection && running_ > 0 && released_ + 1 < connections_;
+      if (release) ++released_;
+    }
+    changed_.notify_all();
+    if (release) plan_.release_connection();
+  }
+
+  // Starts a range thread; false when the system has none to give.
+  bool start(bool leader) {
+    std::lock_guard lock(mutex_);
+    ++running_;
+    try {
+      threads_.emplace_back([this, leader] { run_fetch(leader); });
+      return true;
+    } catch (const std::system_error&) {
+      --running_;
+      return false;
+    }
+  }
+
+  // Saves what has arrived: the part file is synced first, so the record
+  // never counts a byte the disk may not hold.
+  void save_record() {
+    std::vector<Range> now;
+    {
+      std::lock_guard lock(mutex_);
+      now = ranges_;
+    }
+    Status saved = reader_->sync();
+    if (saved) saved = platform::write_file_atomically(record_, record_text(file_, now));
+    if (!saved) {
+      log::warn(log::Target::patch, fmt::format("cannot record the ranges of {}: {}", escaped_path(),
+                                                saved.error().chain()));
+    }
+  }
+
+  // Under the lock: where the bytes written in order from the start end.
+  uint64_t in_order() const {
+    uint64_t frontier = ranges_.front().first;
+    for (const Range& r : ranges_) {
+      frontier = r.first + r.written;
+      if (!r.complete()) break;
+    }
+    return frontier;
+  }
+
+  // Hashes the file in order as far as it has arrived, reading back what the
+  // ranges wrote, until it is all hashed or every range thread has ended.
+  // Starts the other connections once the server honours a range, and saves
+  // the record every record_interval.
+  void hash_in_order() {
+    auto saved_at = std::chrono::steady_clock::now();
+    const std::span<std::byte> scratch = tools_.scratch();
+    for (;;) {
+      if (stop_.is_set()) halt_.cancel();
+      bool widen = false;
+      {
+        std::lock_guard lock(mutex_);
+        widen = !spread_ && first_ == First::honoured;
+      }
+      if (widen) {
+        // The server honours ranges: the other connections start.
+        spread_ = true;
+        for (size_t i = 1; i < connections_ && start(false); ++i) {
+        }
+      }
+      if (std::chrono::steady_clock::now() - saved_at >= record_interval) {
+        save_record();
+        saved_at = std::chrono::steady_clock::now();
+      }
+      uint64_t frontier = 0;
+      bool ended = false;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, range_poll, [&] {
+          return in_order() != hashed_ || running_ == 0 || (!spread_ && first_ != First::waiting);
+        });
+        frontier = in_order();
+        ended = running_ == 0;
+      }
+      if (ended && halt_.is_set()) break;  // stopped or failed: the rest is not hashed now
+      if (hashed_ < frontier) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(scratch.size(), frontier - hashed_));
+        Result<size_t> n = reader_->read(scratch.first(want));
+        if (!n || *n == 0) {
+          read_error_ = n ? Error(fmt::format("{} is shorter than the bytes written to it",
+                                              text::escape_for_log(platform::display(part_))))
+                          : std::move(n.error());
+          halt_.cancel();
+          break;
+        }
+        hasher_.update(scratch.first(*n));
+        hashed_ += *n;
+      } else if (ended) {
+        break;
+      }
+    }
+  }
+
+  // After every range thread has ended: the verified file, a fallback to one
+  // stream, or the failure, with the record kept or forgotten.
+  Outcome end() {
+    if (first_ == First::ignored && !error_) {
+      log::info(log::Target::patch, fmt::format("the server does not answer ranges of {}; fetching it in one stream",
+                                                escaped_path()));
+      return std::optional<Pending>();
+    }
+    if (hashed_ == file_.size() && !error_ && !read_error_) {
+      const std::string digest = std::move(hasher_).finalize();
+      if (digest == file_.sha256()) {
+        (void)platform::remove_entry(record_);
+        return std::optional<Pending>(
+            Pending{&item_, part_, std::make_unique<platform::File>(std::move(*reader_)), true});
+      }
+      (void)reader_->close();
+      (void)forget_ranges(part_);
+      return failure(Error(fmt::format("sha256 mismatch: got {}, expected {}", digest, file_.sha256().hex())));
+    }
+    // Stopped or failed: what arrived stays recorded for the next run, unless
+    // the server's answers do not fit the part file.
+    if (discard_) {
+      (void)reader_->close();
+      (void)forget_ranges(part_);
+    } else {
+      save_record();
+      (void)reader_->close();
+    }
+    if (read_error_) return failure(std::move(*read_error_));
+    if (error_) return failure(std::move(error_->error), error_->unanswered);
+    return failure(Error("cancelled"));
+  }
+
+  const DownloadItem& item_;
+  const ManifestFile& file_;
+  const std::string& url_;
+  const fs::path& part_;
+  const fs::path record_;
+  http::Client& client_;
+  const CancelFlag& stop_;
+  const RangePlan& plan_;
+  TransferTools& tools_;
+  SerialObserver observer_;
+
+  std::optional<platform::File> reader_;  // the part file, read back by the hashing thread
+  uint64_t kept_ = 0;                     // bytes the part file held when the transfer began
+  size_t connections_ = 0;                // connections the ranges open at most
+  std::vector<std::thread> threads_;      // the range threads, started by this thread only
+
+  // Shared by the range threads and this one, which hashes.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Range> ranges_;
+  std::deque<size_t> todo_;  // ranges not yet complete and not being fetched
+  First first_ = First::waiting;
+  size_t running_ = 0;   // range threads
+  size_t released_ = 0;  // connections handed back through plan.release_connection
+  std::optional<TransferFailure> error_;
+  bool discard_ = false;  // the server's answers do not fit the part file
+  CancelFlag halt_;       // every range thread stops
+
+  // The hashing thread's own.
+  bool spread_ = false;  // every connection the ranges get has been started
+  Sha256 hasher_;
+  uint64_t hashed_ = 0;
+  std::optional<Error> read_error_;
+};
+
+}  // namespace
+
+std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
+    const DownloadItem& item, const std::string& url, const fs::path& part, http::Client& client,
+    const CancelFlag& stop, const RangePlan& plan, TransferTools& tools, TransferObserver& reports) {
+  RangedTransfer transfer(item, url, part, client, stop, plan, tools, reports);
+  return transfer.run();
+}
+
+}  // namespace tervane
