@@ -121,6 +121,23 @@ renderer_line() {
   esac
 }
 
+# Starts the launcher under Wine: program $3 in folder $1 with its output in
+# $2, and the variables given after them (NAME=VALUE) set for it. Sets
+# window_launcher_pid.
+wine_start() {
+  local from=$1 log=$2 program=$3
+  shift 3
+  (cd "$from" && exec env "$@" wine "$program") >"$log" 2>&1 &
+  window_launcher_pid=$!
+  window_pids+=("$window_launcher_pid")
+}
+
+# The launcher window of process $1, or else the one window with its title
+# (Wine's windows do not always name their process); nothing when none.
+wine_find() {
+  window_find "$1" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true
+}
+
 # Whether screenshots $1 and $2 have the same pixels within rounding (4 of
 # 255 per channel); prints how many differ.
 same_pixels() {
@@ -150,10 +167,9 @@ fresh_prefix "$renderer"
 window_say "== renderer: $renderer"
 
 # --- first run
-wine "$exe" >"$log" 2>&1 &
-launcher=$!
-window_pids+=("$launcher")
-id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+wine_start "$PWD" "$log" "$exe"
+launcher=$window_launcher_pid
+id=$(wine_find "$launcher")
 [ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window"; }
 window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
 grep -E 'renderer: |Direct3D 11: ' "$log" | sed 's/^/launcher: /' || true
@@ -278,10 +294,9 @@ window_check "\"×\": the launcher exits 0 (status $first_status)" test "$first_
 # seen is drawn by the new device alone
 if [ "$renderer" = d3d11 ]; then
 : >"$log"
-TERVANE_TEST_LOSE_DEVICE=1 wine "$exe" >"$log" 2>&1 &
-launcher=$!
-window_pids+=("$launcher")
-id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+wine_start "$PWD" "$log" "$exe" TERVANE_TEST_LOSE_DEVICE=1
+launcher=$window_launcher_pid
+id=$(wine_find "$launcher")
 [ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (lost device)"; }
 window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle (lost device)"; }
 grep -E 'renderer: |Direct3D 11: |window idle' "$log" | sed 's/^/launcher: /' || true
@@ -310,10 +325,9 @@ record="$window_scratch/game-started.txt"
 mkdir -p "$downloads"
 cp "$window_scratch/e2e-launcher.exe" "$downloads/tervane-launcher.exe"
 : >"$log"
-(cd "$downloads" && TERVANE_STAND_IN_RECORD="$(window_windows_path "$record")" exec wine tervane-launcher.exe) >"$log" 2>&1 &
-launcher=$!
-window_pids+=("$launcher")
-id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+wine_start "$downloads" "$log" tervane-launcher.exe TERVANE_STAND_IN_RECORD="$(window_windows_path "$record")"
+launcher=$window_launcher_pid
+id=$(wine_find "$launcher")
 [ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (end to end)"; }
 window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle (end to end)"; }
 window_pointer_away
@@ -374,29 +388,23 @@ window_check "end to end: \"×\" closes, exit status 0 (status $e2e_status)" tes
 # at once: a launcher started right after it opens its window, not the
 # "already running" box
 : >"$log"
-(cd "$game" && exec wine tervane-launcher.exe) >"$log" 2>&1 &
-launcher=$!
-window_pids+=("$launcher")
-id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+wine_start "$game" "$log" tervane-launcher.exe
+launcher=$window_launcher_pid
+id=$(wine_find "$launcher")
 [ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (stalled check)"; }
 window_wait_for 30 grep -q 'window idle;' "$log" || true
 window_close_during_stalled_check "$id"
 window_wait_for 10 bash -c "! xdotool search --onlyvisible --name '^tervane Launcher\$' >/dev/null 2>&1" || true
-start_in_game() {
-  (cd "$game" && exec wine tervane-launcher.exe) >"$window_scratch/next.log" 2>&1 &
-  window_launcher_pid=$!
-  window_pids+=("$window_launcher_pid")
-}
-window_check_next_after_close "$launcher" "\"×\" during a stalled check" --name '^tervane Launcher$' -- start_in_game
+window_check_next_after_close "$launcher" "\"×\" during a stalled check" --name '^tervane Launcher$' -- \
+  wine_start "$game" "$window_scratch/next.log" tervane-launcher.exe
 
 # --- at 144 DPI (150 %): the window and its points scale with the DPI, and
 # the pointer lands on the scaled controls
 wine reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d 144 /f >/dev/null 2>&1
 wineserver -k 2>/dev/null || true
 wineserver -p >/dev/null 2>&1
-wine "$exe" >"$log" 2>&1 &
-launcher=$!
-window_pids+=("$launcher")
+wine_start "$PWD" "$log" "$exe"
+launcher=$window_launcher_pid
 id=$(xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
 window_wait_for 30 grep -q 'window idle;' "$log" || true
 eval "$(xdotool getwindowgeometry --shell "$id")"
@@ -460,10 +468,9 @@ fresh_prefix fallback
 wine reg add 'HKCU\Software\Wine\Direct3D' /v renderer /t REG_SZ /d no3d /f >/dev/null 2>&1
 wineserver -k 2>/dev/null || true
 wineserver -p >/dev/null 2>&1
-wine "$exe" >"$log" 2>&1 &
-launcher=$!
-window_pids+=("$launcher")
-id=$(window_find "$launcher" 2>/dev/null || xdotool search --sync --onlyvisible --name '^tervane Launcher$' 2>/dev/null | head -n 1 || true)
+wine_start "$PWD" "$log" "$exe"
+launcher=$window_launcher_pid
+id=$(wine_find "$launcher")
 window_check "no Direct3D 11 device: the window opens" test -n "$id"
 window_wait_for 30 grep -q 'window idle;' "$log" || true
 grep -E 'renderer: |Direct3D 11: ' "$log" | sed 's/^/launcher: /' || true
