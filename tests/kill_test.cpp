@@ -20,6 +20,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,13 +144,14 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
 
   std::map<std::string, const Entry*> by_digest;
   for (const auto& e : entries) by_digest[e.sha256] = &e;
-  // The entry whose content a part file's name ("{sha256}.part", or
-  // "{sha256}.{n}.part" for a further entry of one content) names; null for
-  // any other name.
-  const auto part_owner = [&](const std::string& name) -> const Entry* {
+  // The entry whose content a staging file's name ("{sha256}{suffix}", or
+  // "{sha256}.{n}{suffix}" for a further entry of one content) names; null
+  // for any other name. Part files end in ".part", the ranges recorded
+  // beside one in ".ranges".
+  const auto owner_of = [&](const std::string& name, std::string_view suffix) -> const Entry* {
     const std::string prefix = ".launcher-patch/";
-    if (!name.starts_with(prefix) || !name.ends_with(".part")) return nullptr;
-    std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - 5);
+    if (!name.starts_with(prefix) || !name.ends_with(suffix)) return nullptr;
+    std::string stem = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
     if (const size_t dot = stem.find('.'); dot != std::string::npos) {
       const std::string ordinal = stem.substr(dot + 1);
       if (ordinal.empty() || ordinal.find_first_not_of("0123456789") != std::string::npos) return nullptr;
@@ -185,17 +187,37 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
     }
     // Inside the client: the manifest's files and folders, the untouched user
     // file, and part files named by a manifest digest holding a prefix of
-    // that content.
+    // that content or, where ranges are recorded beside them, that content
+    // at every byte the record counts.
     for (const auto& name : tree(client)) {
       if (name.ends_with("/")) {
         EXPECT_TRUE(allowed_dirs.contains(name)) << "unexpected folder " << name;
         continue;
       }
-      if (const Entry* owner = part_owner(name)) {
+      if (const Entry* owner = owner_of(name, ".ranges")) {
+        const fs::path part_path = client / (name.substr(0, name.size() - 7) + ".part");
+        const std::string part = fs::exists(part_path) ? read_file(part_path) : std::string();
+        std::istringstream lines(read_file(client / name));
+        for (std::string line; std::getline(lines, line);) {
+          if (!line.starts_with("range ")) continue;
+          uint64_t first = 0, end = 0, written = 0;
+          std::istringstream(line.substr(6)) >> first >> end >> written;
+          EXPECT_TRUE(first + written <= part.size() &&
+                      part.compare(first, written, owner->new_content, first, written) == 0)
+              << name << " counts bytes the part file does not hold: " << line;
+        }
+        continue;
+      }
+      if (const Entry* owner = owner_of(name, ".part")) {
+        if (fs::exists(client / (name.substr(0, name.size() - 5) + ".ranges"))) continue;  // checked by its record
         std::string part = read_file(client / name);
         const std::string& full = owner->new_content;
         EXPECT_LE(part.size(), full.size()) << name;
         EXPECT_TRUE(full.compare(0, part.size(), part) == 0) << name << " is not a prefix of " << owner->path;
+        continue;
+      }
+      // A record of ranges a kill left half-replaced (".{record}.{pid}.{n}.tmp").
+      if (name.starts_with(".launcher-patch/.") && name.ends_with(".tmp") && name.find(".ranges.") != std::string::npos) {
         continue;
       }
       bool known = name == "user/settings.cfg";
