@@ -827,6 +827,9 @@ TEST_F(Download, AFailedInstallInABatchKeepsTheFilesAroundIt) {
   add("system/b.bin", b);
   add("system/c.bin", c);
   fs::create_directories(dest("system/b.bin/inside"));  // a folder in the way
+  // a arrives last, so all three go to the installer as one batch: c is then
+  // a verified part file when b fails, not a transfer the failure cuts short.
+  server.set_fault("/client/system/a.bin", Fault::stall_body(std::chrono::seconds(1), 0), 1);
   auto failed = run();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(),
@@ -835,7 +838,7 @@ TEST_F(Download, AFailedInstallInABatchKeepsTheFilesAroundIt) {
   EXPECT_TRUE(same_bytes(read_file(part_of(b)), b));
   EXPECT_TRUE(same_bytes(read_file(part_of(c)), c));
   EXPECT_FALSE(fs::exists(dest("system/c.bin")));
-  // One event, after a's install; b and c may have arrived before it.
+  // One event, after a's install; b and c arrived before it.
   const uint64_t total = a.size() + b.size() + c.size();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].path, "system/a.bin");
