@@ -77,6 +77,44 @@ TEST(Json, DecodesEscapesAndKeepsUtf8) {
   }
 }
 
+// Plain characters are scanned several at a time: an escape, a multi-byte
+// character, a control character or the closing quote is still found at
+// every offset within such a step, and no byte before or after it is lost.
+TEST(Json, FindsWhatEndsAPlainRunAtEveryOffset) {
+  struct Case {
+    std::string written;
+    std::string decoded;  // empty: a control character, refused where it stands
+  };
+  const Case cases[] = {
+      {"\\n", "\n"}, {"\\\\", "\\"}, {"\xC3\xA9", "\xC3\xA9"}, {"\x7F", "\x7F"}, {"~", "~"}, {"\x1F", ""}, {"\t", ""},
+  };
+  for (const Case& c : cases) {
+    for (size_t k = 0; k < 20; ++k) {
+      const std::string before(k, 'a'), after(19 - k, 'b');
+      const std::string input = fmt::format("\"{}{}{}\"", before, c.written, after);
+      const auto v = parse(input);
+      if (c.decoded.empty()) {
+        ASSERT_FALSE(v) << input;
+        EXPECT_EQ(v.error().message(),
+                  fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", k + 2));
+      } else {
+        ASSERT_TRUE(v) << input << ": " << v.error().message();
+        EXPECT_EQ(v->text, before + c.decoded + after) << input;
+      }
+    }
+  }
+  // The closing quote, and an unclosed string, at every offset.
+  const std::string plain(20, 'a');
+  for (size_t k = 0; k <= plain.size(); ++k) {
+    const auto closed = parse(fmt::format("\"{}\"", plain.substr(0, k)));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(closed->text, plain.substr(0, k));
+    const auto open = parse(fmt::format("\"{}", plain.substr(0, k)));
+    ASSERT_FALSE(open);
+    EXPECT_EQ(open.error().message(), fmt::format("EOF while parsing a string at line 1 column {}", k + 2));
+  }
+}
+
 TEST(Json, RejectsMalformedDocumentsWithPosition) {
   struct Case {
     std::string input;

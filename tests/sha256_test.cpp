@@ -327,6 +327,20 @@ TEST(Digest, IsMadeOnlyFromItsTextAndComparesWithIt) {
     EXPECT_FALSE(Digest::from_hex(bad)) << bad;
     EXPECT_FALSE(*digest == bad) << bad;
   }
+  // Every byte at every place: only the sixteen lower-case digits make a
+  // digest, and they keep their value wherever they stand.
+  for (size_t at = 0; at < 64; ++at) {
+    for (int byte = 0; byte < 256; ++byte) {
+      std::string written = text;
+      written[at] = static_cast<char>(byte);
+      const bool digit = (byte >= '0' && byte <= '9') || (byte >= 'a' && byte <= 'f');
+      const auto read = Digest::from_hex(written);
+      ASSERT_EQ(read.has_value(), digit) << "byte " << byte << " at " << at;
+      if (read) {
+        ASSERT_EQ(read->hex(), written);
+      }
+    }
+  }
   // Ordered by their bytes, as their text would be.
   std::string low(64, '0');
   std::string high(64, '0');

@@ -75,8 +75,13 @@ void append_folded(std::string& out, std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte < 0x80) {
-      out += ascii_lower(static_cast<char>(byte));
-      ++i;
+      // A run of ASCII at once: most names are nothing else.
+      size_t end = i + 1;
+      while (end < text.size() && static_cast<unsigned char>(text[end]) < 0x80) ++end;
+      const size_t at = out.size();
+      out.append(text.substr(i, end - i));
+      for (size_t k = at; k < out.size(); ++k) out[k] = ascii_lower(out[k]);
+      i = end;
       continue;
     }
     const size_t length = utf8_sequence_length(text, i);
@@ -253,8 +258,17 @@ bool is_https_url(std::string_view url) {
 
 std::optional<std::string> windows_name_problem(std::string_view name) {
   if (name.empty()) return "the name is empty";
+  // The bytes that need a closer look, one table lookup each: a manifest may
+  // name a million files.
+  static constexpr auto needs_look = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 0x20; ++b) table[b] = true;
+    for (unsigned char c : std::string_view("\x7F:<>\"|?*")) table[c] = true;
+    return table;
+  }();
   for (char c : name) {
     const auto byte = static_cast<unsigned char>(c);
+    if (!needs_look[byte]) continue;
     if (byte < 0x20 || byte == 0x7F) return "the name contains a control character, which Windows does not allow";
     switch (c) {
       case ':': return "the name contains ':', which Windows reads as an alternate data stream";
@@ -276,6 +290,10 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   // No device name is longer than five bytes: most names need no comparison.
   if (stem.size() < 3 || stem.size() > 5) return std::nullopt;
+  switch (ascii_lower(stem.front())) {
+    case 'a': case 'c': case 'l': case 'n': case 'p': break;
+    default: return std::nullopt;
+  }
   // Windows also reserves COM and LPT followed by a superscript one, two or
   // three (U+00B9, U+00B2, U+00B3).
   static constexpr std::array<std::string_view, 28> reserved = {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "base/text.hpp"
 
@@ -356,14 +358,35 @@ Status Reader::escape(std::string* out) {
   return {};
 }
 
+namespace {
+
+// Whether none of the eight bytes at `p` ends a run of plain string
+// characters: a quote, a backslash, a control character or a byte of a
+// multi-byte UTF-8 sequence. Each test below is exact for "any of the eight"
+// (the usual bit tricks for a zero byte and a byte below a bound).
+bool plain_word(const char* p) {
+  constexpr uint64_t ones = 0x0101010101010101, high = 0x8080808080808080;
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  const auto has_zero = [&](uint64_t x) { return (x - ones) & ~x & high; };
+  const uint64_t special = (w & high)                    // 0x80 and above
+                           | ((w - ones * 0x20) & ~w & high)  // below 0x20
+                           | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
+  return special == 0;
+}
+
+}  // namespace
+
 // A string literal; i_ stands on the opening quote. The decoded text is
 // appended to `out` and the closing quote's position stored in `end`, each
 // unless null.
 Status Reader::string(std::string* out, Position* end) {
   ++i_;
   for (;;) {
-    // Copy runs of plain characters at once.
+    // Copy runs of plain characters at once, eight bytes to a step while
+    // none of the eight needs a closer look.
     const size_t run = i_;
+    while (i_ + 8 <= s_.size() && plain_word(s_.data() + i_)) i_ += 8;
     while (i_ < s_.size()) {
       const unsigned char c = byte();
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -206,31 +206,38 @@ std::string Sha256::finalize() && {
 
 namespace {
 
-// The value of each lower-case hex digit, -1 for every other byte: a table,
-// not branches (a large manifest has a million digests to read).
-constexpr std::array<int8_t, 256> k_hex_value = [] {
-  std::array<int8_t, 256> table{};
-  table.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
-  return table;
-}();
-
-int hex_value(char c) { return k_hex_value[static_cast<unsigned char>(c)]; }
+// Sixteen hex digits at `p` as eight bytes in `out`, or false unless every
+// digit is one of 0-9 a-f. Eight digits to a step: each byte's value is its
+// low four bits, plus 9 for a letter; the digits are then written back from
+// those values and must come out as they went in, which rules out every byte
+// that is no lower-case hex digit.
+bool eight_bytes_from_hex(const char* p, uint8_t* out) {
+  constexpr uint64_t ones = 0x0101010101010101;
+  for (int half = 0; half < 2; ++half) {
+    uint64_t w;
+    std::memcpy(&w, p + 8 * half, sizeof w);
+    if constexpr (std::endian::native != std::endian::little) w = std::byteswap(w);
+    const uint64_t value = (w & ones * 0x0F) + ((w >> 6) & ones) * 9;
+    const uint64_t letter = ((value + ones * 6) >> 4) & ones;  // 1 where the value is 10 or more
+    const uint64_t above_15 = (value + ones * (0x80 - 16)) & ones * 0x80;  // 'g' to 'o' give 16 to 24
+    if (above_15 != 0 || value + ones * '0' + letter * ('a' - '0' - 10) != w) return false;
+    // Byte 2k holds the high digit of output byte k, byte 2k + 1 the low one.
+    uint64_t pairs = ((value << 4) | (value >> 8)) & 0x00FF00FF00FF00FF;
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFF;
+    pairs = (pairs | (pairs >> 16)) & 0x00000000FFFFFFFF;
+    for (int k = 0; k < 4; ++k) out[4 * half + k] = static_cast<uint8_t>(pairs >> (8 * k));
+  }
+  return true;
+}
 
 }  // namespace
 
 std::optional<Digest> Digest::from_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Digest out;
-  int bad = 0;  // one test at the end, not one per digit
-  for (size_t i = 0; i < 32; ++i) {
-    const int high = hex_value(hex[2 * i]);
-    const int low = hex_value(hex[2 * i + 1]);
-    bad |= high | low;
-    out.bytes_[i] = static_cast<uint8_t>(high << 4 | low);
+  for (size_t i = 0; i < 4; ++i) {
+    if (!eight_bytes_from_hex(hex.data() + 16 * i, out.bytes_.data() + 8 * i)) return std::nullopt;
   }
-  if (bad < 0) return std::nullopt;
   return out;
 }
 
