@@ -20,14 +20,18 @@
 #      (WINDOW, relay --window): one connection carries at most a window per
 #      round trip, as over a real long line; the patcher with its ranges and
 #      with one stream (TERVANE_TEST_RANGES=1), curl, aria2c -x4 -s4
+#   m. MIXED_FILES small files with one WINDOW_MIB MiB file in the middle of
+#      the plan, over the link with a window per connection: the large file
+#      starts while every connection serves small files (the patcher,
+#      BEFORE_BIN, curl --parallel and aria2c -j16 as in case a)
 #   e. the small files on loopback, with and without another program (dd)
 #      writing a large file on the same file system at the same time: does
 #      making our files durable wait for other programs' data?
 #
-#   bash bench/distant_link.sh [cases]           (default rabcde; w on request)
+#   bash bench/distant_link.sh [cases]           (default rabcde; w and m on request)
 #   RUNS [3]  SMALL_FILES [2000]  LARGE_FILES [8]  LARGE_MIB [128]  RTT_MS [40]
 #   RATE [400mbit] (tc units)  DURABLE_FILES [5000] (case e)
-#   WINDOW_MIB [512]  WINDOW [4M] (case w)
+#   WINDOW_MIB [512]  WINDOW [4M] (cases w and m)  MIXED_FILES [300] (case m)
 #   PATCH_BIN=/path/to/tervane-patch measures that build; BEFORE_BIN adds
 #   another one as a contender (for example main's beside a branch's).
 #
@@ -49,6 +53,7 @@ rate=${RATE:-400mbit}
 durable_files=${DURABLE_FILES:-5000}
 window_mib=${WINDOW_MIB:-512}
 window=${WINDOW:-4M}
+mixed_files=${MIXED_FILES:-300}
 
 source bench/lib/tools.sh
 source bench/lib/nginx.sh
@@ -290,6 +295,27 @@ $relay_base/one/data/world.pak"
   run_rows fresh "$(awk -v b="$bytes" -v w="$window_bytes" -v r="$rtt_ms" \
     'BEGIN { printf "%.3f", b / (4 * w) * r / 1000 + r / 1000 }')" "ideal: bytes / (4 x window / RTT) + RTT"
   rm -rf "$www/one"
+  start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
+fi
+
+# ------------------------------------------------------------------ m
+if [[ $cases == *m* ]]; then
+  echo
+  echo "== m. fresh install of $mixed_files small files and 1 x $window_mib MiB in the middle of the plan over the" \
+    "link: round trip $rtt_ms ms, window $window per connection, rate not capped; $(load)"
+  dirs=$((mixed_files / 50 + 1))
+  small_client "$www/mixed" "$((mixed_files - 1))" 4096 1024 8192 "$dirs"
+  # After the small files of the folders before it, before those after it.
+  head -c $((window_mib * 1048576)) < <(content_stream) >"$www/mixed/data/d$(printf %03d $((dirs / 2)))/world.pak"
+  publish mixed
+  window_bytes=$(awk -v w="$window" 'BEGIN { n = w + 0; u = substr(w, length(w)); print n * (u == "M" ? 1048576 : u == "K" ? 1024 : 1) }')
+  echo "   one connection carries the large file in" \
+    "$(awk -v b="$((window_mib * 1048576))" -v w="$window_bytes" -v r="$rtt_ms" 'BEGIN { printf "%.2f", b / w * r / 1000 }') s;" \
+    "four in a quarter of that"
+  start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')" "$window"
+  download_contenders mixed "$relay_base"
+  run_rows fresh ""
+  rm -rf "$www/mixed"
   start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
 fi
 

@@ -1170,6 +1170,47 @@ TEST_F(RangedDownload, RangesBesideOtherFilesStayWithinThePhasesConnections) {
   }
 }
 
+// A large file that starts while every connection is busy still goes in
+// ranges: the first on its own connection, the others on connections the
+// other transfers free. Its first range stalls here, so only borrowed
+// connections can ask for the others.
+TEST_F(RangedDownload, ALargeFileStartedWhileEveryConnectionIsBusyBorrowsThemAsTheyComeFree) {
+  transfers = 4;
+  manifest.files.clear();  // the small files first: they hold every connection when the big one starts
+  for (int i = 0; i < 3; ++i) {
+    add(fmt::format("system/small{}.bin", i), content_of(1000, 60 + i));
+    server.set_fault(fmt::format("/client/system/small{}.bin", i), Fault::stall_body(std::chrono::milliseconds(200), 0));
+  }
+  add("system/big.bin", content);
+  server.set_fault("/client/system/big.bin", Fault::stall_body(std::chrono::seconds(60), 100'000), 1);
+  std::jthread cancel_when_asked([this](std::stop_token done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done.stop_requested() && std::chrono::steady_clock::now() < give_up &&
+           server.requests_for("/client/system/big.bin").size() < 4) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    job.cancel.cancel();
+  });
+  auto cancelled = run();
+  cancel_when_asked.request_stop();
+  cancel_when_asked.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_THAT(cancelled.error().chain(), ::testing::AllOf(StartsWith("updating system/big.bin: "),
+                                                          ::testing::EndsWith("cancelled")));
+  EXPECT_TRUE(logs.contains("fetching system/big.bin in 4 ranges on 1 connections, more as others come free"));
+  // The four ranges were asked for while the first one stalled.
+  const auto pieces = asked();
+  ASSERT_EQ(pieces.size(), 4u);
+  EXPECT_EQ(pieces.front().first, 0u);
+  EXPECT_EQ(pieces.back().second, content.size() - 1);
+  EXPECT_LE(most_in_flight, transfers);
+
+  job.cancel = CancelFlag();
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+}
+
 // However the ranged transfer ends early, the run reports it and keeps what
 // arrived; the next run asks only for what is missing and installs the file.
 TEST_F(RangedDownload, ARangedTransferEndedEarlyIsResumedRangeByRange) {

@@ -202,8 +202,9 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
           if (!line.starts_with("range ")) continue;
           uint64_t first = 0, end = 0, written = 0;
           std::istringstream(line.substr(6)) >> first >> end >> written;
-          EXPECT_TRUE(first + written <= part.size() &&
-                      part.compare(first, written, owner->new_content, first, written) == 0)
+          // A range that counts no bytes yet may lie beyond the part file's end.
+          EXPECT_TRUE(written == 0 || (first + written <= part.size() &&
+                                       part.compare(first, written, owner->new_content, first, written) == 0))
               << name << " counts bytes the part file does not hold: " << line;
         }
         continue;

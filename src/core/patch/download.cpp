@@ -118,6 +118,12 @@ class Phase {
     active_ += taken;
     return taken;
   }
+  // Whether the phase runs other transfers whose connections a file's
+  // ranges could borrow once they are free.
+  bool may_borrow_later() {
+    std::lock_guard lock(mutex_);
+    return allowed_ > 1;
+  }
   void return_connections(size_t taken) {
     if (taken == 0) return;
     {
@@ -337,15 +343,26 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
     }
     if (recorded || file.size() - kept >= phase_.ranged_from) {
       const size_t extra = borrow_connections(phase_.ranges - 1);
-      if (extra > 0 || recorded) {
+      // With every connection busy now, the file still goes in ranges when
+      // others may come free: the transfers beside it soon run out of files
+      // they may fetch ahead of it, and their connections then serve its
+      // ranges instead of idling while one stream carries the rest.
+      if (extra > 0 || recorded || may_borrow_later()) {
         // Connections the ranges no longer need go back at once.
+        std::atomic<size_t> lent = extra;
         std::atomic<size_t> released = 0;  // from the range threads
-        const RangePlan plan{1 + extra, 1 + extra, [&] {
+        const RangePlan plan{1 + extra, phase_.ranges,
+                             [&] {
                                ++released;
                                return_connections(1);
+                             },
+                             [&] {
+                               if (borrow_connections(1) == 0) return false;
+                               ++lent;
+                               return true;
                              }};
         auto ranged = produce_part_in_ranges(planned, *url, part, client_, stop_, plan, tools, after_blocks);
-        return_connections(extra - released);
+        return_connections(lent - released);
         if (!ranged) {
           ranged.error().error = updating(file, std::move(ranged.error().error));
           return std::unexpected(std::move(ranged.error()));

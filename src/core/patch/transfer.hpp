@@ -94,6 +94,10 @@ struct RangePlan {
   // Called, when set, for each connection beyond the first that the ranges
   // no longer need while they go on (fewer ranges left than connections).
   std::function<void()> release_connection = {};
+  // Called, when set, now and then while ranges wait for a connection: true
+  // when one more was given (it goes back through release_connection, or
+  // with the others when the transfer ends).
+  std::function<bool()> borrow_connection = {};
 };
 
 // Produces `part` for `item` from `url` in ranges. The ranges are recorded

@@ -44,6 +44,8 @@ constexpr size_t max_record_bytes = 16 * 1024;
 // The longest wait of the hashing thread: the run's stop flag is looked at
 // between waits.
 constexpr std::chrono::milliseconds range_poll{100};
+// How often ranges waiting for a connection ask the phase for a free one.
+constexpr std::chrono::milliseconds borrow_interval{50};
 
 struct Range {
   uint64_t first = 0;
@@ -206,8 +208,10 @@ class RangedTransfer {
       kept_ += ranges_[i].written;
       if (!ranges_[i].complete()) todo_.push_back(i);
     }
-    log::info(log::Target::patch, fmt::format("fetching {} in {} ranges on up to {} connections ({} bytes kept)",
-                                              escaped_path(), todo_.size(), plan_.connections, kept_));
+    log::info(log::Target::patch,
+              fmt::format("fetching {} in {} ranges on {} connections{} ({} bytes kept)", escaped_path(),
+                          todo_.size(), std::min(plan_.connections, todo_.size()),
+                          plan_.borrow_connection ? ", more as others come free" : "", kept_));
 
     // Connections the ranges were given beyond those they open.
     connections_ = std::min(plan_.connections, todo_.size());
@@ -352,6 +356,7 @@ class RangedTransfer {
             std::lock_guard lock(mutex_);
             if (unanswered && !leader && running_ > 1) {
               todo_.push_front(index);
+              refused_ = true;  // and no further connection is asked for
               break;
             }
           }
@@ -449,6 +454,32 @@ class RangedTransfer {
     }
   }
 
+  // While ranges wait with no connection to fetch them, asks the phase for
+  // one more, at most every borrow_interval, and starts a range thread on it.
+  void borrow() {
+    if (!plan_.borrow_connection) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - borrowed_at_ < borrow_interval) return;
+    borrowed_at_ = now;
+    {
+      std::lock_guard lock(mutex_);
+      // Only once the server has honoured a range: one that ignores Range
+      // gets no further connection for nothing.
+      if (todo_.empty() || halt_.is_set() || first_ != First::honoured || refused_) return;
+    }
+    if (!plan_.borrow_connection()) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++connections_;
+    }
+    if (start(false)) return;
+    {
+      std::lock_guard lock(mutex_);
+      --connections_;
+    }
+    if (plan_.release_connection) plan_.release_connection();
+  }
+
   // Saves what has arrived: the part file is synced first, so the record
   // never counts a byte the disk may not hold.
   void save_record() {
@@ -477,13 +508,15 @@ class RangedTransfer {
 
   // Hashes the file in order as far as it has arrived, reading back what the
   // ranges wrote, until it is all hashed or every range thread has ended.
-  // Starts the other connections once the server honours a range, and saves
-  // the record every record_interval.
+  // Starts the other connections once the server honours a range, asks for
+  // more while ranges wait for one, and saves the record every
+  // record_interval.
   void hash_in_order() {
     auto saved_at = std::chrono::steady_clock::now();
     const std::span<std::byte> scratch = tools_.scratch();
     for (;;) {
       if (stop_.is_set()) halt_.cancel();
+      if (spread_) borrow();
       bool widen = false;
       {
         std::lock_guard lock(mutex_);
@@ -574,7 +607,7 @@ class RangedTransfer {
 
   std::optional<platform::File> reader_;  // the part file, read back by the hashing thread
   uint64_t kept_ = 0;                     // bytes the part file held when the transfer began
-  size_t connections_ = 0;                // connections the ranges open at most
+  size_t connections_ = 0;  // connections the ranges were given and kept; grows as they borrow (under mutex_)
   std::vector<std::thread> threads_;      // the range threads, started by this thread only
 
   // Shared by the range threads and this one, which hashes.
@@ -587,10 +620,12 @@ class RangedTransfer {
   size_t released_ = 0;  // connections handed back through plan.release_connection
   std::optional<TransferFailure> error_;
   bool discard_ = false;  // the server's answers do not fit the part file
+  bool refused_ = false;  // a further connection went unanswered: the server takes no more
   CancelFlag halt_;       // every range thread stops
 
   // The hashing thread's own.
-  bool spread_ = false;  // every connection the ranges get has been started
+  bool spread_ = false;  // every connection the ranges were given at the start has been started
+  std::chrono::steady_clock::time_point borrowed_at_{};  // when borrow() last asked
   Sha256 hasher_;
   uint64_t hashed_ = 0;
   std::optional<Error> read_error_;
