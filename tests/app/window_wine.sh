@@ -132,6 +132,19 @@ wine_start() {
   window_pids+=("$window_launcher_pid")
 }
 
+# Starts the launcher as wine_start does (with $log as its output), finds its
+# window and waits until it is idle; sets $launcher and $id. $1 names the
+# start in the failure texts ("" for none).
+wine_open() {
+  local label=${1:+ ($1)}
+  shift
+  wine_start "$1" "$log" "${@:2}"
+  launcher=$window_launcher_pid
+  id=$(wine_find "$launcher")
+  [ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window$label"; }
+  window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle$label"; }
+}
+
 # The launcher window of process $1, or else the one window with its title
 # (Wine's windows do not always name their process); nothing when none.
 wine_find() {
@@ -167,11 +180,7 @@ fresh_prefix "$renderer"
 window_say "== renderer: $renderer"
 
 # --- first run
-wine_start "$PWD" "$log" "$exe"
-launcher=$window_launcher_pid
-id=$(wine_find "$launcher")
-[ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window"; }
-window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle"; }
+wine_open "" "$PWD" "$exe"
 grep -E 'renderer: |Direct3D 11: ' "$log" | sed 's/^/launcher: /' || true
 window_check "$renderer: the log says \"$expected\"" grep -qF "$expected" "$log"
 
@@ -294,11 +303,7 @@ window_check "\"×\": the launcher exits 0 (status $first_status)" test "$first_
 # seen is drawn by the new device alone
 if [ "$renderer" = d3d11 ]; then
 : >"$log"
-wine_start "$PWD" "$log" "$exe" TERVANE_TEST_LOSE_DEVICE=1
-launcher=$window_launcher_pid
-id=$(wine_find "$launcher")
-[ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (lost device)"; }
-window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle (lost device)"; }
+wine_open "lost device" "$PWD" "$exe" TERVANE_TEST_LOSE_DEVICE=1
 grep -E 'renderer: |Direct3D 11: |window idle' "$log" | sed 's/^/launcher: /' || true
 window_check "lost device: a WARN says the device was lost" grep -q ' WARN .*Direct3D 11: the device was lost' "$log"
 window_check "lost device: a new device follows (\"$expected\" twice in the log)" \
@@ -325,11 +330,7 @@ record="$window_scratch/game-started.txt"
 mkdir -p "$downloads"
 cp "$window_scratch/e2e-launcher.exe" "$downloads/tervane-launcher.exe"
 : >"$log"
-wine_start "$downloads" "$log" tervane-launcher.exe TERVANE_STAND_IN_RECORD="$(window_windows_path "$record")"
-launcher=$window_launcher_pid
-id=$(wine_find "$launcher")
-[ -n "$id" ] || { cat "$log" >&2; window_die "no launcher window (end to end)"; }
-window_wait_for 30 grep -q 'window idle;' "$log" || { cat "$log" >&2; window_die "the window never went idle (end to end)"; }
+wine_open "end to end" "$downloads" tervane-launcher.exe TERVANE_STAND_IN_RECORD="$(window_windows_path "$record")"
 window_pointer_away
 
 # The Start button's fill above its label: the opaque accent (232,161,90)
