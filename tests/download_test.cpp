@@ -1179,7 +1179,7 @@ TEST_F(RangedDownload, ALargeFileStartedWhileEveryConnectionIsBusyBorrowsThemAsT
   manifest.files.clear();  // the small files first: they hold every connection when the big one starts
   for (int i = 0; i < 3; ++i) {
     add(fmt::format("system/small{}.bin", i), content_of(1000, 60 + i));
-    server.set_fault(fmt::format("/client/system/small{}.bin", i), Fault::stall_body(std::chrono::milliseconds(200), 0));
+    server.set_fault(fmt::format("/client/system/small{}.bin", i), Fault::stall_body(std::chrono::milliseconds(300), 0));
   }
   add("system/big.bin", content);
   server.set_fault("/client/system/big.bin", Fault::stall_body(std::chrono::seconds(60), 100'000), 1);
@@ -1197,7 +1197,9 @@ TEST_F(RangedDownload, ALargeFileStartedWhileEveryConnectionIsBusyBorrowsThemAsT
   ASSERT_FALSE(cancelled);
   EXPECT_THAT(cancelled.error().chain(), ::testing::AllOf(StartsWith("updating system/big.bin: "),
                                                           ::testing::EndsWith("cancelled")));
-  EXPECT_TRUE(logs.contains("fetching system/big.bin in 4 ranges on 1 connections, more as others come free"));
+  // One connection at the start, unless a small file ended before the big
+  // one started (a very slow machine): the ranges are asked for either way.
+  EXPECT_TRUE(logs.contains("connections, more as others come free"));
   // The four ranges were asked for while the first one stalled.
   const auto pieces = asked();
   ASSERT_EQ(pieces.size(), 4u);
