@@ -348,21 +348,21 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
       // they may fetch ahead of it, and their connections then serve its
       // ranges instead of idling while one stream carries the rest.
       if (extra > 0 || recorded || may_borrow_later()) {
-        // Connections the ranges no longer need go back at once.
-        std::atomic<size_t> lent = extra;
-        std::atomic<size_t> released = 0;  // from the range threads
+        // Connections beyond this transfer's own that the ranges hold now:
+        // those they no longer need go back at once, the rest at the end.
+        std::atomic<size_t> held = extra;
         const RangePlan plan{1 + extra, phase_.ranges,
                              [&] {
-                               ++released;
+                               --held;
                                return_connections(1);
                              },
                              [&] {
                                if (borrow_connections(1) == 0) return false;
-                               ++lent;
+                               ++held;
                                return true;
                              }};
         auto ranged = produce_part_in_ranges(planned, *url, part, client_, stop_, plan, tools, after_blocks);
-        return_connections(lent - released);
+        return_connections(held);
         if (!ranged) {
           ranged.error().error = updating(file, std::move(ranged.error().error));
           return std::unexpected(std::move(ranged.error()));
