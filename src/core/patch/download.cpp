@@ -24,7 +24,9 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/patch/install.hpp"
+#include "core/patch/staging.hpp"
 #include "core/patch/transfer.hpp"
+#include "core/patch/transfer_ranges.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
@@ -147,27 +149,6 @@ class Phase {
     changed_.notify_all();
   }
 
-  // Part file names: the first file of a digest in flight gets
-  // "{sha256}.part", further ones "{sha256}.{n}.part". Any of them holds a
-  // prefix of the same content, so whichever a later run finds is resumed
-  // correctly.
-  size_t claim_name(const std::string& digest) {
-    std::vector<bool>& used = names_[digest];
-    const size_t free = static_cast<size_t>(std::find(used.begin(), used.end(), false) - used.begin());
-    if (free == used.size()) used.push_back(false);
-    used[free] = true;
-    return free;
-  }
-  void release_name(const std::string& digest, size_t ordinal) {
-    auto it = names_.find(digest);
-    if (it == names_.end() || ordinal >= it->second.size()) return;
-    it->second[ordinal] = false;
-    if (std::find(it->second.begin(), it->second.end(), true) == it->second.end()) names_.erase(it);
-  }
-  fs::path part_path(const std::string& digest, size_t ordinal) const {
-    return phase_.staging / (ordinal == 0 ? digest + ".part" : fmt::format("{}.{}.part", digest, ordinal));
-  }
-
   // Events, under the lock: queued here, sent by the phase's thread in order.
   void queue_event() {
     if (named_ >= phase_.plan.size()) return;
@@ -200,7 +181,7 @@ class Phase {
   size_t allowed_ = 1;       // transfers that may run at once
   bool answered_ = false;    // some request of the phase got an answer
   std::optional<size_t> first_failure_;  // the file whose failure ended the phase
-  std::unordered_map<std::string, std::vector<bool>> names_;  // part file names in use
+  staging::PartNames names_;  // part file names in use
 
   size_t installed_ = 0;        // files installed (or failed to install) and accounted for
   std::deque<bool> handed_;     // files handed over, not yet installed: whether each sends an event
@@ -308,9 +289,8 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
       changed_.wait_for(lock, retry_pause * s.retries, [&] { return stopping_; });
     }
     if (s.part.empty()) {
-      const std::string digest = file.sha256().hex();
-      s.ordinal = claim_name(digest);
-      s.part = part_path(digest, s.ordinal);
+      s.ordinal = names_.claim(file.sha256());
+      s.part = staging::part_path(phase_.staging, file.sha256(), s.ordinal);
     }
     part = s.part;
   }
@@ -318,7 +298,7 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   SkipCounted after_blocks(observer);
   // Ranges recorded beside the part file: an earlier run fetched it whole, in
   // ranges, and this one resumes them.
-  Result<platform::Entry> record = platform::inspect(ranges_record_path(part));
+  Result<platform::Entry> record = platform::inspect(staging::ranges_record_path(part));
   const bool recorded = !record || record->kind != platform::Entry::Kind::missing;
   // A file with a block index is built from what the client already holds
   // and the ranges it lacks; what that leaves is a prefix for the transfer.
@@ -462,7 +442,7 @@ Result<PatchSummary> Phase::run() {
     while (installed_ < now_installed) {
       const Handed h = handed.front();
       handed.pop_front();
-      release_name(item(installed_).file.sha256().hex(), h.ordinal);
+      names_.release(item(installed_).file.sha256(), h.ordinal);
       named_ = installed_;
       if (h.event) queue_event();
       named_ = ++installed_;
@@ -564,92 +544,6 @@ Result<PatchSummary> Phase::run() {
 }
 
 }  // namespace
-
-Error folder_creation_error(const fs::path& folder, Error error) {
-  if (platform::permission_denied(error)) {
-    // A folder under Program Files, or one guarded against unknown programs,
-    // refuses every write: retrying will not help, another folder will.
-    const fs::path client = folder.has_parent_path() ? folder.parent_path() : folder;
-    return Error(fmt::format(
-        "cannot write to {}: permission denied \u2014 choose an install folder you can write to (for example {})",
-        text::escape_for_log(platform::display(client)),
-        text::escape_for_log(platform::display(LauncherConfig::defaults().install_dir))));
-  }
-  return std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder))));
-}
-
-Status prepare_staging_folder(const fs::path& staging) {
-  const auto cannot_create = [&](Error error) {
-    return fail(std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(staging)))));
-  };
-  Result<platform::Entry> entry = platform::inspect(staging);
-  if (!entry) return cannot_create(std::move(entry.error()));
-  if (entry->kind == platform::Entry::Kind::folder) return {};
-  if (entry->kind != platform::Entry::Kind::missing) {
-    // A link here would put the part files wherever it leads.
-    if (Status s = platform::remove_entry(staging); !s) {
-      return cannot_create(std::move(s.error()).wrap(
-          "a link or a file is in its place and cannot be removed"));
-    }
-  }
-  if (Status created = platform::create_folders(staging); !created) {
-    return fail(folder_creation_error(staging, std::move(created.error())));
-  }
-  // Whatever created it, it must be a real folder now.
-  entry = platform::inspect(staging);
-  if (!entry) return cannot_create(std::move(entry.error()));
-  if (entry->kind != platform::Entry::Kind::folder) {
-    return cannot_create(Error("something other than a folder appeared in its place"));
-  }
-  return {};
-}
-
-void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) {
-  Result<platform::Entry> entry = platform::inspect(staging);
-  if (!entry || entry->kind != platform::Entry::Kind::folder) return;
-  // The part files first (a few), then the entries that still want theirs:
-  // no copy of a large manifest's digests.
-  struct Part {
-    std::optional<Digest> digest;
-    fs::path path;
-  };
-  std::vector<Part> parts;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::display(it->path().filename());
-    // A record of ranges left half-replaced by a run that was killed
-    // (write_file_atomically's ".{name}.{pid}.{n}.tmp").
-    if (name.starts_with('.') && name.ends_with(".tmp") && name.find(".ranges.") != std::string::npos) {
-      (void)platform::remove_entry(it->path());
-      continue;
-    }
-    // Part files and the ranges recorded beside them.
-    std::string_view suffix;
-    for (const std::string_view known : {std::string_view(".part"), std::string_view(".ranges")}) {
-      if (name.ends_with(known)) suffix = known;
-    }
-    if (suffix.empty()) continue;
-    parts.push_back(Part{Digest::from_hex(std::string_view(name).substr(0, name.size() - suffix.size())), it->path()});
-  }
-  std::vector<Digest> wanted;
-  for (const Part& part : parts) {
-    if (part.digest) wanted.push_back(*part.digest);
-  }
-  std::ranges::sort(wanted);
-  std::vector<Digest> published;
-  if (!wanted.empty()) {
-    for (const ManifestFile file : manifest.files) {
-      if (std::ranges::binary_search(wanted, file.sha256()) && !file.sha256_text_kept()) published.push_back(file.sha256());
-    }
-  }
-  std::ranges::sort(published);
-  for (const Part& part : parts) {
-    if (part.digest && std::ranges::binary_search(published, *part.digest)) continue;
-    (void)platform::remove_entry(part.path);  // the entry itself, never what a link leads to
-  }
-  // Plain removal: only succeeds when nothing is left.
-  (void)platform::remove_entry(staging);
-}
 
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client, ProgressSink& sink) {
   Phase running(phase, client, sink);

@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/patch/delta.hpp"
+#include "core/patch/ranges_record.hpp"
 #include "core/patch/transfer_parts.hpp"
 #include "core/sha256.hpp"
 #include "http/ranges.hpp"

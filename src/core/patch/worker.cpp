@@ -20,6 +20,7 @@
 #include "core/patch/manifest.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
+#include "core/patch/staging.hpp"
 #include "platform/platform.hpp"
 #include "base/text.hpp"
 
@@ -51,7 +52,7 @@ class ClientLock {
   Status acquire_created(const fs::path& what) {
     if (held_) return {};
     if (Status created = platform::create_folders(root_); !created) {
-      return fail(folder_creation_error(what, std::move(created.error())));
+      return fail(staging::folder_creation_error(what, std::move(created.error())));
     }
     return acquire();
   }
@@ -95,7 +96,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   // The plan refers into the manifest, so it lives until the run returns.
   const Manifest& manifest = *fetched;
   if (Status s = check_destinations(manifest, job.client_root); !s) return fail(std::move(s.error()));
-  const fs::path staging = job.client_root / staging_folder_name;
+  const fs::path staging = staging::folder(job.client_root);
 
   if (release) {
     log::info(log::Target::patch, fmt::format("manifest signed with key {} on {}", key_id_text(release->key_id),
@@ -104,7 +105,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
     // this run fails later on.
     if (release->is_newer()) {
       if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
-      if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
+      if (Status s = staging::prepare(staging); !s) return fail(std::move(s.error()));
       if (Status s = remember_release(job.client_root, release->timestamp); !s) return fail(std::move(s.error()));
     }
   }
@@ -116,7 +117,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   if (!plan) return fail(std::move(plan.error()));
   if (plan->empty()) {
     log::info(log::Target::patch, "client matches the manifest; 0 downloads");
-    remove_stale_part_files(staging, manifest);
+    staging::remove_stale_files(staging, manifest);
     return PatchSummary{total, 0, 0};
   }
 
@@ -124,7 +125,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   // release was recorded in it above); a client folder that did not exist
   // until now is locked as soon as it does.
   if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
-  if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
+  if (Status s = staging::prepare(staging); !s) return fail(std::move(s.error()));
 
   // Saturates instead of wrapping: the total only scales the progress bar.
   uint64_t total_size = 0;
@@ -151,7 +152,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
     }
   }
   Result<PatchSummary> summary = download_all(phase, client, sink);
-  if (summary) remove_stale_part_files(staging, manifest);
+  if (summary) staging::remove_stale_files(staging, manifest);
   return summary;
 }
 
