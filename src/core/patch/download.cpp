@@ -85,9 +85,14 @@ class Phase {
     stop_.cancel();
     changed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
-    // Verified files never handed over: their hints must not outlive them.
+    // Verified files never handed over (the run ended early: an allocation
+    // failure): their write-back hints must not outlive them.
     for (Slot& slot : slots_) {
       if (slot.pending) installer_.forget(slot.pending->file.get());
+    }
+    for (Pending& file : batch_) installer_.forget(file.file.get());
+    for (auto& job : jobs_) {
+      for (Pending& file : job) installer_.forget(file.file.get());
     }
   }
   Phase(const Phase&) = delete;
@@ -101,6 +106,12 @@ class Phase {
 
   const DownloadItem& item(size_t index) const { return phase_.plan[index]; }
   Slot& slot(size_t index) { return slots_[index - base_]; }
+
+  Status start_transfers();
+  void account_installs();
+  void gather_ready(size_t waiting);
+  void close_batch();
+  Result<PatchSummary> finish();
 
   void transfer_loop();
   bool can_start() const {
@@ -184,7 +195,6 @@ class Phase {
   staging::PartNames names_;  // part file names in use
 
   size_t installed_ = 0;        // files installed (or failed to install) and accounted for
-  std::deque<bool> handed_;     // files handed over, not yet installed: whether each sends an event
   size_t named_ = 0;            // the file events name: the first one not yet installed
   uint64_t done_ = 0;
   uint64_t last_event_done_ = 0;
@@ -194,6 +204,19 @@ class Phase {
 
   Installer installer_;
   std::vector<std::thread> threads_;
+
+  // The phase's own thread's: the files handed to the installer, in plan
+  // order, not yet accounted for (whether each sends an event, and its part
+  // file's ordinal); the batch of small files being gathered; the jobs ready
+  // for the installer.
+  struct Handed {
+    bool event;
+    size_t ordinal;
+  };
+  std::deque<Handed> handed_;
+  std::vector<Pending> batch_;
+  uint64_t batch_bytes_ = 0;
+  std::vector<std::vector<Pending>> jobs_;
 };
 
 // Reports one transfer to the phase.
@@ -391,8 +414,9 @@ void Phase::settle(size_t index, std::expected<Pending, TransferFailure> outcome
   }
 }
 
-Result<PatchSummary> Phase::run() {
-  const size_t planned = phase_.plan.size();
+// Starts the transfer threads: one per transfer that may run at once, no
+// more than there are files.
+Status Phase::start_transfers() {
   {
     std::lock_guard lock(mutex_);
     const size_t transfers =
@@ -401,7 +425,7 @@ Result<PatchSummary> Phase::run() {
     // the ranges of large files.
     allowed_ = std::max<size_t>(transfers, 1);
   }
-  const size_t wanted = std::min(planned, allowed_);
+  const size_t wanted = std::min(phase_.plan.size(), allowed_);
   try {
     while (threads_.size() < wanted) threads_.emplace_back([this] { transfer_loop(); });
   } catch (const std::system_error&) {
@@ -409,90 +433,78 @@ Result<PatchSummary> Phase::run() {
     std::lock_guard lock(mutex_);
     allowed_ = threads_.size();
   }
+  return {};
+}
 
-  struct Handed {
-    bool event;
-    size_t ordinal;
-  };
-  std::deque<Handed> handed;  // handed to the installer, in plan order, not yet accounted for
-  std::vector<Pending> batch;
-  uint64_t batch_bytes = 0;
+// Under the lock: accounts for the files the installer has put in place:
+// their events, their part file names, and room for the transfers to go on.
+void Phase::account_installs() {
+  const size_t now_installed = installer_.installed();
+  if (installed_ == now_installed) return;
+  while (installed_ < now_installed) {
+    const Handed h = handed_.front();
+    handed_.pop_front();
+    names_.release(item(installed_).file.sha256(), h.ordinal);
+    named_ = installed_;
+    if (h.event) queue_event();
+    named_ = ++installed_;
+  }
+  // The next file is named by the next timed event, if nothing else names it first.
+  dirty_ = named_ < phase_.plan.size();
+  changed_.notify_all();
+}
+
+// Under the lock: verified files go to the installer in plan order, small
+// ones gathered into a batch, large ones each as a job of its own. At most
+// two jobs wait at the installer (`waiting` of them are there now).
+void Phase::gather_ready(size_t waiting) {
+  const auto room = [&] { return waiting + jobs_.size() < 2; };
+  while (!slots_.empty() && slots_.front().state == Slot::State::ready) {
+    Slot& s = slots_.front();
+    const uint64_t size = s.pending->item->file.size();
+    const bool small = size < batch_file_limit;
+    if (small && batch_.size() < batch_max_files && batch_bytes_ + size <= batch_max_bytes) {
+      batch_bytes_ += size;
+    } else if (!batch_.empty()) {
+      if (!room()) break;
+      close_batch();
+      continue;  // this file again, with an empty batch
+    } else if (!room()) {
+      break;
+    }
+    handed_.push_back(Handed{s.pending->event, s.ordinal});
+    if (small) {
+      batch_.push_back(std::move(*s.pending));
+    } else {
+      std::vector<Pending> job;
+      job.push_back(std::move(*s.pending));
+      jobs_.push_back(std::move(job));
+    }
+    slots_.pop_front();
+    ++base_;
+  }
+}
+
+void Phase::close_batch() {
+  jobs_.push_back(std::move(batch_));
+  batch_.clear();
+  batch_bytes_ = 0;
+}
+
+Result<PatchSummary> Phase::run() {
+  if (Status started = start_transfers(); !started) return fail(std::move(started.error()));
+  const size_t planned = phase_.plan.size();
   std::vector<event::Downloading> outgoing;
-  std::vector<std::vector<Pending>> jobs;
-  // Files still held here when the run ends early (an allocation failure):
-  // their write-back hints must not outlive them.
-  struct Forget {
-    Installer& installer;
-    std::vector<Pending>& batch;
-    std::vector<std::vector<Pending>>& jobs;
-    ~Forget() {
-      for (Pending& file : batch) installer.forget(file.file.get());
-      for (auto& job : jobs) {
-        for (Pending& file : job) installer.forget(file.file.get());
-      }
-    }
-  } forget{installer_, batch, jobs};
-
   std::unique_lock lock(mutex_);
-  // Accounts for the files the installer has put in place: their events,
-  // their part file names, and room for the transfers to go on.
-  const auto account_installs = [&] {
-    const size_t now_installed = installer_.installed();
-    if (installed_ == now_installed) return;
-    while (installed_ < now_installed) {
-      const Handed h = handed.front();
-      handed.pop_front();
-      names_.release(item(installed_).file.sha256(), h.ordinal);
-      named_ = installed_;
-      if (h.event) queue_event();
-      named_ = ++installed_;
-    }
-    // The next file is named by the next timed event, if nothing else names it first.
-    dirty_ = named_ < planned;
-    changed_.notify_all();
-  };
-
   for (;;) {
     if (!stopping_ && (phase_.job.cancel.is_set() || installer_.failed())) raise_stop();
     account_installs();
 
-    // Verified files go to the installer in plan order: small ones gathered
-    // into a batch, large ones each as a job of its own. At most two jobs
-    // wait at the installer; a batch goes as soon as the installer is idle.
+    // A batch goes as soon as the installer is idle, or with the last files.
     const size_t waiting = installer_.jobs();
-    const auto room = [&] { return waiting + jobs.size() < 2; };
-    while (!slots_.empty() && slots_.front().state == Slot::State::ready) {
-      Slot& s = slots_.front();
-      const uint64_t size = s.pending->item->file.size();
-      const bool small = size < batch_file_limit;
-      if (small && batch.size() < batch_max_files && batch_bytes + size <= batch_max_bytes) {
-        batch_bytes += size;
-      } else if (!batch.empty()) {
-        if (!room()) break;
-        jobs.push_back(std::move(batch));
-        batch.clear();
-        batch_bytes = 0;
-        continue;  // this file again, with an empty batch
-      } else if (!room()) {
-        break;
-      }
-      handed.push_back(Handed{s.pending->event, s.ordinal});
-      if (small) {
-        batch.push_back(std::move(*s.pending));
-      } else {
-        std::vector<Pending> job;
-        job.push_back(std::move(*s.pending));
-        jobs.push_back(std::move(job));
-      }
-      slots_.pop_front();
-      ++base_;
-    }
+    gather_ready(waiting);
     const bool last = base_ == planned || (stopping_ && active_ == 0);
-    if (!batch.empty() && (last || waiting + jobs.size() == 0)) {
-      jobs.push_back(std::move(batch));
-      batch.clear();
-      batch_bytes = 0;
-    }
+    if (!batch_.empty() && (last || waiting + jobs_.size() == 0)) close_batch();
 
     // While files arrive or start, progress goes out by time as well.
     const auto now = Clock::now();
@@ -503,8 +515,8 @@ Result<PatchSummary> Phase::run() {
     lock.unlock();
     for (event::Downloading& e : outgoing) sink_.send(std::move(e));
     outgoing.clear();
-    for (std::vector<Pending>& job : jobs) installer_.install(std::move(job));
-    jobs.clear();
+    for (std::vector<Pending>& job : jobs_) installer_.install(std::move(job));
+    jobs_.clear();
     if (last) break;
     lock.lock();
 
@@ -515,22 +527,28 @@ Result<PatchSummary> Phase::run() {
     }
     changed_.wait_for(lock, wait, [&] { return woken_; });
   }
+  return finish();
+}
 
-  // Every transfer has ended; what was handed over is installed now.
+// After every transfer has ended: what was handed over is installed, the
+// last events go out, and the phase's outcome is decided.
+Result<PatchSummary> Phase::finish() {
   Status installed = installer_.wait();
-  lock.lock();
-  account_installs();
-  stopping_ = true;
-  changed_.notify_all();
-  outgoing.swap(outbox_);
-  lock.unlock();
+  std::vector<event::Downloading> outgoing;
+  {
+    std::lock_guard lock(mutex_);
+    account_installs();
+    stopping_ = true;
+    changed_.notify_all();
+    outgoing.swap(outbox_);
+  }
   for (event::Downloading& e : outgoing) sink_.send(std::move(e));
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
 
   // An install failure is of a file before every other failure.
   if (!installed) return fail(std::move(installed.error()));
-  if (installed_ == planned) {
+  if (installed_ == phase_.plan.size()) {
     // Plain removal: it only succeeds when nothing (say a stray part file of
     // an older release) is left in the folder.
     (void)platform::remove_entry(phase_.staging);

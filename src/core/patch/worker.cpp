@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -137,20 +135,8 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   }
 
   DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
-  // For benchmarks and tests only: TERVANE_TEST_RANGES=N[/BYTES] fetches
-  // files in up to N ranges (1: every file in one stream, to compare) from
-  // BYTES left to fetch on (so a test's small files go in ranges too).
-  if (const char* knob = std::getenv("TERVANE_TEST_RANGES"); knob != nullptr) {
-    const std::string_view value = knob;
-    const size_t slash = value.find('/');
-    std::optional<uint64_t> n = text::parse_u64(value.substr(0, slash));
-    std::optional<uint64_t> from =
-        slash == std::string_view::npos ? std::optional(phase.ranged_from) : text::parse_u64(value.substr(slash + 1));
-    if (n && *n >= 1 && *n <= 16 && from && *from > 0) {
-      phase.ranges = *n;
-      phase.ranged_from = *from;
-    }
-  }
+  if (job.ranges.count > 0) phase.ranges = job.ranges.count;
+  if (job.ranges.from > 0) phase.ranged_from = job.ranges.from;
   Result<PatchSummary> summary = download_all(phase, client, sink);
   if (summary) staging::remove_stale_files(staging, manifest);
   return summary;
@@ -195,12 +181,12 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
 }
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url, std::vector<std::string> public_keys) {
+                            std::string manifest_url, std::vector<std::string> public_keys, RangeSteering ranges) {
   CancelFlag cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
   PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel, std::move(public_keys),
-               default_manifest_store_folder().value_or(std::filesystem::path())};
+               default_manifest_store_folder().value_or(std::filesystem::path()), ranges};
   // The window and the command line redraw on these requests; coalescing
   // them keeps a run of many small files from waking them thousands of times
   // a second.
