@@ -34,6 +34,7 @@ using test::MiB;
 using test::Progress;
 using test::read_file;
 using test::same_bytes;
+using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
