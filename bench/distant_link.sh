@@ -19,7 +19,7 @@
 #   w. one WINDOW_MIB MiB file over the link with a window per connection
 #      (WINDOW, relay --window): one connection carries at most a window per
 #      round trip, as over a real long line; the patcher with its ranges and
-#      with one stream (TERVANE_TEST_RANGES=1), curl, aria2c -x4 -s4
+#      with one stream (--test-ranges 1), curl, aria2c -x4 -s4
 #   m. MIXED_FILES small files with one WINDOW_MIB MiB file in the middle of
 #      the plan, over the link with a window per connection: the large file
 #      starts while every connection serves small files (the patcher,
@@ -287,7 +287,7 @@ if [[ $cases == *w* ]]; then
   clear_contenders
   args="--full --manifest $relay_base/one/manifest.json $client"
   add "tervane-patch --full (ranges)" "$patch_bin $args"
-  add "tervane-patch --full (one stream)" "TERVANE_TEST_RANGES=1 $patch_bin $args"
+  add "tervane-patch --full (one stream)" "$patch_bin --test-ranges 1 $args"
   add "curl (one stream)" "curl -sS --fail --create-dirs -o $work/out/data/world.pak $relay_base/one/data/world.pak"
   add "aria2c -x4 -s4" "aria2c -q -x4 -s4 -k1M --file-allocation=none --auto-save-interval=0 \
 --auto-file-renaming=false --allow-overwrite=true --summary-interval=0 -d $work/out -o data/world.pak \

@@ -234,16 +234,17 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
   };
 
   const std::vector<std::string> args = {"--full", "--manifest", server.url("manifest.json"), client.string()};
-  const EnvChanges env = {{"NO_COLOR", "1"}};
   // Every other round fetches each file of 1 MiB or more as ranges, so that
   // kills land in ranged transfers and their records too.
-  const EnvChanges ranged_env = {{"NO_COLOR", "1"}, {"TERVANE_TEST_RANGES", "4/1048576"}};
+  std::vector<std::string> ranged_args = {"--test-ranges", "4/1048576"};
+  ranged_args.insert(ranged_args.end(), args.begin(), args.end());
+  const EnvChanges env = {{"NO_COLOR", "1"}};
   std::uniform_int_distribution<int> delay_ms(0, 2500);
   const auto started = Clock::now();
   int kills = 0, finished_early = 0;
   for (int round = 1; round <= 12 && Clock::now() - started < 40s; ++round) {
     const auto delay = std::chrono::milliseconds(delay_ms(rng));
-    Process child(TERVANE_PATCH_BIN, args, round % 2 == 0 ? ranged_env : env);
+    Process child(TERVANE_PATCH_BIN, round % 2 == 0 ? ranged_args : args, env);
     auto status = child.wait(delay);
     if (!status) {
       child.signal(SIGKILL);

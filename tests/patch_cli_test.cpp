@@ -44,6 +44,7 @@ using ::testing::AllOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr uint64_t MiB = 1024 * 1024;
@@ -337,6 +338,12 @@ TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
       {"--public-key", "RWQnot-a-key", "dir"},
       {"--public-key", (signing_fixtures / "missing.pub").string(), "dir"},
       {"--public-key", key_a, "--public-key", key_b, "--public-key", key_a, "dir"},
+      {"--test-ranges"},
+      {"--test-ranges", "0", "dir"},
+      {"--test-ranges", "17", "dir"},
+      {"--test-ranges", "4/0", "dir"},
+      {"--test-ranges", "4/", "dir"},
+      {"--test-ranges", "x/1024", "dir"},
   };
   for (const auto& args : wrong) {
     SCOPED_TRACE(fmt::format("arguments: {}", fmt::join(args, " ")));
@@ -353,6 +360,30 @@ TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
                                  R"({"event":"checking","checked":N,"total":M})",
                                  R"({"event":"failed","message":"TEXT"})"}) {
     EXPECT_THAT(help.out, HasSubstr(documented));
+  }
+  // The steering of tests and benchmarks is no player's business.
+  EXPECT_THAT(help.out, Not(HasSubstr("--test-ranges")));
+}
+
+// --test-ranges steers the run's ranges; without it the engine chooses.
+TEST(PatchCliFunctions, TheHiddenRangesOptionSteersTheJob) {
+  struct Case {
+    std::vector<std::string_view> args;
+    size_t count;
+    uint64_t from;
+  };
+  const Case cases[] = {
+      {{"dir"}, 0, 0},
+      {{"--test-ranges", "1", "dir"}, 1, 0},
+      {{"--test-ranges=4/1048576", "dir"}, 4, 1048576},
+      {{"dir", "--test-ranges", "16/1"}, 16, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("arguments: {}", fmt::join(c.args, " ")));
+    auto options = patch_cli::parse_args(c.args);
+    ASSERT_TRUE(options) << options.error().chain();
+    EXPECT_EQ(options->ranges.count, c.count);
+    EXPECT_EQ(options->ranges.from, c.from);
   }
 }
 

@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -136,6 +138,31 @@ TEST(ReplaceFile, TheRetryHookDecidesWhetherAFailedRenameIsTriedAgain) {
 // this test selected; it locks the folder named in the environment, says so,
 // and waits to be killed.
 constexpr const char* k_lock_holder_variable = "TERVANE_LOCK_HOLDER_FOLDER";
+
+// The names write_file_atomically gives its temporary files (".{name}.{process}.{n}.tmp")
+// name their target; nothing else is taken for one.
+TEST(TemporaryFiles, TheirNamesGiveTheTargetBack) {
+  const std::pair<const char*, std::optional<const char*>> cases[] = {
+      {".a.ranges.4242.0.tmp", "a.ranges"},
+      {".signed-release.json.1.17.tmp", "signed-release.json"},
+      {"..hidden.9.9.tmp", ".hidden"},
+      {".a.4242.tmp", std::nullopt},
+      {".a.x.0.tmp", std::nullopt},
+      {".a.1.0x.tmp", std::nullopt},
+      {"..1.0.tmp", std::nullopt},
+      {"a.ranges.4242.0.tmp", std::nullopt},
+      {".a.ranges.4242.0.tmp.part", std::nullopt},
+      {".a.ranges.4242..tmp", std::nullopt},
+  };
+  for (const auto& [name, target] : cases) {
+    SCOPED_TRACE(name);
+    const std::optional<std::filesystem::path> got = temporary_file_target(path_from_utf8(name));
+    ASSERT_EQ(got.has_value(), target.has_value());
+    if (got) {
+      EXPECT_EQ(*got, path_from_utf8(*target));
+    }
+  }
+}
 
 TEST(FolderLockHolder, LocksTheFolderAndWaits) {
   const char* folder = std::getenv(k_lock_holder_variable);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/patch/check.hpp"
+#include "core/patch/staging.hpp"
 #include "core/patch/worker.hpp"
 #include "platform/platform.hpp"
 #include "support/fault_server.hpp"
@@ -347,7 +348,7 @@ TEST(ReleaseRecord, RemembersTheNewestReleaseAndRefusesOlderOnes) {
 
 TEST(ReleaseRecord, ARecordThatIsNotOursCountsAsNoneAndIsReported) {
   TempDir client;
-  const fs::path record = client / staging_folder_name / release_record_name;
+  const fs::path record = staging::release_record_path(client.path());
   test::LogCapture logs;
   for (const std::string& text : {std::string("{\"timestamp\": -1}"), std::string("1700000000"),
                                   std::string("{\"other\": 1}"), std::string(5000, ' ')}) {

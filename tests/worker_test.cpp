@@ -570,6 +570,41 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
                                 << test::no_links_here;
 }
 
+// An interrupted Full Check leaves a part file per entry of a repeated
+// content ("{digest}.part", "{digest}.1.part"). A Check that succeeds in
+// between keeps the further one: the next Full Check, with two entries of
+// that content in flight again, resumes it.
+TEST_F(Worker, APartFileOfARepeatedContentOutlivesASuccessfulRunAndIsResumed) {
+  const std::string content = content_of(300'000, 'r');
+  publish("system/drellik.exe", content);
+  publish("data/b.bin", content);
+  publish("data/c.bin", content);
+  const fs::path staging = client / staging_folder_name;
+  write_file(staging / (digest_of(content) + ".part"), content.substr(0, 1000));
+  write_file(staging / (digest_of(content) + ".1.part"), content.substr(0, 2000));
+
+  EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
+  const auto asked_for = [&](std::initializer_list<const char*> paths) {
+    std::vector<std::string> asked;
+    for (const char* path : paths) {
+      for (const auto& request : server.requests_for(path)) asked.push_back(request.range);
+    }
+    return asked;
+  };
+  EXPECT_THAT(asked_for({"/client/system/drellik.exe"}), ElementsAre("bytes=1000-"));
+  EXPECT_TRUE(same_bytes(read_file(staging / (digest_of(content) + ".1.part")), content.substr(0, 2000)));
+
+  EXPECT_EQ(run_worker(CheckMode::Full).back(), "Finished");
+  // One entry takes the first name (installed by the Check, so from zero),
+  // the other the further one, resumed.
+  EXPECT_THAT(asked_for({"/client/data/b.bin", "/client/data/c.bin"}),
+              ::testing::UnorderedElementsAre("", "bytes=2000-"));
+  for (const char* path : {"system/drellik.exe", "data/b.bin", "data/c.bin"}) {
+    EXPECT_TRUE(same_bytes(read_file(client / path), content)) << path;
+  }
+  EXPECT_FALSE(fs::exists(staging));
+}
+
 TEST_F(Worker, AStagingFolderLeftByAnEarlierRunIsReused) {
   publish("system/drellik.exe", "exe");
   fs::create_directories(client / staging_folder_name);

@@ -10,7 +10,7 @@
 //   Command line ......... utf8_arguments
 //   Files ................ File, inspect, inspect_target, remove_entry, replace_file, sync_folder,
 //                          sync_together, sync_folders,
-//                          write_file_atomically, copy_file_atomically
+//                          write_file_atomically, copy_file_atomically, temporary_file_target
 //   Lock file ............ LockFile
 //   Processes ............ start_detached
 //   Folder lock .......... FolderLock
@@ -119,6 +119,13 @@ Status write_file_atomically(const std::filesystem::path& file, std::string_view
 // `to`, so a failed copy never leaves half a file at `to`. The temporary file
 // is removed on failure. Fails with the OS error.
 Status copy_file_atomically(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Whether `name` (a file name without its folder) is one that
+// write_file_atomically or copy_file_atomically gives the temporary file
+// beside a target, and if so the target's file name. A process killed
+// between creating and renaming such a file leaves it behind; this lets its
+// owner recognise it without knowing how the names are made.
+std::optional<std::filesystem::path> temporary_file_target(const std::filesystem::path& name);
 
 // An open file. Reads and writes never block on something that is not a
 // regular file: such things are refused when the file is opened. Closing

@@ -13,7 +13,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <memory>
@@ -206,6 +208,24 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
 
 Status write_file_atomically(const fs::path& file, std::string_view data) {
   return replace_through_temp(file, 0666, [&](int fd) { return write_all(fd, data); });
+}
+
+std::optional<fs::path> temporary_file_target(const fs::path& name) {
+  // create_temp_beside's ".{name}.{pid}.{n}.tmp".
+  std::string_view text = name.native();
+  constexpr std::string_view suffix = ".tmp";
+  if (!text.starts_with('.') || !text.ends_with(suffix)) return std::nullopt;
+  text = text.substr(1, text.size() - 1 - suffix.size());
+  for (int field = 0; field < 2; ++field) {  // the counter, then the process id
+    const size_t dot = text.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == text.size() ||
+        text.find_first_not_of("0123456789", dot + 1) != std::string_view::npos) {
+      return std::nullopt;
+    }
+    text = text.substr(0, dot);
+  }
+  if (text.empty()) return std::nullopt;
+  return fs::path(std::string(text));
 }
 
 Status copy_file_atomically(const fs::path& from, const fs::path& to) {

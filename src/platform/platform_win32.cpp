@@ -14,7 +14,10 @@
 #include <cwchar>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -481,6 +484,24 @@ constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 Status write_file_atomically(const fs::path& file, std::string_view data) {
   return replace_through_temp(file, [&](HANDLE out) { return write_all(out, std::as_bytes(std::span(data))); });
+}
+
+std::optional<fs::path> temporary_file_target(const fs::path& name) {
+  // replace_through_temp's ".{name}.{process id}.{n}.tmp".
+  std::wstring_view text = name.native();
+  constexpr std::wstring_view suffix = L".tmp";
+  if (!text.starts_with(L'.') || !text.ends_with(suffix)) return std::nullopt;
+  text = text.substr(1, text.size() - 1 - suffix.size());
+  for (int field = 0; field < 2; ++field) {  // the counter, then the process id
+    const size_t dot = text.rfind(L'.');
+    if (dot == std::wstring_view::npos || dot + 1 == text.size() ||
+        text.find_first_not_of(L"0123456789", dot + 1) != std::wstring_view::npos) {
+      return std::nullopt;
+    }
+    text = text.substr(0, dot);
+  }
+  if (text.empty()) return std::nullopt;
+  return fs::path(std::wstring(text));
 }
 
 Status copy_file_atomically(const fs::path& from, const fs::path& to) {

@@ -76,6 +76,19 @@ std::optional<Result<std::string_view>> option_value(std::span<const std::string
   return std::nullopt;
 }
 
+// The value of --test-ranges: "N" or "N/BYTES", N from 1 to 16, BYTES above 0.
+Result<RangeSteering> range_steering(std::string_view value) {
+  const size_t slash = value.find('/');
+  const std::optional<uint64_t> count = text::parse_u64(value.substr(0, slash));
+  const std::optional<uint64_t> from =
+      slash == std::string_view::npos ? std::optional<uint64_t>(0) : text::parse_u64(value.substr(slash + 1));
+  if (!count || *count < 1 || *count > 16 || !from || (slash != std::string_view::npos && *from == 0)) {
+    return fail(fmt::format("--test-ranges needs N[/BYTES] (N from 1 to 16, BYTES above 0), not \"{}\"",
+                            text::escape_for_log(value)));
+  }
+  return RangeSteering{static_cast<size_t>(*count), *from};
+}
+
 // What the build requires of the manifest, for --help.
 std::string build_keys_description() {
   const std::vector<std::string> keys = build_public_keys();
@@ -120,6 +133,11 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
         auto text = public_key_argument(**key);
         if (!text) return fail(fmt::format("--public-key: {}", text.error().chain()));
         keys.push_back(std::move(*text));
+      } else if (auto steering = option_value(args, i, "--test-ranges", "N[/BYTES]")) {
+        if (!*steering) return fail(std::move(steering->error()));
+        auto ranges = range_steering(**steering);
+        if (!ranges) return fail(std::move(ranges.error()));
+        options.ranges = *ranges;
       } else {
         return fail(fmt::format("unknown option {}", text::escape_for_log(arg)));
       }

@@ -36,6 +36,10 @@ struct Options {
   // --public-key KEY (up to two), else the build's keys; none: unsigned.
   std::vector<std::string> public_keys;
   std::filesystem::path dir;           // the client folder (required)
+  // --test-ranges N[/BYTES], for tests and benchmarks, not in --help: files
+  // with BYTES (default: the engine's) left to fetch go in up to N ranges
+  // (1 to 16; 1: every file in one stream).
+  RangeSteering ranges;
 };
 
 // Parses the arguments after the program name. The error's message says what

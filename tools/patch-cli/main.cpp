@@ -99,7 +99,7 @@ int run(const Options& options) {
   if (ec) dir = options.dir;
 
   PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url,
-                                    options.public_keys);
+                                    options.public_keys, options.ranges);
 
   RunState seen(event::Started{});  // Started is shown until the worker speaks
   bool json_ok = options.json;

@@ -9,6 +9,7 @@
 #include "base/error.hpp"
 #include "core/patch/job.hpp"
 #include "core/patch/manifest.hpp"
+#include "core/patch/staging.hpp"  // staging_folder_name
 #include "core/progress.hpp"
 
 namespace tervane {
@@ -19,9 +20,6 @@ struct DownloadItem {
   ManifestFile file;
   std::filesystem::path dest;
 };
-
-// The staging folder's name beneath the client root.
-inline constexpr const char* staging_folder_name = ".launcher-patch";
 
 // What the client folder makes of the manifest's destinations, before
 // anything is written: every entry's destination must fit the system's

@@ -24,7 +24,9 @@
 #include "core/config.hpp"
 #include "core/log.hpp"
 #include "core/patch/install.hpp"
+#include "core/patch/staging.hpp"
 #include "core/patch/transfer.hpp"
+#include "core/patch/transfer_ranges.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
@@ -83,9 +85,14 @@ class Phase {
     stop_.cancel();
     changed_.notify_all();
     for (std::thread& thread : threads_) thread.join();
-    // Verified files never handed over: their hints must not outlive them.
+    // Verified files never handed over (the run ended early: an allocation
+    // failure): their write-back hints must not outlive them.
     for (Slot& slot : slots_) {
       if (slot.pending) installer_.forget(slot.pending->file.get());
+    }
+    for (Pending& file : batch_) installer_.forget(file.file.get());
+    for (auto& job : jobs_) {
+      for (Pending& file : job) installer_.forget(file.file.get());
     }
   }
   Phase(const Phase&) = delete;
@@ -99,6 +106,12 @@ class Phase {
 
   const DownloadItem& item(size_t index) const { return phase_.plan[index]; }
   Slot& slot(size_t index) { return slots_[index - base_]; }
+
+  Status start_transfers();
+  void account_installs();
+  void gather_ready(size_t waiting);
+  void close_batch();
+  Result<PatchSummary> finish();
 
   void transfer_loop();
   bool can_start() const {
@@ -147,27 +160,6 @@ class Phase {
     changed_.notify_all();
   }
 
-  // Part file names: the first file of a digest in flight gets
-  // "{sha256}.part", further ones "{sha256}.{n}.part". Any of them holds a
-  // prefix of the same content, so whichever a later run finds is resumed
-  // correctly.
-  size_t claim_name(const std::string& digest) {
-    std::vector<bool>& used = names_[digest];
-    const size_t free = static_cast<size_t>(std::find(used.begin(), used.end(), false) - used.begin());
-    if (free == used.size()) used.push_back(false);
-    used[free] = true;
-    return free;
-  }
-  void release_name(const std::string& digest, size_t ordinal) {
-    auto it = names_.find(digest);
-    if (it == names_.end() || ordinal >= it->second.size()) return;
-    it->second[ordinal] = false;
-    if (std::find(it->second.begin(), it->second.end(), true) == it->second.end()) names_.erase(it);
-  }
-  fs::path part_path(const std::string& digest, size_t ordinal) const {
-    return phase_.staging / (ordinal == 0 ? digest + ".part" : fmt::format("{}.{}.part", digest, ordinal));
-  }
-
   // Events, under the lock: queued here, sent by the phase's thread in order.
   void queue_event() {
     if (named_ >= phase_.plan.size()) return;
@@ -200,10 +192,9 @@ class Phase {
   size_t allowed_ = 1;       // transfers that may run at once
   bool answered_ = false;    // some request of the phase got an answer
   std::optional<size_t> first_failure_;  // the file whose failure ended the phase
-  std::unordered_map<std::string, std::vector<bool>> names_;  // part file names in use
+  staging::PartNames names_;  // part file names in use
 
   size_t installed_ = 0;        // files installed (or failed to install) and accounted for
-  std::deque<bool> handed_;     // files handed over, not yet installed: whether each sends an event
   size_t named_ = 0;            // the file events name: the first one not yet installed
   uint64_t done_ = 0;
   uint64_t last_event_done_ = 0;
@@ -213,6 +204,19 @@ class Phase {
 
   Installer installer_;
   std::vector<std::thread> threads_;
+
+  // The phase's own thread's: the files handed to the installer, in plan
+  // order, not yet accounted for (whether each sends an event, and its part
+  // file's ordinal); the batch of small files being gathered; the jobs ready
+  // for the installer.
+  struct Handed {
+    bool event;
+    size_t ordinal;
+  };
+  std::deque<Handed> handed_;
+  std::vector<Pending> batch_;
+  uint64_t batch_bytes_ = 0;
+  std::vector<std::vector<Pending>> jobs_;
 };
 
 // Reports one transfer to the phase.
@@ -308,9 +312,8 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
       changed_.wait_for(lock, retry_pause * s.retries, [&] { return stopping_; });
     }
     if (s.part.empty()) {
-      const std::string digest = file.sha256().hex();
-      s.ordinal = claim_name(digest);
-      s.part = part_path(digest, s.ordinal);
+      s.ordinal = names_.claim(file.sha256());
+      s.part = staging::part_path(phase_.staging, file.sha256(), s.ordinal);
     }
     part = s.part;
   }
@@ -318,7 +321,7 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   SkipCounted after_blocks(observer);
   // Ranges recorded beside the part file: an earlier run fetched it whole, in
   // ranges, and this one resumes them.
-  Result<platform::Entry> record = platform::inspect(ranges_record_path(part));
+  Result<platform::Entry> record = platform::inspect(staging::ranges_record_path(part));
   const bool recorded = !record || record->kind != platform::Entry::Kind::missing;
   // A file with a block index is built from what the client already holds
   // and the ranges it lacks; what that leaves is a prefix for the transfer.
@@ -411,8 +414,9 @@ void Phase::settle(size_t index, std::expected<Pending, TransferFailure> outcome
   }
 }
 
-Result<PatchSummary> Phase::run() {
-  const size_t planned = phase_.plan.size();
+// Starts the transfer threads: one per transfer that may run at once, no
+// more than there are files.
+Status Phase::start_transfers() {
   {
     std::lock_guard lock(mutex_);
     const size_t transfers =
@@ -421,7 +425,7 @@ Result<PatchSummary> Phase::run() {
     // the ranges of large files.
     allowed_ = std::max<size_t>(transfers, 1);
   }
-  const size_t wanted = std::min(planned, allowed_);
+  const size_t wanted = std::min(phase_.plan.size(), allowed_);
   try {
     while (threads_.size() < wanted) threads_.emplace_back([this] { transfer_loop(); });
   } catch (const std::system_error&) {
@@ -429,90 +433,78 @@ Result<PatchSummary> Phase::run() {
     std::lock_guard lock(mutex_);
     allowed_ = threads_.size();
   }
+  return {};
+}
 
-  struct Handed {
-    bool event;
-    size_t ordinal;
-  };
-  std::deque<Handed> handed;  // handed to the installer, in plan order, not yet accounted for
-  std::vector<Pending> batch;
-  uint64_t batch_bytes = 0;
+// Under the lock: accounts for the files the installer has put in place:
+// their events, their part file names, and room for the transfers to go on.
+void Phase::account_installs() {
+  const size_t now_installed = installer_.installed();
+  if (installed_ == now_installed) return;
+  while (installed_ < now_installed) {
+    const Handed h = handed_.front();
+    handed_.pop_front();
+    names_.release(item(installed_).file.sha256(), h.ordinal);
+    named_ = installed_;
+    if (h.event) queue_event();
+    named_ = ++installed_;
+  }
+  // The next file is named by the next timed event, if nothing else names it first.
+  dirty_ = named_ < phase_.plan.size();
+  changed_.notify_all();
+}
+
+// Under the lock: verified files go to the installer in plan order, small
+// ones gathered into a batch, large ones each as a job of its own. At most
+// two jobs wait at the installer (`waiting` of them are there now).
+void Phase::gather_ready(size_t waiting) {
+  const auto room = [&] { return waiting + jobs_.size() < 2; };
+  while (!slots_.empty() && slots_.front().state == Slot::State::ready) {
+    Slot& s = slots_.front();
+    const uint64_t size = s.pending->item->file.size();
+    const bool small = size < batch_file_limit;
+    if (small && batch_.size() < batch_max_files && batch_bytes_ + size <= batch_max_bytes) {
+      batch_bytes_ += size;
+    } else if (!batch_.empty()) {
+      if (!room()) break;
+      close_batch();
+      continue;  // this file again, with an empty batch
+    } else if (!room()) {
+      break;
+    }
+    handed_.push_back(Handed{s.pending->event, s.ordinal});
+    if (small) {
+      batch_.push_back(std::move(*s.pending));
+    } else {
+      std::vector<Pending> job;
+      job.push_back(std::move(*s.pending));
+      jobs_.push_back(std::move(job));
+    }
+    slots_.pop_front();
+    ++base_;
+  }
+}
+
+void Phase::close_batch() {
+  jobs_.push_back(std::move(batch_));
+  batch_.clear();
+  batch_bytes_ = 0;
+}
+
+Result<PatchSummary> Phase::run() {
+  if (Status started = start_transfers(); !started) return fail(std::move(started.error()));
+  const size_t planned = phase_.plan.size();
   std::vector<event::Downloading> outgoing;
-  std::vector<std::vector<Pending>> jobs;
-  // Files still held here when the run ends early (an allocation failure):
-  // their write-back hints must not outlive them.
-  struct Forget {
-    Installer& installer;
-    std::vector<Pending>& batch;
-    std::vector<std::vector<Pending>>& jobs;
-    ~Forget() {
-      for (Pending& file : batch) installer.forget(file.file.get());
-      for (auto& job : jobs) {
-        for (Pending& file : job) installer.forget(file.file.get());
-      }
-    }
-  } forget{installer_, batch, jobs};
-
   std::unique_lock lock(mutex_);
-  // Accounts for the files the installer has put in place: their events,
-  // their part file names, and room for the transfers to go on.
-  const auto account_installs = [&] {
-    const size_t now_installed = installer_.installed();
-    if (installed_ == now_installed) return;
-    while (installed_ < now_installed) {
-      const Handed h = handed.front();
-      handed.pop_front();
-      release_name(item(installed_).file.sha256().hex(), h.ordinal);
-      named_ = installed_;
-      if (h.event) queue_event();
-      named_ = ++installed_;
-    }
-    // The next file is named by the next timed event, if nothing else names it first.
-    dirty_ = named_ < planned;
-    changed_.notify_all();
-  };
-
   for (;;) {
     if (!stopping_ && (phase_.job.cancel.is_set() || installer_.failed())) raise_stop();
     account_installs();
 
-    // Verified files go to the installer in plan order: small ones gathered
-    // into a batch, large ones each as a job of its own. At most two jobs
-    // wait at the installer; a batch goes as soon as the installer is idle.
+    // A batch goes as soon as the installer is idle, or with the last files.
     const size_t waiting = installer_.jobs();
-    const auto room = [&] { return waiting + jobs.size() < 2; };
-    while (!slots_.empty() && slots_.front().state == Slot::State::ready) {
-      Slot& s = slots_.front();
-      const uint64_t size = s.pending->item->file.size();
-      const bool small = size < batch_file_limit;
-      if (small && batch.size() < batch_max_files && batch_bytes + size <= batch_max_bytes) {
-        batch_bytes += size;
-      } else if (!batch.empty()) {
-        if (!room()) break;
-        jobs.push_back(std::move(batch));
-        batch.clear();
-        batch_bytes = 0;
-        continue;  // this file again, with an empty batch
-      } else if (!room()) {
-        break;
-      }
-      handed.push_back(Handed{s.pending->event, s.ordinal});
-      if (small) {
-        batch.push_back(std::move(*s.pending));
-      } else {
-        std::vector<Pending> job;
-        job.push_back(std::move(*s.pending));
-        jobs.push_back(std::move(job));
-      }
-      slots_.pop_front();
-      ++base_;
-    }
+    gather_ready(waiting);
     const bool last = base_ == planned || (stopping_ && active_ == 0);
-    if (!batch.empty() && (last || waiting + jobs.size() == 0)) {
-      jobs.push_back(std::move(batch));
-      batch.clear();
-      batch_bytes = 0;
-    }
+    if (!batch_.empty() && (last || waiting + jobs_.size() == 0)) close_batch();
 
     // While files arrive or start, progress goes out by time as well.
     const auto now = Clock::now();
@@ -523,8 +515,8 @@ Result<PatchSummary> Phase::run() {
     lock.unlock();
     for (event::Downloading& e : outgoing) sink_.send(std::move(e));
     outgoing.clear();
-    for (std::vector<Pending>& job : jobs) installer_.install(std::move(job));
-    jobs.clear();
+    for (std::vector<Pending>& job : jobs_) installer_.install(std::move(job));
+    jobs_.clear();
     if (last) break;
     lock.lock();
 
@@ -535,22 +527,28 @@ Result<PatchSummary> Phase::run() {
     }
     changed_.wait_for(lock, wait, [&] { return woken_; });
   }
+  return finish();
+}
 
-  // Every transfer has ended; what was handed over is installed now.
+// After every transfer has ended: what was handed over is installed, the
+// last events go out, and the phase's outcome is decided.
+Result<PatchSummary> Phase::finish() {
   Status installed = installer_.wait();
-  lock.lock();
-  account_installs();
-  stopping_ = true;
-  changed_.notify_all();
-  outgoing.swap(outbox_);
-  lock.unlock();
+  std::vector<event::Downloading> outgoing;
+  {
+    std::lock_guard lock(mutex_);
+    account_installs();
+    stopping_ = true;
+    changed_.notify_all();
+    outgoing.swap(outbox_);
+  }
   for (event::Downloading& e : outgoing) sink_.send(std::move(e));
   for (std::thread& thread : threads_) thread.join();
   threads_.clear();
 
   // An install failure is of a file before every other failure.
   if (!installed) return fail(std::move(installed.error()));
-  if (installed_ == planned) {
+  if (installed_ == phase_.plan.size()) {
     // Plain removal: it only succeeds when nothing (say a stray part file of
     // an older release) is left in the folder.
     (void)platform::remove_entry(phase_.staging);
@@ -564,92 +562,6 @@ Result<PatchSummary> Phase::run() {
 }
 
 }  // namespace
-
-Error folder_creation_error(const fs::path& folder, Error error) {
-  if (platform::permission_denied(error)) {
-    // A folder under Program Files, or one guarded against unknown programs,
-    // refuses every write: retrying will not help, another folder will.
-    const fs::path client = folder.has_parent_path() ? folder.parent_path() : folder;
-    return Error(fmt::format(
-        "cannot write to {}: permission denied \u2014 choose an install folder you can write to (for example {})",
-        text::escape_for_log(platform::display(client)),
-        text::escape_for_log(platform::display(LauncherConfig::defaults().install_dir))));
-  }
-  return std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder))));
-}
-
-Status prepare_staging_folder(const fs::path& staging) {
-  const auto cannot_create = [&](Error error) {
-    return fail(std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(staging)))));
-  };
-  Result<platform::Entry> entry = platform::inspect(staging);
-  if (!entry) return cannot_create(std::move(entry.error()));
-  if (entry->kind == platform::Entry::Kind::folder) return {};
-  if (entry->kind != platform::Entry::Kind::missing) {
-    // A link here would put the part files wherever it leads.
-    if (Status s = platform::remove_entry(staging); !s) {
-      return cannot_create(std::move(s.error()).wrap(
-          "a link or a file is in its place and cannot be removed"));
-    }
-  }
-  if (Status created = platform::create_folders(staging); !created) {
-    return fail(folder_creation_error(staging, std::move(created.error())));
-  }
-  // Whatever created it, it must be a real folder now.
-  entry = platform::inspect(staging);
-  if (!entry) return cannot_create(std::move(entry.error()));
-  if (entry->kind != platform::Entry::Kind::folder) {
-    return cannot_create(Error("something other than a folder appeared in its place"));
-  }
-  return {};
-}
-
-void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) {
-  Result<platform::Entry> entry = platform::inspect(staging);
-  if (!entry || entry->kind != platform::Entry::Kind::folder) return;
-  // The part files first (a few), then the entries that still want theirs:
-  // no copy of a large manifest's digests.
-  struct Part {
-    std::optional<Digest> digest;
-    fs::path path;
-  };
-  std::vector<Part> parts;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::display(it->path().filename());
-    // A record of ranges left half-replaced by a run that was killed
-    // (write_file_atomically's ".{name}.{pid}.{n}.tmp").
-    if (name.starts_with('.') && name.ends_with(".tmp") && name.find(".ranges.") != std::string::npos) {
-      (void)platform::remove_entry(it->path());
-      continue;
-    }
-    // Part files and the ranges recorded beside them.
-    std::string_view suffix;
-    for (const std::string_view known : {std::string_view(".part"), std::string_view(".ranges")}) {
-      if (name.ends_with(known)) suffix = known;
-    }
-    if (suffix.empty()) continue;
-    parts.push_back(Part{Digest::from_hex(std::string_view(name).substr(0, name.size() - suffix.size())), it->path()});
-  }
-  std::vector<Digest> wanted;
-  for (const Part& part : parts) {
-    if (part.digest) wanted.push_back(*part.digest);
-  }
-  std::ranges::sort(wanted);
-  std::vector<Digest> published;
-  if (!wanted.empty()) {
-    for (const ManifestFile file : manifest.files) {
-      if (std::ranges::binary_search(wanted, file.sha256()) && !file.sha256_text_kept()) published.push_back(file.sha256());
-    }
-  }
-  std::ranges::sort(published);
-  for (const Part& part : parts) {
-    if (part.digest && std::ranges::binary_search(published, *part.digest)) continue;
-    (void)platform::remove_entry(part.path);  // the entry itself, never what a link leads to
-  }
-  // Plain removal: only succeeds when nothing is left.
-  (void)platform::remove_entry(staging);
-}
 
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client, ProgressSink& sink) {
   Phase running(phase, client, sink);

@@ -18,26 +18,6 @@
 
 namespace tervane {
 
-// The error of a folder of the client that cannot be created: "cannot create
-// {folder}" over the system's error, or, when the system refused access, a
-// sentence that tells the player what to do: "cannot write to {client}:
-// permission denied — choose an install folder you can write to (for example
-// {suggestion})", {client} being the folder's parent.
-Error folder_creation_error(const std::filesystem::path& folder, Error error);
-
-// Makes `staging` a real folder of its own: created when missing (with its
-// parents); a link, a file or anything else in its place is removed first, so
-// part files never land outside the client. "cannot create {staging}" when
-// that fails.
-Status prepare_staging_folder(const std::filesystem::path& staging);
-
-// After a successful run: deletes the part files (and ranges records) in
-// `staging` that belong to no file of `manifest`, and records left
-// half-replaced by a killed run (a release that is no longer published), then the
-// folder itself when it is left empty. Other files, and a staging folder that
-// is not a real folder, are left alone; failures are ignored.
-void remove_stale_part_files(const std::filesystem::path& staging, const Manifest& manifest);
-
 struct DownloadPhase {
   const std::vector<DownloadItem>& plan;
   std::filesystem::path staging;  // client_root / ".launcher-patch", already created

@@ -1,6 +1,7 @@
 // The input and the result of one patch run.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,14 @@ namespace tervane {
 // "Check" looks only at the client's system folder; "Full Check" at every file.
 enum class CheckMode { System, Full };
 
+// Steers the fetching of large files in ranges: a file with at least
+// `from` bytes left to fetch goes in up to `count` ranges at once (1: every
+// file in one stream). 0 keeps the engine's own value.
+struct RangeSteering {
+  size_t count = 0;
+  uint64_t from = 0;
+};
+
 struct PatchJob {
   std::string manifest_url;           // the build's default unless a caller names another
   std::filesystem::path client_root;  // the game client folder to check
@@ -24,6 +33,10 @@ struct PatchJob {
   // The folder where the last checked manifest of each client folder is kept
   // between runs (ManifestStore); empty: nothing is kept or reused.
   std::filesystem::path manifest_store = {};
+  // How large files are fetched in ranges, for tests and benchmarks (a
+  // hidden option of tervane-patch sets it); the defaults leave the choice
+  // to the engine.
+  RangeSteering ranges = {};
 };
 
 // The counts of a successful run; only logged.

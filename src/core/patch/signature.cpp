@@ -11,7 +11,7 @@
 #include "build_info.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "core/patch/check.hpp"
+#include "core/patch/staging.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
 
@@ -368,7 +368,7 @@ Result<std::string> fetch_signature(http::Client& client, std::string_view url, 
 // --- Rollback ---
 
 std::optional<uint64_t> accepted_release(const fs::path& client_root) {
-  const fs::path record = client_root / staging_folder_name / release_record_name;
+  const fs::path record = staging::release_record_path(client_root);
   const auto ignore = [&](const std::string& why) -> std::optional<uint64_t> {
     log::warn(log::Target::patch, fmt::format("ignoring the release record {}: {}",
                                               text::escape_for_log(platform::display(record)), why));
@@ -397,7 +397,7 @@ Status check_release_order(const SignedRelease& release, std::optional<uint64_t>
 }
 
 Status remember_release(const fs::path& client_root, uint64_t timestamp) {
-  const fs::path record = client_root / staging_folder_name / release_record_name;
+  const fs::path record = staging::release_record_path(client_root);
   // Something else planted at the record's name (a folder, a link) goes; a
   // link is removed itself, never what it leads to.
   if (Result<platform::Entry> entry = platform::inspect(record);

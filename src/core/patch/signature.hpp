@@ -133,10 +133,9 @@ Result<std::string> fetch_signature(http::Client& client, std::string_view url, 
 
 // --- Rollback ---
 
-// Where a client folder keeps the timestamp of the newest release it
-// accepted: a small JSON file in the staging folder, which manifests can
-// never name.
-inline constexpr const char* release_record_name = "signed-release.json";
+// A client folder keeps the timestamp of the newest release it accepted in
+// a small JSON file in the staging folder, which manifests can never name
+// (staging::release_record_path).
 
 // The timestamp of the newest release accepted for `client_root`, or nullopt
 // when none was recorded. A record that is unreadable or not one of ours is

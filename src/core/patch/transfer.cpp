@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/patch/delta.hpp"
+#include "core/patch/ranges_record.hpp"
 #include "core/patch/transfer_parts.hpp"
 #include "core/sha256.hpp"
 #include "http/ranges.hpp"
@@ -278,6 +279,57 @@ Status check_content_range(const http::HttpBody& body, uint64_t offset, uint64_t
   return {};
 }
 
+// The bytes of `part` a request for `file` may resume from. Part files
+// fetched in ranges are not prefixes: without their ranges, such a file
+// starts from zero. Resume only from a plain file of our own: anything else
+// at the part file's path (a link to a file elsewhere, a file with other
+// links, a FIFO) is removed unread and the file starts from zero, so nothing
+// is ever written through it.
+Result<uint64_t> resumable_prefix(const fs::path& part, const ManifestFile& file) {
+  if (Status s = forget_ranges(part); !s) return fail(std::move(s.error()));
+  if (Result<platform::Entry> entry = platform::inspect(part); entry) {
+    if (entry->kind == platform::Entry::Kind::plain_file) {
+      if (entry->size <= file.size()) return entry->size;
+    } else if (entry->kind != platform::Entry::Kind::missing) {
+      (void)platform::remove_entry(part);  // what is left is replaced when the file is created
+    }
+  }
+  return 0;
+}
+
+// Receives the rest of a body into the part file, which holds `part_len`
+// bytes of the file of `size`, hashing it as it goes and reporting bytes
+// beyond the `counted` ones. Never writes past the expected size: a server
+// that sends more would otherwise grow the part file without bound.
+Status receive(http::BodyReader& reader, uint64_t size, PartWriter& writer, HashPipeline& hash, uint64_t& part_len,
+               uint64_t& counted, const CancelFlag& stop, TransferObserver& observer) {
+  const bool hashed_here = size < hashed_aside_from;
+  for (;;) {
+    if (stop.is_set()) return fail("cancelled");
+    const std::span<std::byte> chunk = hash.buffer();
+    Result<size_t> n = reader.read(chunk);
+    if (!n) return fail(std::move(n.error()).wrap("connection dropped"));
+    if (*n == 0) return {};
+    const uint64_t room = size - part_len;
+    const bool too_long = *n > room;
+    const size_t take = too_long ? static_cast<size_t>(room) : *n;
+    if (take > 0) {
+      if (Status s = writer.append(chunk.first(take)); !s) return s;
+      if (hashed_here) {
+        hash.update(chunk.first(take));
+      } else {
+        hash.submit(take);
+      }
+      part_len += take;
+      if (part_len > counted) {
+        observer.received(part_len - counted);
+        counted = part_len;
+      }
+    }
+    if (too_long) return fail(fmt::format("got more than {} bytes", size));
+  }
+}
+
 }  // namespace
 
 namespace transfer_parts {
@@ -314,23 +366,9 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
                                                      const CancelFlag& stop, Installer& installer,
                                                      TransferTools& tools, TransferObserver& observer) {
   const ManifestFile file = item.file;
-
-  // Part files fetched in ranges are not prefixes: without their ranges,
-  // such a file starts from zero.
-  if (Status s = forget_ranges(part); !s) return failure(std::move(s.error()));
-
-  // Resume only from a plain file of our own: anything else at the part
-  // file's path (a link to a file elsewhere, a file with other links, a FIFO)
-  // is removed unread and the file starts from zero, so nothing is ever
-  // written through it.
-  uint64_t offset = 0;
-  if (Result<platform::Entry> entry = platform::inspect(part); entry) {
-    if (entry->kind == platform::Entry::Kind::plain_file) {
-      if (entry->size <= file.size()) offset = entry->size;
-    } else if (entry->kind != platform::Entry::Kind::missing) {
-      (void)platform::remove_entry(part);  // what is left is replaced when the file is created
-    }
-  }
+  Result<uint64_t> kept = resumable_prefix(part, file);
+  if (!kept) return failure(std::move(kept.error()));
+  uint64_t offset = *kept;
 
   // A part file that is already complete and correct needs no request. It
   // is synced before its install like any other: the run that wrote it may
@@ -384,38 +422,10 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
       if (Status s = writer.create(part); !s) return failure(std::move(s.error()));
     }
     uint64_t part_len = offset;
-    const bool hashed_here = file.size() < hashed_aside_from;
     observer.answered(offset > counted ? offset - counted : 0);
     counted = std::max(counted, offset);
 
-    Status received = [&]() -> Status {
-      for (;;) {
-        if (stop.is_set()) return fail("cancelled");
-        const std::span<std::byte> chunk = hash.buffer();
-        Result<size_t> n = body.reader->read(chunk);
-        if (!n) return fail(std::move(n.error()).wrap("connection dropped"));
-        if (*n == 0) return {};
-        // Never write past the expected size: a server that sends more would
-        // otherwise grow the part file without bound.
-        const uint64_t room = file.size() - part_len;
-        const bool too_long = *n > room;
-        const size_t take = too_long ? static_cast<size_t>(room) : *n;
-        if (take > 0) {
-          if (Status s = writer.append(chunk.first(take)); !s) return s;
-          if (hashed_here) {
-            hash.update(chunk.first(take));
-          } else {
-            hash.submit(take);
-          }
-          part_len += take;
-          if (part_len > counted) {
-            observer.received(part_len - counted);
-            counted = part_len;
-          }
-        }
-        if (too_long) return fail(fmt::format("got more than {} bytes", file.size()));
-      }
-    }();
+    Status received = receive(*body.reader, file.size(), writer, hash, part_len, counted, stop, observer);
     if (!received) {
       // Keep every byte received for the next run.
       writer.close_quietly();

@@ -65,7 +65,7 @@ struct TransferFailure {
 
 // Produces `part` for `item` from `url`. A part file that is not a plain file
 // of its own is removed unread, and one with ranges recorded beside it is
-// deleted with its record (forget_ranges); a complete, correct one is taken
+// deleted with its record (forget_ranges, ranges_record.hpp); a complete, correct one is taken
 // without a request. Everything received is kept in the part file on every failure,
 // except after a digest mismatch or an answer that does not fit the part
 // file (then it is deleted, so the next run starts over). `stop` ends a
@@ -74,47 +74,6 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
                                                      const std::filesystem::path& part, http::Client& client,
                                                      const CancelFlag& stop, Installer& installer,
                                                      TransferTools& tools, TransferObserver& observer);
-
-// The record beside a part file that is being fetched in ranges:
-// "{name}.ranges" for "{name}.part". While it exists, the part file is read
-// through it (bytes outside its written regions mean nothing); without it, a
-// part file is a prefix of its file.
-std::filesystem::path ranges_record_path(const std::filesystem::path& part);
-
-// Makes `part` a prefix again: when a ranges record lies beside it, the part
-// file (whose regions are not a prefix) and then the record are deleted, so
-// the file starts from zero. An error when either cannot be deleted.
-Status forget_ranges(const std::filesystem::path& part);
-
-// Fetching one file as several ranges, each on a connection of its own,
-// into the same part file at their offsets.
-struct RangePlan {
-  size_t connections = 1;  // at most this many requests at once
-  size_t ranges = 1;       // the remaining bytes are split into this many, when no record says otherwise
-  // Called, when set, for each connection beyond the first that the ranges
-  // no longer need while they go on (fewer ranges left than connections).
-  std::function<void()> release_connection = {};
-  // Called, when set, now and then while ranges wait for a connection: true
-  // when one more was given (it goes back through release_connection, or
-  // with the others when the transfer ends).
-  std::function<bool()> borrow_connection = {};
-};
-
-// Produces `part` for `item` from `url` in ranges. The ranges are recorded
-// beside the part file (ranges_record_path) before a byte is written outside
-// the part file's prefix, and the record is replaced atomically as they
-// grow, after the part file is synced, so a later run resumes each range
-// from where it stood. A record that does not verify, or does not fit the
-// part file, is never trusted: the file starts from zero. The file is hashed
-// as its in-order prefix grows, read back from the part file. Nothing
-// (nullopt) when the server answers the first range with the whole file: the
-// caller fetches it in one stream (produce_part), and nothing was reported
-// to `observer` yet. Failures are produce_part's; the first failure of a
-// range stops the others, and what they received stays recorded. Reports
-// reach `observer` one at a time, from the range threads.
-std::expected<std::optional<Pending>, TransferFailure> produce_part_in_ranges(
-    const DownloadItem& item, const std::string& url, const std::filesystem::path& part, http::Client& client,
-    const CancelFlag& stop, const RangePlan& plan, TransferTools& tools, TransferObserver& observer);
 
 // A file whose entry names a block index: its part file built from the
 // bytes the client holds and fetched ranges (build_from_blocks), then

@@ -1,4 +1,4 @@
-#include "core/patch/transfer.hpp"
+#include "core/patch/transfer_ranges.hpp"
 
 #include <fmt/format.h>
 
@@ -19,6 +19,8 @@
 
 #include "base/text.hpp"
 #include "core/log.hpp"
+#include "core/patch/ranges_record.hpp"
+#include "core/patch/staging.hpp"
 #include "core/patch/transfer_parts.hpp"
 #include "core/sha256.hpp"
 #include "http/ranges.hpp"
@@ -33,121 +35,23 @@ using namespace transfer_parts;
 
 namespace {
 
-constexpr std::string_view record_magic = "tervane-ranges 1";
 // While ranges arrive, the record is replaced this often (each time after a
 // sync of the part file, so it never counts a byte the disk may not hold).
 constexpr std::chrono::seconds record_interval{2};
-// Ranges are no smaller than this, and a record lists at most this many.
+// Ranges are no smaller than this.
 constexpr uint64_t min_range = 64 * 1024;
-constexpr size_t max_record_ranges = 64;
-constexpr size_t max_record_bytes = 16 * 1024;
 // The longest wait of the hashing thread: the run's stop flag is looked at
 // between waits.
 constexpr std::chrono::milliseconds range_poll{100};
 // How often ranges waiting for a connection ask the phase for a free one.
 constexpr std::chrono::milliseconds borrow_interval{50};
 
-struct Range {
-  uint64_t first = 0;
-  uint64_t end = 0;      // one past its last byte
-  uint64_t written = 0;  // bytes from `first` on that the part file holds
-  bool complete() const { return first + written == end; }
-};
-
-// The record's text: a header naming the file, a line per range, and a
-// check line (the SHA-256 of everything before it), so that a torn or
-// edited record is never taken for a whole one.
-std::string record_text(const ManifestFile& file, std::span<const Range> ranges) {
-  std::string body = fmt::format("{}\nsize {}\nsha256 {}\n", record_magic, file.size(), file.sha256().hex());
-  for (const Range& r : ranges) body += fmt::format("range {} {} {}\n", r.first, r.end, r.written);
-  Sha256 check;
-  check.update(std::string_view(body));
-  return body + "check " + std::move(check).finalize() + "\n";
-}
-
-// The ranges of a record that is whole, names this file and splits a tail of
-// it into adjacent ranges up to its end; nullopt for anything else.
-std::optional<std::vector<Range>> parse_record(std::string_view text, const ManifestFile& file) {
-  const size_t check_at = text.rfind("check ");
-  if (check_at == std::string_view::npos || check_at == 0 || text[check_at - 1] != '\n') return std::nullopt;
-  const std::string_view body = text.substr(0, check_at);
-  Sha256 check;
-  check.update(body);
-  if (text.substr(check_at) != "check " + std::move(check).finalize() + "\n") return std::nullopt;
-
-  std::vector<std::string_view> lines;
-  for (size_t from = 0; from < body.size();) {
-    const size_t to = body.find('\n', from);
-    lines.push_back(body.substr(from, to - from));
-    from = to + 1;
-  }
-  if (lines.size() < 4 || lines.size() - 3 > max_record_ranges || lines[0] != record_magic ||
-      lines[1] != fmt::format("size {}", file.size()) || lines[2] != "sha256 " + file.sha256().hex()) {
-    return std::nullopt;
-  }
-  std::vector<Range> ranges;
-  for (size_t i = 3; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (!line.starts_with("range ")) return std::nullopt;
-    line.remove_prefix(6);
-    std::array<uint64_t, 3> values{};
-    for (size_t k = 0; k < values.size(); ++k) {
-      const size_t space = line.find(' ');
-      if ((space == std::string_view::npos) != (k == values.size() - 1)) return std::nullopt;
-      std::optional<uint64_t> value = text::parse_u64(line.substr(0, space));
-      if (!value) return std::nullopt;
-      values[k] = *value;
-      if (space != std::string_view::npos) line.remove_prefix(space + 1);
-    }
-    const Range r{values[0], values[1], values[2]};
-    if (r.first >= r.end || r.end > file.size() || r.written > r.end - r.first) return std::nullopt;
-    if (!ranges.empty() && ranges.back().end != r.first) return std::nullopt;
-    ranges.push_back(r);
-  }
-  if (ranges.back().end != file.size()) return std::nullopt;
-  return ranges;
-}
-
-// The record at `path`, read without following a link; nullopt when there is
-// none or it cannot be trusted.
-std::optional<std::vector<Range>> load_record(const fs::path& path, const ManifestFile& file) {
-  Result<platform::File> opened = platform::File::open_append(path);
-  if (!opened) return std::nullopt;
-  std::string text;
-  std::array<std::byte, 4096> buffer{};
-  for (;;) {
-    Result<size_t> n = opened->read(buffer);
-    if (!n) return std::nullopt;
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    if (text.size() > max_record_bytes) return std::nullopt;
-  }
-  return parse_record(text, file);
-}
+using Range = ranges_record::Range;
 
 bool present(const fs::path& path) {
   Result<platform::Entry> entry = platform::inspect(path);
   return !entry || entry->kind != platform::Entry::Kind::missing;
 }
-
-}  // namespace
-
-fs::path ranges_record_path(const fs::path& part) {
-  fs::path record = part;
-  record.replace_extension(".ranges");
-  return record;
-}
-
-Status forget_ranges(const fs::path& part) {
-  const fs::path record = ranges_record_path(part);
-  if (!present(record)) return {};
-  // The part file first: without its record, what is left of it would be
-  // taken for a prefix.
-  if (Status s = platform::remove_entry(part); !s) return s;
-  return platform::remove_entry(record);
-}
-
-namespace {
 
 // Passes reports on one at a time: the range threads report at once.
 class SerialObserver final : public TransferObserver {
@@ -186,7 +90,7 @@ class RangedTransfer {
         file_(item.file),
         url_(url),
         part_(part),
-        record_(ranges_record_path(part)),
+        record_(staging::ranges_record_path(part)),
         client_(client),
         stop_(stop),
         plan_(plan),
@@ -264,7 +168,7 @@ class RangedTransfer {
     // A record is trusted only when it is whole, names this file, and the part
     // file reaches every byte it counts.
     std::vector<Range>& ranges = ranges_;
-    if (std::optional<std::vector<Range>> recorded = load_record(record_, file_)) {
+    if (std::optional<std::vector<Range>> recorded = ranges_record::load(record_, file_.size(), file_.sha256())) {
       uint64_t reach = recorded->front().first;
       for (const Range& r : *recorded) {
         if (r.written > 0) reach = std::max(reach, r.first + r.written);
@@ -299,7 +203,7 @@ class RangedTransfer {
         ranges.push_back(Range{first, std::min(first + step, file_.size()), 0});
       }
       // Recorded before a byte lands outside the prefix.
-      if (Status s = platform::write_file_atomically(record_, record_text(file_, ranges)); !s) {
+      if (Status s = platform::write_file_atomically(record_, ranges_record::format(file_.size(), file_.sha256(), ranges)); !s) {
         return failure(std::move(s.error()).wrap(
             fmt::format("cannot record the ranges of {}", text::escape_for_log(platform::display(record_)))));
       }
@@ -489,7 +393,7 @@ class RangedTransfer {
       now = ranges_;
     }
     Status saved = reader_->sync();
-    if (saved) saved = platform::write_file_atomically(record_, record_text(file_, now));
+    if (saved) saved = platform::write_file_atomically(record_, ranges_record::format(file_.size(), file_.sha256(), now));
     if (!saved) {
       log::warn(log::Target::patch, fmt::format("cannot record the ranges of {}: {}", escaped_path(),
                                                 saved.error().chain()));

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
-#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +18,7 @@
 #include "core/patch/manifest.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
+#include "core/patch/staging.hpp"
 #include "platform/platform.hpp"
 #include "base/text.hpp"
 
@@ -51,7 +50,7 @@ class ClientLock {
   Status acquire_created(const fs::path& what) {
     if (held_) return {};
     if (Status created = platform::create_folders(root_); !created) {
-      return fail(folder_creation_error(what, std::move(created.error())));
+      return fail(staging::folder_creation_error(what, std::move(created.error())));
     }
     return acquire();
   }
@@ -95,7 +94,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   // The plan refers into the manifest, so it lives until the run returns.
   const Manifest& manifest = *fetched;
   if (Status s = check_destinations(manifest, job.client_root); !s) return fail(std::move(s.error()));
-  const fs::path staging = job.client_root / staging_folder_name;
+  const fs::path staging = staging::folder(job.client_root);
 
   if (release) {
     log::info(log::Target::patch, fmt::format("manifest signed with key {} on {}", key_id_text(release->key_id),
@@ -104,7 +103,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
     // this run fails later on.
     if (release->is_newer()) {
       if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
-      if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
+      if (Status s = staging::prepare(staging); !s) return fail(std::move(s.error()));
       if (Status s = remember_release(job.client_root, release->timestamp); !s) return fail(std::move(s.error()));
     }
   }
@@ -116,7 +115,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   if (!plan) return fail(std::move(plan.error()));
   if (plan->empty()) {
     log::info(log::Target::patch, "client matches the manifest; 0 downloads");
-    remove_stale_part_files(staging, manifest);
+    staging::remove_stale_files(staging, manifest);
     return PatchSummary{total, 0, 0};
   }
 
@@ -124,7 +123,7 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   // release was recorded in it above); a client folder that did not exist
   // until now is locked as soon as it does.
   if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
-  if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
+  if (Status s = staging::prepare(staging); !s) return fail(std::move(s.error()));
 
   // Saturates instead of wrapping: the total only scales the progress bar.
   uint64_t total_size = 0;
@@ -136,22 +135,10 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   }
 
   DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
-  // For benchmarks and tests only: TERVANE_TEST_RANGES=N[/BYTES] fetches
-  // files in up to N ranges (1: every file in one stream, to compare) from
-  // BYTES left to fetch on (so a test's small files go in ranges too).
-  if (const char* knob = std::getenv("TERVANE_TEST_RANGES"); knob != nullptr) {
-    const std::string_view value = knob;
-    const size_t slash = value.find('/');
-    std::optional<uint64_t> n = text::parse_u64(value.substr(0, slash));
-    std::optional<uint64_t> from =
-        slash == std::string_view::npos ? std::optional(phase.ranged_from) : text::parse_u64(value.substr(slash + 1));
-    if (n && *n >= 1 && *n <= 16 && from && *from > 0) {
-      phase.ranges = *n;
-      phase.ranged_from = *from;
-    }
-  }
+  if (job.ranges.count > 0) phase.ranges = job.ranges.count;
+  if (job.ranges.from > 0) phase.ranged_from = job.ranges.from;
   Result<PatchSummary> summary = download_all(phase, client, sink);
-  if (summary) remove_stale_part_files(staging, manifest);
+  if (summary) staging::remove_stale_files(staging, manifest);
   return summary;
 }
 
@@ -194,12 +181,12 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
 }
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url, std::vector<std::string> public_keys) {
+                            std::string manifest_url, std::vector<std::string> public_keys, RangeSteering ranges) {
   CancelFlag cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
   PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel, std::move(public_keys),
-               default_manifest_store_folder().value_or(std::filesystem::path())};
+               default_manifest_store_folder().value_or(std::filesystem::path()), ranges};
   // The window and the command line redraw on these requests; coalescing
   // them keeps a run of many small files from waking them thousands of times
   // a second.

@@ -52,10 +52,12 @@ struct PatchRun {
 
 // Starts a detached worker checking `client_root` against the build's default
 // manifest URL, signed with the build's keys (or against `manifest_url`,
-// signed with `public_keys`; none: unsigned). A refused thread is fatal. The
+// signed with `public_keys`; none: unsigned; large files fetched in ranges
+// as `ranges` steers). A refused thread is fatal. The
 // run holds an exclusive lock on `client_root` (see run_patch).
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw);
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url, std::vector<std::string> public_keys = {});
+                            std::string manifest_url, std::vector<std::string> public_keys = {},
+                            RangeSteering ranges = {});
 
 }  // namespace tervane
