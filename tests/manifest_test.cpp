@@ -1,4 +1,7 @@
 #include "core/patch/manifest.hpp"
+#include "core/patch/manifest_decode.hpp"
+#include "core/patch/manifest_fetch.hpp"
+#include "core/patch/manifest_paths.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

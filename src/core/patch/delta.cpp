@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/log.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "core/patch/block_index.hpp"
 #include "base/text.hpp"
 #include "http/ranges.hpp"
