@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/patch/block_index.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "core/sha256.hpp"
 #include "platform/platform.hpp"
 #include "support/content.hpp"

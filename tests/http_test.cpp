@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "build_info.hpp"
-#include "core/patch/manifest.hpp"
+#include "core/patch/manifest_fetch.hpp"
 #include "base/text.hpp"
 #include "http/http.hpp"
 #include "support/canned_server.hpp"
