@@ -23,6 +23,9 @@
 
 #include "core/json.hpp"
 #include "core/patch/manifest.hpp"
+#include "core/patch/manifest_decode.hpp"
+#include "core/patch/manifest_fetch.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "base/text.hpp"
 
 namespace {

@@ -18,6 +18,8 @@
 
 #include <fmt/format.h>
 
+#include "core/patch/block_index.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "core/sha256.hpp"
 #include "platform/platform.hpp"
 #include "support/canned_server.hpp"

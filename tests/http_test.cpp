@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "build_info.hpp"
-#include "core/patch/manifest.hpp"
+#include "core/patch/manifest_fetch.hpp"
 #include "base/text.hpp"
 #include "http/http.hpp"
 #include "support/canned_server.hpp"
@@ -953,7 +953,7 @@ TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
   EXPECT_EQ(requests[0].header("If-None-Match"), "\"1\"");
   EXPECT_EQ(requests[0].header("If-Modified-Since"), "Wed, 01 Jan 2025 00:00:00 GMT");
   // (Whether the backend asks for gzip at all depends on the system: see
-  // manifest_test.)
+  // manifest_store_test.)
   for (const char* name : {"If-None-Match", "If-Modified-Since", "Accept-Encoding"}) {
     EXPECT_EQ(requests[1].header(name), "") << name;
   }

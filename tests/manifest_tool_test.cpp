@@ -14,6 +14,9 @@
 
 #include "core/patch/block_index.hpp"
 #include "core/patch/manifest.hpp"
+#include "core/patch/manifest_decode.hpp"
+#include "core/patch/manifest_fetch.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "platform/platform.hpp"
 #include "support/content.hpp"
 #include "support/links.hpp"
@@ -280,6 +283,8 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
        posix_only, nullptr, "\xC3\x84rger/x and \xC3\xA4rger/x differ only in letter case"},
       {"a file and a folder that differ only in letter case", {"Data", "data/x"}, posix_only, nullptr,
        "Data is a file, but data/x uses the same name"},
+      {"a folder, then a file of its name in another case", {"DATA/x", "data"}, posix_only, nullptr,
+       "data is a file, but DATA/x uses the same name"},
       {"a link to a file outside", {}, false,
        [](const fs::path& c, const fs::path& outside) -> bool {
          write_file(outside / "secret", "s");

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "platform/win32.hpp"
 
 namespace tervane::app {
 
@@ -21,15 +22,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 std::string hresult_text(HRESULT hr) { return fmt::format("HRESULT {:#010x}", static_cast<unsigned long>(hr)); }
-
-std::string utf8(const wchar_t* text) {
-  const int n = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (n <= 1) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), n, nullptr, nullptr);
-  out.resize(static_cast<size_t>(n - 1));
-  return out;
-}
 
 std::string feature_level_text(D3D_FEATURE_LEVEL level) {
   return fmt::format("{}.{}", (static_cast<unsigned>(level) >> 12) & 0xF, (static_cast<unsigned>(level) >> 8) & 0xF);
@@ -140,7 +132,7 @@ Result<Parts> make_parts(HWND window, D3d11Driver driver) {
 
   std::string description =
       fmt::format("renderer: Direct3D 11 ({}) on \"{}\" (vendor {:#06x}, device {:#06x}), feature level {}", how,
-                  utf8(adapter_desc.Description), adapter_desc.VendorId, adapter_desc.DeviceId,
+                  platform::win32::narrow(adapter_desc.Description), adapter_desc.VendorId, adapter_desc.DeviceId,
                   feature_level_text(device->level));
   return Parts{std::move(*device), std::move(swap_chain), std::move(description)};
 }

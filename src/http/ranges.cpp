@@ -268,6 +268,11 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type) {
   return std::nullopt;
 }
 
+std::unique_ptr<RangeReader> byteranges_reader(std::unique_ptr<BodyReader> body, std::string boundary,
+                                               std::vector<ByteRange> asked, std::optional<uint64_t> complete_length) {
+  return std::make_unique<Multipart>(std::move(body), std::move(boundary), std::move(asked), complete_length);
+}
+
 std::expected<RangeAnswer, RangeRequestError> http_get_ranges(Client& client, std::string_view url,
                                                               std::span<const ByteRange> ranges,
                                                               std::optional<uint64_t> complete_length,
@@ -289,8 +294,8 @@ std::expected<RangeAnswer, RangeRequestError> http_get_ranges(Client& client, st
   const std::optional<std::string> boundary =
       body->content_type ? byteranges_boundary(*body->content_type) : std::nullopt;
   if (boundary) {
-    answer.parts = std::make_unique<Multipart>(std::move(body->reader), *boundary,
-                                               std::vector<ByteRange>(ranges.begin(), ranges.end()), complete_length);
+    answer.parts = byteranges_reader(std::move(body->reader), *boundary,
+                                     std::vector<ByteRange>(ranges.begin(), ranges.end()), complete_length);
     return answer;
   }
   // One range, as a plain 206: it must be the first range asked.

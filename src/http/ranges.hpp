@@ -52,6 +52,13 @@ class RangeReader {
   virtual bool mismatch() const = 0;
 };
 
+// The reader of a multipart/byteranges `body` whose parts are delimited by
+// `boundary`, for the `asked` ranges of a file of `complete_length` bytes
+// (any length when nullopt): what http_get_ranges hands over for such an
+// answer.
+std::unique_ptr<RangeReader> byteranges_reader(std::unique_ptr<BodyReader> body, std::string boundary,
+                                               std::vector<ByteRange> asked, std::optional<uint64_t> complete_length);
+
 struct RangeAnswer {
   // False when the server answered 200 with the whole file: it ignores Range.
   bool honoured = false;

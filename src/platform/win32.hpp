@@ -1,6 +1,7 @@
-// Helpers shared by the Windows implementation files (platform, HTTP). Text
-// is UTF-8 inside the program and UTF-16 at the Win32 boundary; these are the
-// only conversions between the two. Not part of the core's interface.
+// Helpers shared by the Windows implementation files (platform, HTTP, the
+// launcher window's). Text is UTF-8 inside the program and UTF-16 at the
+// Win32 boundary; these are the only conversions between the two. Not part
+// of the core's interface.
 #pragma once
 
 #include <string>

@@ -9,11 +9,12 @@
 #include <map>
 #include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/patch/block_index.hpp"
 #include "core/patch/check.hpp"
+#include "core/patch/manifest_decode.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "core/sha256.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"
@@ -455,32 +456,42 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
   for (const auto& f : files) paths.push_back(f.path);
   std::ranges::sort(paths);
 
+  // Destinations as the launcher sees them: letter case folded as Windows
+  // folds it, and a file clashes with a folder of its name too. A file in
+  // the way of a folder is named once, however many paths need the folder.
   const fs::path validation_root = "/root";
-  std::unordered_map<std::string, std::string> by_key;    // folded path -> first path
-  std::unordered_map<std::string, std::string> folders;   // folded folder -> a path within it
-  for (const auto& path : paths) {
+  DestinationSet destinations(paths.size(), [&paths](size_t index) -> std::string_view { return paths[index]; });
+  DestinationSet::Key key;
+  std::vector<std::pair<size_t, std::string>> folder_problems;  // by the file in the way
+  std::set<size_t> files_in_the_way;
+  const auto in_the_way = [&](size_t file, size_t folder_user) {
+    if (!files_in_the_way.insert(file).second) return;
+    folder_problems.emplace_back(file, fmt::format("{} is a file, but {} uses the same name, letter case aside, as a "
+                                                   "folder; Windows cannot hold both",
+                                                   paths[file], paths[folder_user]));
+  };
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string& path = paths[i];
     if (!resolve_destination(validation_root, path)) {
       problems.push_back(fmt::format("{}: the launcher rejects this path as leaving the client folder", path));
       continue;
     }
-    // Letter case folded as Windows compares names, beyond ASCII too.
-    const std::string key = text::fold_case(path);
-    if (auto [it, fresh] = by_key.try_emplace(key, path); !fresh) {
-      problems.push_back(fmt::format("{} and {} differ only in letter case; Windows sees one file and the "
-                                     "launcher rejects the manifest",
-                                     it->second, path));
-    }
-    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
-      folders.try_emplace(key.substr(0, slash), path);
-    }
-  }
-  for (const auto& path : paths) {
-    if (auto it = folders.find(text::fold_case(path)); it != folders.end()) {
-      problems.push_back(fmt::format("{} is a file, but {} uses the same name, letter case aside, as a folder; "
-                                     "Windows cannot hold both",
-                                     path, it->second));
+    (void)path_problem(path, key.text);  // the names were checked as they were listed
+    destinations.prepare(key);
+    const std::optional<DestinationClash> clash = destinations.add(i, key);
+    if (!clash) continue;
+    switch (clash->kind) {
+      case DestinationClash::Kind::same:
+        problems.push_back(fmt::format("{} and {} differ only in letter case; Windows sees one file and the "
+                                       "launcher rejects the manifest",
+                                       paths[clash->earlier], path));
+        break;
+      case DestinationClash::Kind::file_where_folder: in_the_way(i, clash->earlier); break;
+      case DestinationClash::Kind::folder_where_file: in_the_way(clash->earlier, i); break;
     }
   }
+  std::ranges::stable_sort(folder_problems, {}, &std::pair<size_t, std::string>::first);
+  for (auto& [file, problem] : folder_problems) problems.push_back(std::move(problem));
 
   Manifest names;
   for (const auto& path : paths) names.files.push_back({path, 0, {}, std::nullopt});

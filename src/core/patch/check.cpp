@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "core/log.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "core/sha256.hpp"
 #include "base/text.hpp"
 #include "platform/platform.hpp"

@@ -3,16 +3,21 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
+#include <expected>
+#include <memory>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "core/log.hpp"
 #include "core/patch/block_index.hpp"
-#include "base/text.hpp"
+#include "core/patch/delta_fetch.hpp"
+#include "core/patch/delta_plan.hpp"
+#include "core/patch/manifest_paths.hpp"
+#include "core/patch/transfer_parts.hpp"
+#include "core/sha256.hpp"
 #include "http/ranges.hpp"
 #include "platform/platform.hpp"
 
@@ -20,125 +25,16 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using delta::RangeFetcher;
+using delta::Step;
 using http::ByteRange;
 
 constexpr size_t io_buffer_size = 1024 * 1024;
 constexpr size_t write_buffer_size = 256 * 1024;
 constexpr uint64_t writeback_step = 8 * 1024 * 1024;
-// At most this many ranges per request (servers limit them; 64 ranges keep
-// the Range header near 3 KB).
-constexpr size_t max_ranges_per_request = 64;
-// Local bytes copied between two ranges of one answer: the server's answer
-// waits meanwhile, so a request spans at most this much local work.
-constexpr uint64_t max_copy_within_request = 64ull * 1024 * 1024;
-// A local stretch this short between two missing ones is fetched with them:
-// one range costs a part head of about this size.
-constexpr uint64_t merge_gap = 256;
-// Chunks of old content that matched no group are remembered for moved
-// content, up to this many.
-constexpr size_t max_loose_chunks = 1 << 20;
 // The chunk entries of the missing groups are held in memory: at most this
 // much (a whole 16 GiB file's entries, with the tool's parameters).
 constexpr uint64_t max_entry_bytes = 64ull * 1024 * 1024;
-
-uint64_t key_of(std::span<const uint8_t> digest) {
-  uint64_t key = 0;
-  std::memcpy(&key, digest.data(), sizeof key);
-  return key;
-}
-
-// Why a fetch stopped: the transfer broke (the file fails, as any download
-// would), or the server does not serve the ranges as asked (the file is
-// fetched whole instead).
-struct FetchFailure {
-  Error error;
-  bool unserved = false;
-};
-
-// Fetches `ranges` of `url` in order, several per request while `multi`
-// holds; a server that answers a list wrongly or only in part is asked one
-// range at a time from then on (and `multi` turns false). Before the bytes of
-// range k, before(k) runs; the bytes go to sink(k, bytes). `between[k]` is
-// the local work done before range k, which bounds a request's span.
-class RangeFetcher {
- public:
-  RangeFetcher(http::Client& client, const CancelFlag& cancel, std::span<std::byte> buffer)
-      : client_(client), cancel_(cancel), buffer_(buffer) {}
-
-  bool multi = true;
-  uint64_t received = 0;
-
-  template <typename Before, typename Sink>
-  std::expected<void, FetchFailure> fetch(const std::string& url, std::span<const ByteRange> ranges,
-                                          std::optional<uint64_t> complete_length,
-                                          std::span<const uint64_t> between, Before before, Sink sink) {
-    size_t next = 0;
-    while (next < ranges.size()) {
-      size_t end = next + 1;
-      if (multi) {
-        uint64_t span = 0;
-        while (end < ranges.size() && end - next < max_ranges_per_request &&
-               span + (between.empty() ? 0 : between[end]) <= max_copy_within_request) {
-          span += between.empty() ? 0 : between[end];
-          ++end;
-        }
-      }
-      const bool asked_many = end - next > 1;
-      auto answer = http::http_get_ranges(client_, url, ranges.subspan(next, end - next), complete_length, cancel_);
-      if (!answer) {
-        if (answer.error().mismatch && asked_many) {
-          multi = false;
-          continue;
-        }
-        return std::unexpected(FetchFailure{std::move(answer.error().error), answer.error().mismatch});
-      }
-      if (!answer->honoured) {
-        return std::unexpected(FetchFailure{Error("the server answers Range requests with the whole file"), true});
-      }
-      size_t served = 0;
-      for (;;) {
-        auto part = answer->parts->next_part();
-        if (!part) {
-          if (answer->parts->mismatch() && asked_many) {
-            log::debug(log::Target::patch, fmt::format("{}; asking one range at a time", part.error().message()));
-            multi = false;
-            break;
-          }
-          return std::unexpected(FetchFailure{std::move(part.error()), answer->parts->mismatch()});
-        }
-        if (!*part) break;
-        const size_t k = next + **part;
-        if (Status s = before(k); !s) return std::unexpected(FetchFailure{std::move(s.error()), false});
-        for (;;) {
-          if (cancel_.is_set()) return std::unexpected(FetchFailure{Error("cancelled"), false});
-          Result<size_t> n = answer->parts->read(buffer_);
-          if (!n) {
-            return std::unexpected(FetchFailure{std::move(n.error()).wrap("connection dropped"), false});
-          }
-          if (*n == 0) break;
-          received += *n;
-          if (Status s = sink(k, std::span<const std::byte>(buffer_.first(*n))); !s) {
-            return std::unexpected(FetchFailure{std::move(s.error()), false});
-          }
-        }
-        ++served;
-      }
-      if (served == 0 && !multi && !asked_many) {
-        return std::unexpected(FetchFailure{Error("the server answered without the range asked"), true});
-      }
-      // A server that answers a list with its first range only serves one
-      // range per request.
-      if (served < end - next) multi = false;
-      next += served;
-    }
-    return {};
-  }
-
- private:
-  http::Client& client_;
-  const CancelFlag& cancel_;
-  std::span<std::byte> buffer_;
-};
 
 // The part file, written in order through a buffer. Every few mebibytes
 // written are handed to the disk, so that the sync before the install has
@@ -198,44 +94,6 @@ class PartOutput {
   uint64_t writeback_from_ = length_;
 };
 
-// One step of building the file: bytes [at, at + length) of the new file,
-// copied from the old file at `from`, or fetched.
-struct Step {
-  uint64_t at = 0;
-  uint64_t length = 0;
-  bool fetch = false;
-  uint64_t from = 0;
-};
-
-void add_step(std::vector<Step>& steps, Step step) {
-  if (step.length == 0) return;
-  if (!steps.empty()) {
-    Step& last = steps.back();
-    if (last.fetch && step.fetch) {
-      last.length += step.length;
-      return;
-    }
-    if (!last.fetch && !step.fetch && last.from + last.length == step.from) {
-      last.length += step.length;
-      return;
-    }
-  }
-  steps.push_back(step);
-}
-
-// Short local stretches between two fetched ones are fetched with them.
-std::vector<Step> merge_short_copies(const std::vector<Step>& steps) {
-  std::vector<Step> out;
-  for (size_t k = 0; k < steps.size(); ++k) {
-    Step step = steps[k];
-    const bool squeezed = !step.fetch && step.length <= merge_gap && k > 0 && k + 1 < steps.size() &&
-                          steps[k - 1].fetch && steps[k + 1].fetch;
-    if (squeezed) step.fetch = true;
-    add_step(out, step);
-  }
-  return out;
-}
-
 DeltaOutcome not_built(std::string reason, uint64_t fetched = 0) {
   DeltaOutcome outcome;
   outcome.reason = std::move(reason);
@@ -256,106 +114,55 @@ std::optional<std::string> ref_problem(const BlockIndexRef& ref) {
   return std::nullopt;
 }
 
-}  // namespace
+// A stage of building that may end it early: with an error that ends the
+// file, or with an outcome that is not built (the file is then fetched
+// whole).
+template <typename T>
+using Stage = std::expected<T, Result<DeltaOutcome>>;
 
-Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client) {
+std::unexpected<Result<DeltaOutcome>> stop(DeltaOutcome outcome) {
+  return std::unexpected(Result<DeltaOutcome>(std::move(outcome)));
+}
+std::unexpected<Result<DeltaOutcome>> stop(Error error) { return std::unexpected(Result<DeltaOutcome>(fail(std::move(error)))); }
+
+// The head of the index, fetched whole and checked against the manifest.
+Stage<blocks::IndexHead> fetch_index_head(const DeltaJob& job, RangeFetcher& fetcher) {
   const ManifestFile file = job.file;
-  if (!file.blocks()) return not_built("the entry has no block index");
-  if (auto problem = ref_problem(*file.blocks())) return not_built(fmt::format("the block index is unusable: {}", *problem));
-
-  // What is already there: the part file's prefix, and the old file.
-  // Nothing to reuse: a plain download, without a word.
-  if (file.size() == 0) return not_built("");
-  uint64_t prefix = 0;
-  if (Result<platform::Entry> entry = platform::inspect(job.part); entry) {
-    if (entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size()) prefix = entry->size;
-  }
-  if (prefix == file.size()) {
-    // Complete already: the caller verifies it.
-    DeltaOutcome done;
-    done.built = true;
-    done.reused = prefix;
-    return done;
-  }
-  Result<platform::Entry> old_entry = platform::inspect(job.old_file);
-  if (!old_entry || old_entry->kind != platform::Entry::Kind::plain_file || old_entry->size == 0) {
-    return not_built("");
-  }
-  Result<platform::File> old = platform::File::open_read(job.old_file);
-  if (!old) return not_built("the old file cannot be read");
-
-  std::vector<std::byte> buffer_storage(io_buffer_size);
-  const std::span<std::byte> buffer(buffer_storage);
-  RangeFetcher fetcher(client, job.cancel, buffer);
-
-  // The head, whole, checked against the manifest.
   std::string head;
-  {
-    const ByteRange range{0, file.blocks()->head - 1};
-    auto got = fetcher.fetch(
-        job.index_url, std::span<const ByteRange>(&range, 1), std::nullopt, {},
-        [](size_t) -> Status { return {}; },
-        [&](size_t, std::span<const std::byte> bytes) -> Status {
-          head.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-          return {};
-        });
-    if (!got) {
-      if (job.cancel.is_set()) return fail("cancelled");
-      return not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.chain()), fetcher.received);
-    }
+  const ByteRange range{0, file.blocks()->head - 1};
+  auto got = fetcher.fetch(
+      job.index_url, std::span<const ByteRange>(&range, 1), std::nullopt, {}, [](size_t) -> Status { return {}; },
+      [&](size_t, std::span<const std::byte> bytes) -> Status {
+        head.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return {};
+      });
+  if (!got) {
+    if (job.cancel.is_set()) return stop(Error("cancelled"));
+    return stop(not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.chain()),
+                          fetcher.received));
   }
   Sha256 head_hash;
   head_hash.update(std::string_view(head));
   if (std::move(head_hash).finalize() != file.blocks()->sha256) {
-    return not_built("the block index does not match its digest in the manifest", fetcher.received);
+    return stop(not_built("the block index does not match its digest in the manifest", fetcher.received));
   }
   Result<blocks::IndexHead> index = blocks::parse_head(head, file.size(), file.sha256().hex());
-  if (!index) return not_built(fmt::format("the block index is invalid: {}", index.error().message()), fetcher.received);
-  const std::vector<blocks::GroupEntry>& groups = index->groups;
-
-  // The first group the part file does not hold whole: everything before it
-  // is kept, and building resumes at the part file's length.
-  size_t first_group = 0;
-  while (first_group < groups.size() && groups[first_group].offset + groups[first_group].length <= prefix) ++first_group;
-
-  // The old file, cut as the index cuts: groups found whole, and loose chunks
-  // of the groups that were not.
-  std::unordered_multimap<uint64_t, size_t> wanted;  // group digest key -> group
-  for (size_t g = first_group; g < groups.size(); ++g) wanted.emplace(key_of(groups[g].digest), g);
-  std::vector<std::optional<uint64_t>> group_source(groups.size());
-  std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> loose;  // chunk digest key -> offset, length
-  {
-    blocks::Scanner scanner(index->params, [&](std::span<const blocks::Chunk> chunks, const blocks::GroupDigest& digest) {
-      bool matched = false;
-      auto [from, to] = wanted.equal_range(key_of(digest));
-      for (auto it = from; it != to; ++it) {
-        const blocks::GroupEntry& group = groups[it->second];
-        if (group.digest == digest && !group_source[it->second]) {
-          group_source[it->second] = chunks.front().offset;
-          matched = true;
-        }
-      }
-      if (matched) return;
-      for (const blocks::Chunk& chunk : chunks) {
-        if (loose.size() >= max_loose_chunks) break;
-        loose.try_emplace(key_of(chunk.digest), chunk.offset, chunk.length);
-      }
-    });
-    for (;;) {
-      if (job.cancel.is_set()) return fail("cancelled");
-      Result<size_t> n = old->read(buffer);
-      if (!n) return not_built(fmt::format("the old file cannot be read: {}", n.error().message()), fetcher.received);
-      if (*n == 0) break;
-      scanner.feed(buffer.first(*n));
-    }
-    scanner.finish();
+  if (!index) {
+    return stop(not_built(fmt::format("the block index is invalid: {}", index.error().message()), fetcher.received));
   }
+  return std::move(*index);
+}
 
-  // The chunk entries of the groups not found whole, in runs of adjacent
-  // groups, each checked against its group's digest.
+// The chunks of the groups from `first` on that the old file does not hold
+// whole, in file order: their entries fetched in runs of adjacent groups,
+// each group's checked against its digest.
+Stage<std::vector<blocks::Chunk>> fetch_missing_chunks(const DeltaJob& job, RangeFetcher& fetcher,
+                                                       const blocks::IndexHead& index, const delta::OldContent& old,
+                                                       size_t first) {
+  const std::vector<blocks::GroupEntry>& groups = index.groups;
   std::vector<std::pair<size_t, size_t>> runs;  // [first, end) groups
-  for (size_t g = first_group; g < groups.size(); ++g) {
-    if (group_source[g]) continue;
+  for (size_t g = first; g < groups.size(); ++g) {
+    if (old.group_source[g]) continue;
     if (!runs.empty() && runs.back().second == g) {
       ++runs.back().second;
     } else {
@@ -364,19 +171,20 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   }
   std::vector<ByteRange> entry_ranges;
   for (const auto& [g0, g1] : runs) {
-    const uint64_t begin = index->chunk_entries_offset(groups[g0]);
-    const uint64_t end = index->chunk_entries_offset(groups[g1 - 1]) + groups[g1 - 1].chunks * blocks::fine_entry_size;
+    const uint64_t begin = index.chunk_entries_offset(groups[g0]);
+    const uint64_t end = index.chunk_entries_offset(groups[g1 - 1]) + groups[g1 - 1].chunks * blocks::fine_entry_size;
     entry_ranges.push_back(ByteRange{begin, end - 1});
   }
   uint64_t entry_bytes = 0;
   for (const ByteRange& range : entry_ranges) entry_bytes += range.size();
   if (entry_bytes > max_entry_bytes) {
-    return not_built(fmt::format("the chunk entries to fetch take {} bytes, more than the launcher holds",
-                                 entry_bytes), fetcher.received);
+    return stop(not_built(
+        fmt::format("the chunk entries to fetch take {} bytes, more than the launcher holds", entry_bytes),
+        fetcher.received));
   }
   std::vector<std::string> entries(entry_ranges.size());
   if (!entry_ranges.empty()) {
-    const uint64_t index_size = index->head_size() + index->chunk_count * blocks::fine_entry_size;
+    const uint64_t index_size = index.head_size() + index.chunk_count * blocks::fine_entry_size;
     auto got = fetcher.fetch(
         job.index_url, entry_ranges, index_size, {}, [](size_t) -> Status { return {}; },
         [&](size_t k, std::span<const std::byte> bytes) -> Status {
@@ -384,56 +192,42 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
           return {};
         });
     if (!got) {
-      if (job.cancel.is_set()) return fail("cancelled");
-      if (!got.error().unserved) return fail(std::move(got.error().error));
-      return not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.message()),
-                       fetcher.received);
+      if (job.cancel.is_set()) return stop(Error("cancelled"));
+      if (!got.error().unserved) return stop(std::move(got.error().error));
+      return stop(not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.message()),
+                            fetcher.received));
     }
   }
-
-  // The steps that build the file from the end of the part file on.
-  std::vector<Step> steps;
-  const auto clip = [&](Step step) {
-    if (step.at + step.length <= prefix) return;
-    if (step.at < prefix) {
-      const uint64_t cut = prefix - step.at;
-      step.at += cut;
-      step.from += cut;
-      step.length -= cut;
-    }
-    add_step(steps, step);
-  };
-  size_t run = 0;
-  for (size_t g = first_group; g < groups.size(); ++g) {
-    const blocks::GroupEntry& group = groups[g];
-    if (group_source[g]) {
-      clip(Step{group.offset, group.length, false, *group_source[g]});
-      continue;
-    }
-    while (runs[run].second <= g) ++run;
-    const uint64_t entries_at = (groups[g].first_chunk - groups[runs[run].first].first_chunk) * blocks::fine_entry_size;
-    Result<std::vector<blocks::Chunk>> chunks = blocks::parse_fines(
-        std::string_view(entries[run]).substr(entries_at, group.chunks * blocks::fine_entry_size), group,
-        index->params);
-    if (!chunks) {
-      return not_built(fmt::format("the block index is invalid: {}", chunks.error().message()), fetcher.received);
-    }
-    for (const blocks::Chunk& chunk : *chunks) {
-      auto found = loose.find(key_of(chunk.digest));
-      if (found != loose.end() && found->second.second == chunk.length) {
-        clip(Step{chunk.offset, chunk.length, false, found->second.first});
-      } else {
-        clip(Step{chunk.offset, chunk.length, true, 0});
+  std::vector<blocks::Chunk> chunks;
+  for (size_t run = 0; run < runs.size(); ++run) {
+    const auto [g0, g1] = runs[run];
+    for (size_t g = g0; g < g1; ++g) {
+      const uint64_t entries_at = (groups[g].first_chunk - groups[g0].first_chunk) * blocks::fine_entry_size;
+      Result<std::vector<blocks::Chunk>> parsed = blocks::parse_fines(
+          std::string_view(entries[run]).substr(entries_at, groups[g].chunks * blocks::fine_entry_size), groups[g],
+          index.params);
+      if (!parsed) {
+        return stop(
+            not_built(fmt::format("the block index is invalid: {}", parsed.error().message()), fetcher.received));
       }
+      chunks.insert(chunks.end(), parsed->begin(), parsed->end());
     }
+    std::string().swap(entries[run]);  // read into chunks: its bytes are let go
   }
-  steps = merge_short_copies(steps);
+  return chunks;
+}
 
-  // Build: copy and fetch in file order, appending to the part file.
+// Copies and fetches `steps` in file order, appending to the part file,
+// which holds `prefix` bytes of the new file. The bytes copied from the old
+// file.
+Stage<uint64_t> write_steps(const DeltaJob& job, platform::File& old, RangeFetcher& fetcher,
+                            const std::vector<Step>& steps, uint64_t prefix) {
+  const ManifestFile file = job.file;
   Result<platform::File> opened = prefix == 0 ? platform::File::create(job.part) : platform::File::open_append(job.part);
-  if (!opened) return fail(std::move(opened.error()));
+  if (!opened) return stop(std::move(opened.error()));
   if (Result<uint64_t> length = opened->size(); !length || *length != prefix) {
-    return fail(fmt::format("{} changed while the file was being prepared", text::escape_for_log(platform::display(job.part))));
+    return stop(Error(fmt::format("{} changed while the file was being prepared",
+                                  text::escape_for_log(platform::display(job.part)))));
   }
   PartOutput out(std::move(*opened), prefix);
   std::vector<std::byte> copy_storage(io_buffer_size);
@@ -443,11 +237,11 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
     if (job.progress) job.progress(out.length());
   };
   const auto copy = [&](const Step& step) -> Status {
-    if (Status s = old->seek(step.from); !s) return s;
+    if (Status s = old.seek(step.from); !s) return s;
     for (uint64_t left = step.length; left > 0;) {
       if (job.cancel.is_set()) return fail("cancelled");
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, copy_buffer.size()));
-      Result<size_t> n = old->read(copy_buffer.first(want));
+      Result<size_t> n = old.read(copy_buffer.first(want));
       if (!n) return fail(std::move(n.error()));
       if (*n == 0) return fail(fmt::format("{} became shorter while it was read", text::escape_for_log(platform::display(job.old_file))));
       if (Status s = out.append(copy_buffer.first(*n)); !s) return s;
@@ -496,21 +290,117 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   Status finished = fetched ? copy_until(steps.size()) : Status();
   Status closed = out.close();
   if (!fetched) {
-    if (job.cancel.is_set()) return fail("cancelled");
-    if (!fetched.error().unserved) return fail(std::move(fetched.error().error));
-    return not_built(fetched.error().error.message(), fetcher.received);
+    if (job.cancel.is_set()) return stop(Error("cancelled"));
+    if (!fetched.error().unserved) return stop(std::move(fetched.error().error));
+    return stop(not_built(fetched.error().error.message(), fetcher.received));
   }
-  if (!finished) return fail(std::move(finished.error()));
-  if (!closed) return fail(std::move(closed.error()));
+  if (!finished) return stop(std::move(finished.error()));
+  if (!closed) return stop(std::move(closed.error()));
 
+  return copied;
+}
+
+}  // namespace
+
+Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client) {
+  const ManifestFile file = job.file;
+  if (!file.blocks()) return not_built("the entry has no block index");
+  if (auto problem = ref_problem(*file.blocks())) return not_built(fmt::format("the block index is unusable: {}", *problem));
+
+  // What is already there: the part file's prefix, and the old file.
+  // Nothing to reuse: a plain download, without a word.
+  if (file.size() == 0) return not_built("");
+  uint64_t prefix = 0;
+  if (Result<platform::Entry> entry = platform::inspect(job.part); entry) {
+    if (entry->kind == platform::Entry::Kind::plain_file && entry->size <= file.size()) prefix = entry->size;
+  }
+  if (prefix == file.size()) {
+    // Complete already: the caller verifies it.
+    DeltaOutcome done;
+    done.built = true;
+    done.reused = prefix;
+    return done;
+  }
+  Result<platform::Entry> old_entry = platform::inspect(job.old_file);
+  if (!old_entry || old_entry->kind != platform::Entry::Kind::plain_file || old_entry->size == 0) {
+    return not_built("");
+  }
+  Result<platform::File> old = platform::File::open_read(job.old_file);
+  if (!old) return not_built("the old file cannot be read");
+
+  std::vector<std::byte> buffer_storage(io_buffer_size);
+  const std::span<std::byte> buffer(buffer_storage);
+  RangeFetcher fetcher(client, job.cancel, buffer);
+  Stage<blocks::IndexHead> index = fetch_index_head(job, fetcher);
+  if (!index) return std::move(index.error());
+
+  // The old file, cut as the index cuts: groups found whole, and loose chunks
+  // of the groups that were not.
+  const size_t first = delta::first_group_to_build(index->groups, prefix);
+  Result<delta::OldContent> old_content =
+      delta::match_old_file(*old, index->params, index->groups, first, buffer, job.cancel);
+  if (!old_content) {
+    if (job.cancel.is_set()) return fail("cancelled");
+    return not_built(fmt::format("the old file cannot be read: {}", old_content.error().message()), fetcher.received);
+  }
+  Stage<std::vector<blocks::Chunk>> missing = fetch_missing_chunks(job, fetcher, *index, *old_content, first);
+  if (!missing) return std::move(missing.error());
+  std::vector<Step> steps = delta::plan_steps(index->groups, *old_content, *missing, prefix);
+  std::vector<blocks::Chunk>().swap(*missing);
+
+  Stage<uint64_t> copied = write_steps(job, *old, fetcher, steps, prefix);
+  if (!copied) return std::move(copied.error());
   DeltaOutcome outcome;
   outcome.built = true;
   outcome.fetched = fetcher.received;
-  outcome.reused = prefix + copied;
+  outcome.reused = prefix + *copied;
   log::info(log::Target::patch,
             fmt::format("updating {}: {} reused, {} fetched", text::escape_for_log(file.path()),
                         text::format_bytes(outcome.reused), text::format_bytes(outcome.fetched)));
   return outcome;
+}
+
+std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
+    const DownloadItem& item, const std::string& url, const std::string& index_url, const fs::path& part,
+    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
+    SkipCounted& then) {
+  const ManifestFile file = item.file;
+  // Bytes of the new file produced, copied or fetched, are reported as they
+  // come; a prefix kept from an earlier run counts as produced too.
+  uint64_t counted = 0;
+  bool started = false;
+  DeltaJob job{file, url, index_url, part, item.dest, stop, [&](uint64_t produced) {
+                 if (!started) {
+                   observer.answered(0);
+                   started = true;
+                 }
+                 if (produced > counted) {
+                   observer.received(produced - counted);
+                   counted = produced;
+                 }
+               }};
+  Result<DeltaOutcome> outcome = build_from_blocks(job, client);
+  then.skip(counted);
+  if (!outcome) return std::unexpected(TransferFailure{std::move(outcome.error())});
+  if (!outcome->built) {
+    if (!outcome->reason.empty()) {
+      log::info(log::Target::patch,
+                fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path()), outcome->reason));
+    }
+    return std::optional<Pending>();
+  }
+  if (std::optional<platform::File> ready = transfer_parts::complete_part(part, file, tools.scratch())) {
+    if (counted == 0) {
+      // Complete before this run: no byte of it was produced now.
+      observer.found_complete(file.size());
+      return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false});
+    }
+    return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), true});
+  }
+  log::warn(log::Target::patch,
+            fmt::format("{} built from blocks does not verify; fetching it whole", text::escape_for_log(file.path())));
+  (void)platform::remove_entry(part);
+  return std::optional<Pending>();
 }
 
 }  // namespace tervane

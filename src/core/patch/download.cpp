@@ -23,6 +23,7 @@
 #include "build_info.hpp"
 #include "core/config.hpp"
 #include "core/log.hpp"
+#include "core/patch/delta.hpp"
 #include "core/patch/install.hpp"
 #include "core/patch/staging.hpp"
 #include "core/patch/transfer.hpp"

@@ -1,11 +1,16 @@
 // The manifest: the published list of every client file with its size,
-// SHA-256 digest and optional download URL; how it is fetched, read and
-// validated; and where an entry lands on disk and is downloaded from.
+// SHA-256 digest and optional download URL, and the URL each entry is
+// downloaded from. Its other jobs have files of their own:
+//
+//   manifest_decode.hpp ... reading a manifest document (parse_manifest)
+//   manifest_paths.hpp .... where an entry lands on disk, the rules for paths
+//                           and destinations, validate_manifest
+//   manifest_fetch.hpp .... fetching, checking and keeping the run's manifest
+//                           (obtain_manifest)
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
-#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -13,11 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "core/patch/job.hpp"
-#include "core/patch/manifest_store.hpp"
-#include "core/patch/signature.hpp"
 #include "core/sha256.hpp"
-#include "http/http.hpp"
 
 namespace tervane {
 
@@ -155,73 +156,6 @@ struct Manifest {
   std::optional<std::string> baseUrl;
   ManifestFiles files;  // in document order
 };
-
-// The largest manifest body the launcher accepts.
-inline constexpr uint64_t max_manifest_bytes = 256ull * 1024 * 1024;
-
-// Reads a manifest document (object or positional array form; unknown keys
-// skipped). The error is the reader's message with its position.
-Result<Manifest> parse_manifest(std::string_view body);
-// The same for the bytes of `body`, read as they are decoded (a manifest in
-// a file is never held whole). Errors: "{url} is not a valid manifest"
-// wrapping the reader's, or "reading {url}" wrapping a failed read.
-Result<Manifest> parse_manifest(const ManifestBody& body, std::string_view url);
-
-// A manifest's exact bytes and the server's validators for them.
-struct ManifestBytes {
-  ManifestBody body;
-  std::string etag;           // "" when the server sent none
-  std::string last_modified;  // "" when the server sent none
-  bool not_modified = false;  // the server answered 304: these are the stored copy's bytes
-  std::optional<std::string> signature;  // the stored copy's signature, after a 304
-};
-
-// GET the job's manifest_url (asking caches to check with the server, and
-// for a gzip body, decoded as it arrives) and read the body: at most
-// `max_bytes` bytes, counted after decoding. With a `stored` copy its
-// validators go along, and a 304 answer returns its bytes (moved out of it,
-// not copied: a manifest may be large). With a `store`, the body is written
-// to a file beside it as it arrives (ManifestStore::create_download) and
-// left there, not held in memory; without one, or when that file cannot be
-// made, it is held in memory. Errors: "requesting {url}", "reading {url}",
-// each wrapping its cause.
-Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& client, StoredManifest* stored,
-                                           uint64_t max_bytes = max_manifest_bytes,
-                                           const ManifestStore* store = nullptr);
-
-// fetch_manifest_bytes without a stored copy, then parse_manifest. Errors as
-// there, and "{url} is not a valid manifest" wrapping the reader's. When the
-// job has public keys, the body's signature is checked first (verify_release:
-// nothing is parsed unless it holds), and `release`, when given, receives
-// what it says.
-Result<Manifest> fetch_manifest(const PatchJob& job, http::Client& client,
-                                std::optional<SignedRelease>* release = nullptr);
-
-// The run's manifest, checked: fetched (asking whether the job's stored copy,
-// if any, is still current), parsed, validated, its summary logged at INFO,
-// the game executable required; then, when it came from the server with
-// validators, stored for the next run. A stored copy the server confirms goes
-// through exactly the same steps; one that fails them is forgotten. Errors
-// are those of the steps.
-Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client,
-                                 std::optional<SignedRelease>* release = nullptr,
-                                 uint64_t max_bytes = max_manifest_bytes);
-
-// Digest syntax, confinement and duplicate destinations, in document order,
-// stopping at the first violation; wrapped in "{url} is invalid".
-Status validate_manifest(const Manifest& manifest, std::string_view manifest_url);
-
-// The manifest must publish system/drellik.exe (exactly two segments, ASCII
-// case ignored).
-Status require_game_executable(const Manifest& manifest);
-
-// The INFO summary line's version: None or Some("...").
-std::string debug_version(const std::optional<std::string>& version);
-
-// Where an entry's path lands beneath `root`, by the Windows path rules on
-// every platform; nullopt when it would not lie strictly beneath `root`.
-std::optional<std::filesystem::path> resolve_destination(const std::filesystem::path& root,
-                                                         std::string_view path);
 
 // The URL an entry is downloaded from: its own url, else the manifest's
 // baseUrl or the folder of manifest_url, then "/" and the path as written.

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "core/log.hpp"
-#include "core/patch/delta.hpp"
 #include "core/patch/ranges_record.hpp"
 #include "core/patch/transfer_parts.hpp"
 #include "core/sha256.hpp"
@@ -451,49 +450,6 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
                                               text::escape_for_log(file.path())));
     offset = 0;
   }
-}
-
-std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
-    const DownloadItem& item, const std::string& url, const std::string& index_url, const fs::path& part,
-    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
-    SkipCounted& then) {
-  const ManifestFile file = item.file;
-  // Bytes of the new file produced, copied or fetched, are reported as they
-  // come; a prefix kept from an earlier run counts as produced too.
-  uint64_t counted = 0;
-  bool started = false;
-  DeltaJob job{file, url, index_url, part, item.dest, stop, [&](uint64_t produced) {
-                 if (!started) {
-                   observer.answered(0);
-                   started = true;
-                 }
-                 if (produced > counted) {
-                   observer.received(produced - counted);
-                   counted = produced;
-                 }
-               }};
-  Result<DeltaOutcome> outcome = build_from_blocks(job, client);
-  then.skip(counted);
-  if (!outcome) return std::unexpected(TransferFailure{std::move(outcome.error())});
-  if (!outcome->built) {
-    if (!outcome->reason.empty()) {
-      log::info(log::Target::patch,
-                fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path()), outcome->reason));
-    }
-    return std::optional<Pending>();
-  }
-  if (std::optional<platform::File> ready = complete_part(part, file, tools.scratch())) {
-    if (counted == 0) {
-      // Complete before this run: no byte of it was produced now.
-      observer.found_complete(file.size());
-      return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), false});
-    }
-    return std::optional<Pending>(Pending{&item, part, std::make_unique<platform::File>(std::move(*ready)), true});
-  }
-  log::warn(log::Target::patch,
-            fmt::format("{} built from blocks does not verify; fetching it whole", text::escape_for_log(file.path())));
-  discard(part);
-  return std::optional<Pending>();
 }
 
 }  // namespace tervane

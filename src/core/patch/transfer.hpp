@@ -6,7 +6,6 @@
 // thread of its own with its own TransferTools.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -74,39 +73,5 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
                                                      const std::filesystem::path& part, http::Client& client,
                                                      const CancelFlag& stop, Installer& installer,
                                                      TransferTools& tools, TransferObserver& observer);
-
-// A file whose entry names a block index: its part file built from the
-// bytes the client holds and fetched ranges (build_from_blocks), then
-// verified like a complete part file. Nothing (nullopt) when it cannot be
-// built that way or does not verify: the part file is then a prefix for
-// produce_part, and `observer` is a SkipCounted that keeps the progress
-// already reported from being counted twice.
-class SkipCounted;
-std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
-    const DownloadItem& item, const std::string& url, const std::string& index_url, const std::filesystem::path& part,
-    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
-    SkipCounted& then);
-
-// Passes a transfer's reports on, minus the first `skip` bytes of the file
-// (those reported while it was being built from blocks).
-class SkipCounted final : public TransferObserver {
- public:
-  explicit SkipCounted(TransferObserver& inner) : inner_(inner) {}
-  void skip(uint64_t bytes) { skip_ = bytes; }
-  void answered(uint64_t offset) override { inner_.answered(offset - take(offset)); }
-  void received(uint64_t n) override {
-    if (const uint64_t rest = n - take(n); rest > 0) inner_.received(rest);
-  }
-  void found_complete(uint64_t size) override { inner_.found_complete(size - take(size)); }
-
- private:
-  uint64_t take(uint64_t n) {
-    const uint64_t taken = std::min(skip_, n);
-    skip_ -= taken;
-    return taken;
-  }
-  TransferObserver& inner_;
-  uint64_t skip_ = 0;
-};
 
 }  // namespace tervane

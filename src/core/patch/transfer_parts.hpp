@@ -1,7 +1,7 @@
 #pragma once
 
-// Pieces shared by the transfers in one stream (transfer.cpp) and in ranges
-// (transfer_ranges.cpp); internal to those two files.
+// Pieces shared by the transfers in one stream (transfer.cpp), in ranges
+// (transfer_ranges.cpp) and from blocks (delta.cpp); internal to those files.
 
 #include <cstddef>
 #include <cstdint>

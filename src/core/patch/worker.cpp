@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/patch/check.hpp"
 #include "core/patch/download.hpp"
-#include "core/patch/manifest.hpp"
+#include "core/patch/manifest_fetch.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
 #include "core/patch/staging.hpp"
