@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -203,8 +204,9 @@ TEST_F(Delta, EndsInTheRightFileWhateverTheServerDoesWithRanges) {
   const std::vector<Case> cases = {
       {"one range per answer", std::string(file_path), Fault::first_range_only(), all_single_after_first},
       {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7), all_single_after_first},
+      // Several ranges, then one, then the whole file.
       {"Range ignored for the file", std::string(file_path), Fault::ignore_range(),
-       [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges.size(), 2u); }},
+       [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges.size(), 3u); }},
       {"Range ignored for the index", index_url_path, Fault::ignore_range(),
        [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges, std::vector<std::string>{""}); }},
       {"no index", index_url_path, Fault::status(404),
@@ -221,6 +223,60 @@ TEST_F(Delta, EndsInTheRightFileWhateverTheServerDoesWithRanges) {
     EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
     c.check(data_ranges());
     server.clear_fault(c.path);
+  }
+}
+
+// Servers and caches that refuse several ranges at once (a 416, the whole
+// file) or send less than asked: the delta steps down to one range per
+// request, or asks for the rest, and the server still sends only about what
+// changed.
+TEST_F(Delta, ServersThatServeRangesTheirOwnWayStillSendOnlyWhatChanged) {
+  struct Case {
+    std::string name;
+    std::string path;
+    Fault fault;
+    bool singles;  // every request after the first list of ranges asks for one
+  };
+  const std::vector<Case> cases = {
+      {"416 to several ranges of the file", std::string(file_path), Fault::refuse_multi_range(), true},
+      {"416 to several ranges of the index", index_url_path, Fault::refuse_multi_range(), true},
+      {"the whole file for several ranges", std::string(file_path), Fault::whole_for_multi_range(), true},
+      {"answers capped at 20 KiB", std::string(file_path), Fault::cap_range(20 * 1024), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dest(), old_data);
+    fs::remove_all(staging());
+    server.clear_requests();
+    server.set_fault(c.path, c.fault);
+    auto result = run();
+    server.clear_fault(c.path);
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+    EXPECT_TRUE(logs.contains("updating data/world.pak: ")) << all_lines();
+
+    // What the server sent, heads included; a whole file answered to a
+    // list of ranges is dropped by the launcher as soon as it sees it, and
+    // counts apart.
+    uint64_t sent = 0;
+    size_t whole = 0;
+    for (const auto& r : server.requests()) {
+      if (r.status == 200) {
+        ++whole;
+        EXPECT_NE(r.range.find(','), std::string::npos) << r.range;
+      } else {
+        sent += r.sent;
+      }
+    }
+    EXPECT_LT(sent, new_data.size() / 10);
+    EXPECT_LE(whole, 1u);
+    // One list asked, then single ranges.
+    const auto requests = server.requests_for(c.path);
+    const auto list = std::ranges::find_if(requests, [](const auto& r) { return r.range.find(',') != std::string::npos; });
+    ASSERT_NE(list, requests.end());
+    for (auto r = list + 1; r != requests.end() && c.singles; ++r) {
+      EXPECT_EQ(r->range.find(','), std::string::npos) << r->range;
+    }
   }
 }
 

@@ -158,5 +158,58 @@ TEST_F(RangeAnswers, WhatWasNotAskedIsAMismatchAndABrokenTransferIsNot) {
   }
 }
 
+// Answers that step down rather than fail: a refusal of several ranges is a
+// mismatch (the caller asks one by one), and a part shorter than asked is
+// taken as long as it brings enough.
+TEST_F(RangeAnswers, RefusedListsAreAMismatchAndShortPartsAreKept) {
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::vector<ByteRange> asked;
+    bool mismatch;                   // the request fails as a mismatch
+    std::vector<ByteRange> served;   // else: the parts, in order
+  };
+  const std::vector<ByteRange> long_three = {{0, 29'999}, {40'000, 40'099}, {50'000, 99'999}};
+  const std::vector<Case> cases = {
+      {"416 to several ranges", Fault::refuse_multi_range(), three, true, {}},
+      {"416 to one range", Fault::status(416), {three[1]}, true, {}},
+      {"one range capped", Fault::cap_range(20'000), {{1000, 60'999}}, false, {{1000, 20'999}}},
+      {"every part capped", Fault::cap_range(20'000), long_three, false,
+       {{0, 19'999}, {40'000, 40'099}, {50'000, 69'999}}},
+      {"capped a little short of the end", Fault::cap_range(59'000), {{1000, 60'999}}, false, {{1000, 59'999}}},
+      {"capped far below what is taken", Fault::cap_range(1000), {{1000, 60'999}}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.set_fault("/f", c.fault);
+    auto answer = get(c.asked);
+    if (c.mismatch) {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_TRUE(answer.error().mismatch) << answer.error().error.chain();
+      continue;
+    }
+    ASSERT_TRUE(answer.has_value()) << answer.error().error.chain();
+    ASSERT_TRUE(answer->honoured);
+    std::vector<ByteRange> served;
+    std::vector<std::byte> buffer(4096);
+    for (;;) {
+      auto part = answer->parts->next_part();
+      ASSERT_TRUE(part.has_value()) << part.error().chain();
+      if (!*part) break;
+      std::string bytes;
+      for (;;) {
+        auto n = answer->parts->read(buffer);
+        ASSERT_TRUE(n.has_value()) << n.error().chain();
+        if (*n == 0) break;
+        bytes.append(reinterpret_cast<const char*>(buffer.data()), *n);
+      }
+      served.push_back(answer->parts->served());
+      EXPECT_EQ(bytes, slice(served.back()));
+    }
+    EXPECT_EQ(served, c.served);
+  }
+  server.clear_fault("/f");
+}
+
 }  // namespace
 }  // namespace tervane::http

@@ -234,6 +234,22 @@ TEST_F(RangedDownload, ARangedTransferEndedEarlyIsResumedRangeByRange) {
   }
 }
 
+// A server that sends less of each range than asked: every range is taken
+// as it comes and its rest asked for, in the same run; nothing is asked twice.
+TEST_F(RangedDownload, RangesAnsweredShortAreCompletedInTheSameRun) {
+  server.set_fault("/client/system/big.bin", Fault::cap_range(256 * 1024));
+  auto summary = run();
+  ASSERT_TRUE(summary) << summary.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
+  // Each request starts where the one before it for the range stopped: the
+  // starts asked are the file cut every 256 KiB.
+  const auto pieces = asked();
+  ASSERT_EQ(pieces.size(), content.size() / (256 * 1024));
+  for (size_t k = 0; k < pieces.size(); ++k) EXPECT_EQ(pieces[k].first, k * 256 * 1024) << k;
+  EXPECT_FALSE(fs::exists(staging()));
+  EXPECT_EQ(events.back().done, content.size());
+}
+
 TEST_F(RangedDownload, AServerThatIgnoresRangeGetsTheFileInOneStream) {
   server.set_fault("/client/system/big.bin", Fault::ignore_range());
   auto summary = run();

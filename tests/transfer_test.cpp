@@ -93,6 +93,45 @@ TEST_F(Download, ABodyThatEndsEarlyIsKeptAndResumedByTheNextRun) {
   }
 }
 
+// A resume answered with less than asked (a 206 that ends before the file
+// does, as servers may send): what came is kept and the rest asked for in the
+// same run, as long as each answer brings enough.
+TEST_F(Download, AShortAnswerToAResumeIsKeptAndTheRestAskedFor) {
+  struct Case {
+    const char* name;
+    uint64_t cap;
+    std::vector<std::string> ranges;  // asked, when the run succeeds
+    std::string error;                // else the error after "updating system/a.bin: "
+  };
+  const Case cases[] = {
+      {"capped at 256 KiB", 256 * 1024,
+       {"bytes=1048576-", "bytes=1310720-", "bytes=1572864-", "bytes=1835008-"}, ""},
+      {"capped at 4 KiB", 4096, {}, "got 1052672 of 2097152 bytes"},
+  };
+  const std::string content = content_of(2 * MiB, 6);
+  add("system/a.bin", content);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    write_file(part_of(content), content.substr(0, MiB));
+    server.clear_requests();
+    server.set_fault("/client/system/a.bin", Fault::cap_range(c.cap));
+
+    auto result = run();
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error().chain();
+      EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
+      EXPECT_EQ(ranges("system/a.bin"), c.ranges);
+      EXPECT_EQ(events.back().done, content.size());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().chain(), "updating system/a.bin: " + c.error);
+      const std::string kept = read_file(part_of(content));
+      EXPECT_TRUE(same_bytes(kept, content.substr(0, kept.size())));
+    }
+  }
+}
+
 TEST_F(Download, AServerThatIgnoresRangeRestartsTheFileFromZero) {
   const std::string content = content_of(2 * MiB, 5);
   add("system/a.bin", content);

@@ -19,24 +19,29 @@ constexpr size_t buffer_size = 64 * 1024;
 
 std::string describe(const ByteRange& r) { return fmt::format("{}-{}", r.first, r.last); }
 
-// A Content-Range against the asked range; the error names both.
-Status check_range(const std::optional<ContentRange>& got, const ByteRange& asked,
-                   std::optional<uint64_t> complete_length) {
+// A Content-Range against the asked range; the error names both. The range
+// served: the asked one, or a start of it of at least min_short_part bytes
+// (or all but less than that).
+Result<ByteRange> check_range(const std::optional<ContentRange>& got, const ByteRange& asked,
+                              std::optional<uint64_t> complete_length) {
   if (!got) return fail(fmt::format("the server answered bytes {} without a valid Content-Range", describe(asked)));
-  if (got->first != asked.first || got->last != asked.last ||
+  const bool short_enough = got->last < asked.last && got->last >= got->first &&
+                            (got->last - got->first + 1 >= min_short_part || asked.last - got->last < min_short_part);
+  if (got->first != asked.first || (got->last != asked.last && !short_enough) ||
       (got->complete_length && complete_length && *got->complete_length != *complete_length)) {
     return fail(fmt::format("the server answered bytes {}-{}/{} for bytes {}/{}", got->first, got->last,
                             got->complete_length ? std::to_string(*got->complete_length) : std::string("*"),
                             describe(asked),
                             complete_length ? std::to_string(*complete_length) : std::string("*")));
   }
-  return {};
+  return ByteRange{got->first, got->last};
 }
 
 // A 206 with one range: the body is the part.
 class SingleRange final : public RangeReader {
  public:
-  SingleRange(std::unique_ptr<BodyReader> body, uint64_t size) : body_(std::move(body)), left_(size) {}
+  SingleRange(std::unique_ptr<BodyReader> body, ByteRange served)
+      : body_(std::move(body)), served_(served), left_(served.size()) {}
 
   Result<std::optional<size_t>> next_part() override {
     mismatch_ = false;
@@ -57,9 +62,11 @@ class SingleRange final : public RangeReader {
   }
 
   bool mismatch() const override { return mismatch_; }
+  ByteRange served() const override { return served_; }
 
  private:
   std::unique_ptr<BodyReader> body_;
+  ByteRange served_;
   uint64_t left_;
   bool started_ = false;
   bool mismatch_ = false;
@@ -146,8 +153,10 @@ class Multipart final : public RangeReader {
       }
     }
     if (next_ >= asked_.size()) return mismatched("the multipart answer has more parts than ranges were asked");
-    if (Status s = check_range(range, asked_[next_], complete_length_); !s) return mismatched(s.error().message());
-    left_ = asked_[next_].size();
+    Result<ByteRange> served = check_range(range, asked_[next_], complete_length_);
+    if (!served) return mismatched(served.error().message());
+    served_ = *served;
+    left_ = served_.size();
     in_part_ = true;
     return std::optional<size_t>(next_++);
   }
@@ -176,6 +185,7 @@ class Multipart final : public RangeReader {
   }
 
   bool mismatch() const override { return mismatch_; }
+  ByteRange served() const override { return served_; }
 
  private:
   std::unexpected<Error> mismatched(std::string why) {
@@ -231,6 +241,7 @@ class Multipart final : public RangeReader {
   size_t end_ = 0;
   size_t next_ = 0;     // the position of the next part's range in asked_
   bool in_part_ = false;
+  ByteRange served_;    // the bytes of the current part
   uint64_t left_ = 0;   // bytes of the current part not yet read
   bool done_ = false;
   bool mismatch_ = false;
@@ -284,7 +295,12 @@ std::expected<RangeAnswer, RangeRequestError> http_get_ranges(Client& client, st
   RequestOptions options;
   options.range = range_header_value(ranges);
   Result<HttpBody> body = http_get(client, url, 0, cancel, options);
-  if (!body) return std::unexpected<RangeRequestError>(RangeRequestError{std::move(body.error()), false});
+  if (!body) {
+    // A 416 for ranges inside the file: the server (or a cache on the way)
+    // refuses them, as some do any request for several ranges.
+    const bool refused = body.error().http_status() == 416;
+    return std::unexpected<RangeRequestError>(RangeRequestError{std::move(body.error()), refused});
+  }
   RangeAnswer answer;
   if (!body->partial) {
     answer.honoured = false;
@@ -299,14 +315,13 @@ std::expected<RangeAnswer, RangeRequestError> http_get_ranges(Client& client, st
     return answer;
   }
   // One range, as a plain 206: it must be the first range asked.
-  if (Status s = check_range(body->content_range, ranges.front(), complete_length); !s) {
-    return mismatch(s.error().message());
-  }
-  if (body->content_length && *body->content_length != ranges.front().size()) {
+  Result<ByteRange> served = check_range(body->content_range, ranges.front(), complete_length);
+  if (!served) return mismatch(served.error().message());
+  if (body->content_length && *body->content_length != served->size()) {
     return mismatch(fmt::format("the server announced {} bytes for bytes {}", *body->content_length,
-                                describe(ranges.front())));
+                                describe(*served)));
   }
-  answer.parts = std::make_unique<SingleRange>(std::move(body->reader), ranges.front().size());
+  answer.parts = std::make_unique<SingleRange>(std::move(body->reader), *served);
   return answer;
 }
 

@@ -32,12 +32,21 @@ std::string range_header_value(std::span<const ByteRange> ranges);
 // nullopt for any other type or a malformed boundary.
 std::optional<std::string> byteranges_boundary(std::string_view content_type);
 
-// The parts of a ranged answer, in the order asked. Each part must be
-// exactly the asked range at its position, of a file of the expected size;
-// anything else is a mismatch (the server answers ranges in a way this reader
-// does not trust), which the caller may treat differently from a broken
-// transfer. An answer may stop before every asked range came: servers that
-// serve one range per request answer a list with its first range only.
+// A server may answer less of a range than was asked (a 206 whose range
+// starts where asked but ends early): such a short part is taken when it
+// brings at least this much, or all but less than this much of the range.
+// A shorter one is a mismatch, so that a server dripping a few bytes per
+// answer cannot make the launcher ask for ever.
+inline constexpr uint64_t min_short_part = 16 * 1024;
+
+// The parts of a ranged answer, in the order asked. Each part must start at
+// the asked range at its position and end at its end or, when the server
+// sends less (a short part, see min_short_part), before it, in a file of the
+// expected size; anything else is a mismatch (the server answers ranges in a
+// way this reader does not trust), which the caller may treat differently
+// from a broken transfer. An answer may stop before every asked range came:
+// servers that serve one range per request answer a list with its first
+// range only.
 class RangeReader {
  public:
   virtual ~RangeReader() = default;
@@ -50,6 +59,9 @@ class RangeReader {
   virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
   // True when the last error was a mismatch rather than a transfer failure.
   virtual bool mismatch() const = 0;
+  // The bytes the current part holds: its asked range, or the start of it
+  // when the part is short.
+  virtual ByteRange served() const = 0;
 };
 
 // The reader of a multipart/byteranges `body` whose parts are delimited by
@@ -66,10 +78,11 @@ struct RangeAnswer {
 };
 
 // GET `url` for `ranges` (ascending, not overlapping, at least one) of a file
-// of `complete_length` bytes (any length when nullopt). Errors of the request are those of http_get;
-// a 206 without a usable Content-Range or multipart type is a mismatch,
-// reported as an error with RangeAnswer never made ("the server answered
-// ... for ...").
+// of `complete_length` bytes (any length when nullopt). Errors of the request
+// are those of http_get; a 206 without a usable Content-Range or multipart
+// type, and a 416 (servers and caches that refuse several ranges, or a range
+// they should serve), are a mismatch, reported as an error with RangeAnswer
+// never made ("the server answered ... for ...").
 struct RangeRequestError {
   Error error;
   bool mismatch = false;

@@ -263,7 +263,12 @@ void FaultServer::accept_loop() {
   }
 }
 
+thread_local FaultServer::Sent* FaultServer::sent_ = nullptr;
+
 bool FaultServer::send_all(int fd, std::string_view data) {
+  if (sent_ && sent_->bytes == 0 && data.starts_with("HTTP/1.1 ") && data.size() >= 12) {
+    sent_->status = static_cast<int>(text::parse_u64(data.substr(9, 3)).value_or(0));
+  }
   while (!data.empty()) {
     net::PollEntry fds[2] = {{fd, net::poll_out, 0}, {wake_.read_fd(), net::poll_in, 0}};
     int r = net::poll(fds, 2, send_idle_ms);
@@ -275,6 +280,7 @@ bool FaultServer::send_all(int fd, std::string_view data) {
       return false;
     }
     data.remove_prefix(static_cast<size_t>(n));
+    if (sent_) sent_->bytes += static_cast<uint64_t>(n);
   }
   return true;
 }
@@ -328,10 +334,25 @@ void FaultServer::handle(UniqueFd socket) {
   }
   {
     std::lock_guard lock(mutex_);
+    request.serial = ++serial_;
     requests_.push_back(request);
   }
 
-  if (respond(fd, request)) {
+  Sent sent;
+  sent_ = &sent;
+  const bool reset = respond(fd, request);
+  sent_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = requests_.rbegin(); it != requests_.rend(); ++it) {
+      if (it->serial == request.serial) {
+        it->status = sent.status;
+        it->sent = sent.bytes;
+        break;
+      }
+    }
+  }
+  if (reset) {
     // A reset: linger zero makes the close send RST instead of FIN.
     net::reset_on_close(fd);
     return;
@@ -426,6 +447,17 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
     return false;
   }
 
+  const bool several_ranges = parse_range_list(request.range).size() > 1;
+  if (several_ranges && fault.kind == Kind::refuse_multi_range) {
+    simple(416, fmt::format("Content-Range: bytes */{}\r\n", size), "");
+    return false;
+  }
+  if (several_ranges && fault.kind == Kind::whole_for_multi_range) fault = Fault::ignore_range();
+  // A capped answer ends `bytes` after the start asked.
+  const auto capped = [&](uint64_t first, uint64_t last) {
+    return fault.kind == Kind::cap_range && fault.bytes > 0 ? std::min(last, first + fault.bytes - 1) : last;
+  };
+
   // Several ranges: one multipart/byteranges answer, parts in the order asked.
   if (const auto list = parse_range_list(request.range);
       list.size() > 1 && fault.kind != Kind::ignore_range && fault.kind != Kind::first_range_only) {
@@ -439,6 +471,7 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
                                                           static_cast<int64_t>(size - 1)));
         last = std::min(first + (list[k].second - list[k].first), size - 1);
       }
+      last = capped(first, last);
       body += fmt::format("\r\n--{}\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
                           boundary, first, last, size);
       body += content.substr(first, last - first + 1);
@@ -480,7 +513,7 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
       }
       ranged = true;
       first = asked->first;
-      last = std::min(asked->last.value_or(size - 1), size - 1);
+      last = capped(first, std::min(asked->last.value_or(size - 1), size - 1));
       if (fault.kind == Kind::wrong_content_range) {
         auto shifted = static_cast<int64_t>(first) + fault.shift;
         first = static_cast<uint64_t>(std::clamp<int64_t>(shifted, 0, static_cast<int64_t>(size - 1)));

@@ -70,6 +70,13 @@ struct Fault {
     stale_cache,          // a cache holding an older copy: `stale` as a 200 with Age and Via
                           // headers, unless the request says "Cache-Control: no-cache"; then
                           // the file as usual
+    refuse_multi_range,   // a request for several ranges gets 416 with "Content-Range: bytes */N";
+                          // single ranges as usual
+    whole_for_multi_range,  // a request for several ranges gets 200 with the whole file;
+                            // single ranges as usual
+    cap_range,            // a ranged answer (a single range, or each part of a multipart one)
+                          // holds at most `bytes` bytes from the start asked, with a
+                          // Content-Range that says so
   };
 
   Kind kind = Kind::none;
@@ -131,6 +138,9 @@ struct Fault {
     f.stale = std::move(stale);
     return f;
   }
+  static Fault refuse_multi_range() { return with(Kind::refuse_multi_range); }
+  static Fault whole_for_multi_range() { return with(Kind::whole_for_multi_range); }
+  static Fault cap_range(uint64_t bytes) { return with(Kind::cap_range, bytes); }
   static Fault trickle(uint64_t bytes, std::chrono::milliseconds interval) {
     return with(Kind::trickle, bytes, interval);
   }
@@ -151,6 +161,11 @@ struct RecordedRequest {
   std::string range;       // the Range header's value; "" when absent
   std::string user_agent;  // "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
+  // The answer: its status, and the bytes put on the wire (head and body),
+  // filled in once it is sent (0 until then).
+  int status = 0;
+  uint64_t sent = 0;
+  uint64_t serial = 0;  // the request's place in arrival order, from 1
 
   // The value of the first header named `name` (any case); "" when absent.
   std::string header(std::string_view name) const;
@@ -200,6 +215,13 @@ class FaultServer {
   void handle(UniqueFd fd);
   // Answers one request; true when the connection is to be reset, not closed.
   bool respond(int fd, const RecordedRequest& request);
+  // Counts what send_all puts on the wire for the request being answered on
+  // this thread.
+  struct Sent {
+    int status = 0;
+    uint64_t bytes = 0;
+  };
+  static thread_local Sent* sent_;
   // Sleeps for `d`, or less when the server is stopping; false when stopping.
   bool pause_for(std::chrono::milliseconds d);
   bool send_all(int fd, std::string_view data);
@@ -219,6 +241,7 @@ class FaultServer {
   size_t open_connections_ = 0;
   size_t most_connections_ = 0;
   size_t refused_connections_ = 0;
+  uint64_t serial_ = 0;
 
   std::thread acceptor_;
 };

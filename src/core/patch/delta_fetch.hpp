@@ -27,8 +27,11 @@ struct FetchFailure {
 };
 
 // Fetches `ranges` of `url` in order, several per request while `multi`
-// holds; a server that answers a list wrongly or only in part is asked one
-// range at a time from then on (and `multi` turns false). Before the bytes of
+// holds; a server that answers a list wrongly, only in part, with a 416 or
+// with the whole file is asked one range at a time from then on (and `multi`
+// turns false). A part shorter than its range is kept and the rest of the
+// range asked for next. Only a single range the server will not serve (the
+// whole file, a 416, an answer that does not fit) is an `unserved` failure. Before the bytes of
 // range k, before(k) runs; the bytes go to sink(k, bytes). `between[k]` is
 // the local work done before range k, which bounds a request's span.
 class RangeFetcher {

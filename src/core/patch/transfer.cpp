@@ -425,6 +425,35 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
     counted = std::max(counted, offset);
 
     Status received = receive(*body.reader, file.size(), writer, hash, part_len, counted, stop, observer);
+    // A server may answer less than asked (a 206 that ends before the end of
+    // the file): while each answer brings its range whole, the rest is asked
+    // for on the same part file.
+    std::optional<http::HttpBody> more;
+    for (uint64_t answer_from = offset; received && body.partial && part_len < file.size();) {
+      const http::HttpBody& last = more ? *more : body;
+      const bool whole_answer = last.content_range && last.content_range->last + 1 == part_len;
+      if (!whole_answer || part_len - answer_from < http::min_short_part) break;
+      log::debug(log::Target::patch, fmt::format("{}: the server sent the bytes up to {}; asking for the rest",
+                                                 text::escape_for_log(file.path()), part_len));
+      Result<http::HttpBody> rest = http::http_get(client, url, part_len, stop, {.revalidate = revalidate});
+      if (!rest) {
+        writer.close_quietly();
+        const bool unanswered = rest.error().kind() != ErrorKind::bad_status && !stop.is_set();
+        return failure(std::move(rest.error()), unanswered);
+      }
+      if (!rest->partial) {
+        writer.close_quietly();
+        return failure(Error(fmt::format("the server answered the rest of {} from byte {} with status {}",
+                                         text::escape_for_log(url), part_len, rest->status)));
+      }
+      if (Status s = check_content_range(*rest, part_len, file.size()); !s) {
+        writer.close_quietly();
+        return failure(std::move(s.error()));
+      }
+      more = std::move(*rest);
+      answer_from = part_len;
+      received = receive(*more->reader, file.size(), writer, hash, part_len, counted, stop, observer);
+    }
     if (!received) {
       // Keep every byte received for the next run.
       writer.close_quietly();

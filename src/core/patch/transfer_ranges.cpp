@@ -323,6 +323,12 @@ class RangedTransfer {
           changed_.notify_all();
           observer_.received(*n);
         }
+        if (!halt_.is_set() && answer->parts->served().last < want.last) {
+          // The server sent less than asked, as it may: the rest of the
+          // range is asked for next.
+          std::lock_guard lock(mutex_);
+          todo_.push_front(index);
+        }
       }
       if (Status s = out->close(); !s) return fail_with(TransferFailure{std::move(s.error())});
     } catch (const std::bad_alloc&) {
