@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/patch/block_index.hpp"
+#include "core/patch/delta_plan.hpp"
 #include "core/patch/download.hpp"
 #include "support/content.hpp"
 #include "support/fault_server.hpp"
@@ -277,6 +278,109 @@ TEST_F(Delta, ServersThatServeRangesTheirOwnWayStillSendOnlyWhatChanged) {
     for (auto r = list + 1; r != requests.end() && c.singles; ++r) {
       EXPECT_EQ(r->range.find(','), std::string::npos) << r->range;
     }
+  }
+}
+
+// A head that holds together (its digest in the manifest matches, its groups
+// add up to the file) but lies about the length of groups the old file
+// holds: the lie is found before a byte is written, the file is fetched
+// whole, and the part file stays a prefix all along.
+TEST_F(Delta, AGroupLengthThatIsNotItsChunksFallsBackToTheWholeFile) {
+  // The groups of the new file the old one holds whole, and where.
+  auto head = blocks::parse_head(std::string_view(index).substr(0, head_size()), new_data.size(), digest_of(new_data));
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  TempDir scratch;
+  write_file(scratch / "old", old_data);
+  auto old_file = platform::File::open_read(scratch / "old");
+  std::vector<std::byte> buffer(MiB);
+  auto matched = delta::match_old_file(*old_file, head->params, head->groups, 0, buffer, CancelFlag());
+  ASSERT_TRUE(matched.has_value());
+  std::vector<size_t> held;
+  size_t last_in_old = 0;  // the held group that lies last in the old file
+  for (size_t g = 0; g < head->groups.size(); ++g) {
+    if (!matched->group_source[g]) continue;
+    held.push_back(g);
+    if (*matched->group_source[g] > *matched->group_source[last_in_old] || !matched->group_source[last_in_old]) {
+      last_in_old = g;
+    }
+  }
+  ASSERT_GE(held.size(), 3u);
+  const uint64_t past_old_end =
+      old_data.size() - (*matched->group_source[last_in_old] + head->groups[last_in_old].length) + 1000;
+
+  struct Case {
+    const char* name;
+    size_t longer;    // this group grows by `bytes`...
+    uint64_t bytes;   // ...taken from the other held groups, so the head still adds up
+  };
+  const Case cases[] = {
+      {"the group last in the old file lengthened past its end", last_in_old, past_old_end},
+      {"an early group lengthened into the next one", held.front(), 1000},
+  };
+  const std::string original = index;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tampered = original;
+    const auto add = [&](size_t g, int64_t delta) {
+      const size_t at = blocks::header_size + g * blocks::group_entry_size;
+      uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<uint8_t>(tampered[at + i])) << (8 * i);
+      length = static_cast<uint32_t>(static_cast<int64_t>(length) + delta);
+      for (int i = 0; i < 4; ++i) tampered[at + i] = static_cast<char>(length >> (8 * i));
+    };
+    add(c.longer, static_cast<int64_t>(c.bytes));
+    // Each other held group gives what its cut rules let it.
+    uint64_t left = c.bytes;
+    for (size_t g : held) {
+      if (g == c.longer || left == 0) continue;
+      const blocks::GroupEntry& group = head->groups[g];
+      const uint64_t least = static_cast<uint64_t>(group.chunks - 1) * head->params.fine_min + 1;
+      const uint64_t give = std::min<uint64_t>(left, group.length - least);
+      add(g, -static_cast<int64_t>(give));
+      left -= give;
+    }
+    ASSERT_EQ(left, 0u);
+    server.serve(index_url_path, tampered);
+    entry.blocks->sha256 = digest_of(tampered.substr(0, head_size()));
+    write_file(dest(), old_data);
+    fs::remove_all(staging());
+    server.clear_requests();
+    logs.clear();
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+    EXPECT_TRUE(logs.contains("data/world.pak: the block index is invalid: group ")) << all_lines();
+    EXPECT_FALSE(logs.contains("does not verify")) << all_lines();
+    // Fetched whole, in one request: nothing was written from blocks.
+    EXPECT_EQ(data_ranges(), std::vector<std::string>{""});
+  }
+}
+
+// Steps that do not tile the rest of the file, or copy from outside the old
+// file, are never taken.
+TEST(DeltaSteps, StepsMustTileTheFileAndCopyFromInsideTheOldFile) {
+  using delta::Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint64_t prefix;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"copy and fetch", {{0, 100, false, 50}, {100, 50, true, 0}}, 0, true},
+      {"from a prefix", {{40, 60, false, 0}, {100, 50, true, 0}}, 40, true},
+      {"a copy up to the old file's end", {{0, 150, false, 50}}, 0, true},
+      {"a copy past the old file's end", {{0, 150, false, 51}}, 0, false},
+      {"a copy from past the end", {{0, 100, true, 0}, {100, 50, false, 1u << 30}}, 0, false},
+      {"a gap", {{0, 100, true, 0}, {101, 49, true, 0}}, 0, false},
+      {"an overlap", {{0, 100, true, 0}, {99, 51, true, 0}}, 0, false},
+      {"short of the end", {{0, 100, true, 0}}, 0, false},
+      {"past the end", {{0, 151, true, 0}}, 0, false},
+      {"not from the prefix", {{0, 150, true, 0}}, 10, false},
+      {"a huge length", {{0, ~0ull, true, 0}, {~0ull, 151, true, 0}}, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!delta::steps_problem(c.steps, c.prefix, 150, 200).has_value(), c.usable) << c.name;
   }
 }
 

@@ -343,10 +343,20 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
     if (job.cancel.is_set()) return fail("cancelled");
     return not_built(fmt::format("the old file cannot be read: {}", old_content.error().message()), fetcher.received);
   }
+  if (!old_content->invalid.empty()) {
+    return not_built(fmt::format("the block index is invalid: {}", old_content->invalid), fetcher.received);
+  }
   Stage<std::vector<blocks::Chunk>> missing = fetch_missing_chunks(job, fetcher, *index, *old_content, first);
   if (!missing) return std::move(missing.error());
   std::vector<Step> steps = delta::plan_steps(index->groups, *old_content, *missing, prefix);
   std::vector<blocks::Chunk>().swap(*missing);
+  // Nothing is written that the steps cannot build: the part file stays a
+  // prefix of the new file.
+  Result<uint64_t> old_size = old->size();
+  if (!old_size) return not_built("the old file cannot be read", fetcher.received);
+  if (auto problem = delta::steps_problem(steps, prefix, file.size(), *old_size)) {
+    return not_built(fmt::format("the block index is invalid: {}", *problem), fetcher.received);
+  }
 
   Stage<uint64_t> copied = write_steps(job, *old, fetcher, steps, prefix);
   if (!copied) return std::move(copied.error());

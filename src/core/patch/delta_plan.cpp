@@ -1,5 +1,7 @@
 #include "core/patch/delta_plan.hpp"
 
+#include <fmt/format.h>
+
 #include <cstring>
 
 namespace tervane::delta {
@@ -64,9 +66,21 @@ Result<OldContent> match_old_file(platform::File& old, const blocks::Params& par
   blocks::Scanner scanner(params, [&](std::span<const blocks::Chunk> chunks, const blocks::GroupDigest& digest) {
     bool matched = false;
     auto [from, to] = wanted.equal_range(key_of(digest));
+    uint64_t length = 0;
+    for (const blocks::Chunk& chunk : chunks) length += chunk.length;
     for (auto it = from; it != to; ++it) {
       const blocks::GroupEntry& group = groups[it->second];
-      if (group.digest == digest && !content.group_source[it->second]) {
+      if (group.digest != digest) continue;
+      if (group.length != length || group.chunks != chunks.size()) {
+        // The digest covers the chunk entries, so these are the group's
+        // true chunks: the head lies about the group.
+        if (content.invalid.empty()) {
+          content.invalid = fmt::format("group {} has {} bytes in {} chunks, its chunk entries {} in {}", it->second,
+                                        group.length, group.chunks, length, chunks.size());
+        }
+        continue;
+      }
+      if (!content.group_source[it->second]) {
         content.group_source[it->second] = chunks.front().offset;
         matched = true;
       }
@@ -121,6 +135,23 @@ std::vector<Step> plan_steps(std::span<const blocks::GroupEntry> groups, const O
     }
   }
   return merge_short_copies(steps);
+}
+
+std::optional<std::string> steps_problem(std::span<const Step> steps, uint64_t prefix, uint64_t new_size,
+                                         uint64_t old_size) {
+  uint64_t at = prefix;
+  for (const Step& step : steps) {
+    if (step.at != at || step.length == 0 || step.length > new_size - at) {
+      return fmt::format("the steps do not follow each other at byte {} of the file", at);
+    }
+    if (!step.fetch && (step.from > old_size || step.length > old_size - step.from)) {
+      return fmt::format("a copy of {} bytes from byte {} lies outside the old file's {} bytes", step.length,
+                         step.from, old_size);
+    }
+    at += step.length;
+  }
+  if (at != new_size) return fmt::format("the steps end at byte {} of the file's {}", at, new_size);
+  return std::nullopt;
 }
 
 }  // namespace tervane::delta

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -42,6 +43,10 @@ struct OldContent {
   // Chunks of old content that matched no group (for moved content):
   // chunk_key -> offset, length.
   std::unordered_map<uint64_t, std::pair<uint64_t, uint32_t>> loose;
+  // Why the index cannot be trusted, found while matching (a group whose
+  // digest matched but whose length or chunk count in the head is not what
+  // its chunk entries hold); "" when nothing was.
+  std::string invalid;
 };
 
 // The first group the part file's `prefix` does not hold whole: everything
@@ -50,7 +55,10 @@ size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t
 
 // Reads `old` to its end through `buffer`, cutting it by `params`, and finds
 // the groups of `groups` from `first` on that it holds whole, and its loose
-// chunks. Errors: "cancelled" once `cancel` is set, a failed read.
+// chunks. A group matches by its digest, which covers its chunk entries; its
+// length and chunk count in the head must then be those of the entries, or
+// the index is `invalid`. Errors: "cancelled" once `cancel` is set, a failed
+// read.
 Result<OldContent> match_old_file(platform::File& old, const blocks::Params& params,
                                   std::span<const blocks::GroupEntry> groups, size_t first,
                                   std::span<std::byte> buffer, const CancelFlag& cancel);
@@ -64,5 +72,12 @@ Result<OldContent> match_old_file(platform::File& old, const blocks::Params& par
 // copy between two fetches is fetched with them.
 std::vector<Step> plan_steps(std::span<const blocks::GroupEntry> groups, const OldContent& old,
                              std::span<const blocks::Chunk> missing_chunks, uint64_t prefix);
+
+// Why `steps` cannot build a file of `new_size` bytes from the end of its
+// `prefix` out of an old file of `old_size` bytes: they must follow each
+// other from the prefix to the end of the file, and every copy lie inside
+// the old file. nullopt when they can.
+std::optional<std::string> steps_problem(std::span<const Step> steps, uint64_t prefix, uint64_t new_size,
+                                         uint64_t old_size);
 
 }  // namespace tervane::delta
