@@ -395,11 +395,20 @@ TEST_F(Delta, AnIndexThatDoesNotMatchItsDigestIsNotUsed) {
 }
 
 TEST_F(Delta, AnIndexThatLeavesTheDownloadBaseIsNotFetched) {
-  entry.blocks->path = "../elsewhere.blocks";
-  auto result = run();
-  ASSERT_TRUE(result.has_value()) << result.error().chain();
-  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
-  EXPECT_EQ(server.requests().size(), 1u);
+  // "%2e" is a dot to the server: such segments climb like "..".
+  for (const char* path : {"../elsewhere.blocks", "%2e%2e/elsewhere.blocks", "a/%2E%2e/.%2e/elsewhere.blocks",
+                           "a/%2e%2e/../../../../elsewhere.blocks"}) {
+    SCOPED_TRACE(path);
+    write_file(dest(), old_data);
+    fs::remove_all(staging());
+    server.clear_requests();
+    entry.blocks->path = path;
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().front().path, file_path);
+  }
 }
 
 TEST_F(Delta, ACutOffRangeFailsCleanlyAndTheNextRunResumesFromThePrefix) {

@@ -592,6 +592,31 @@ TEST(DownloadUrl, PrefersEntryUrlThenBaseUrlThenManifestFolder) {
   ASSERT_FALSE(underivable);
   EXPECT_EQ(underivable.error().chain(), "cannot derive a download base from manifest.json");
 
+  // Every URL from a manifest is normalised before it is requested, or
+  // refused when it would climb above its server's root.
+  const ManifestFiles dotted{{"a/%2e%2e/b.bin", 1, digest_a, std::nullopt},
+                             {"a/../../../b.bin", 1, digest_a, std::nullopt},
+                             {"b.bin", 1, digest_a, std::string("https://objects.example.com/x/%2E%2E/../b.bin")}};
+  EXPECT_EQ(*download_url(dotted[0], no_base, url), "https://patch.example.com/client/b.bin");
+  Manifest dotted_base;
+  dotted_base.baseUrl = "https://cdn.example.com/files/%2e%2e/..";
+  const auto above_base = download_url(plain, dotted_base, url);
+  ASSERT_FALSE(above_base);
+  EXPECT_EQ(above_base.error().chain(), "the URL of files entry a/b.bin climbs above the root of its server: "
+                                        "https://cdn.example.com/files/%2e%2e/../a/b.bin");
+  const auto above_path = download_url(dotted[1], no_base, url);
+  ASSERT_FALSE(above_path);
+  EXPECT_EQ(above_path.error().chain(), "the URL of files entry a/../../../b.bin climbs above the root of its "
+                                        "server: https://patch.example.com/client/a/../../../b.bin");
+  const auto above_own = download_url(dotted[2], no_base, url);
+  ASSERT_FALSE(above_own);
+  EXPECT_THAT(above_own.error().chain(), ::testing::StartsWith("the URL of files entry b.bin climbs above"));
+  const auto index_above = block_index_url(BlockIndexRef{"../../x.blocks", 200, std::string(64, 'a'), std::nullopt},
+                                           Manifest{}, url);
+  ASSERT_FALSE(index_above);
+  EXPECT_EQ(index_above.error().chain(), "the URL of the block index ../../x.blocks climbs above the root of its "
+                                         "server: https://patch.example.com/client/../../x.blocks");
+
   Manifest null_url_doc = *parse_manifest(R"({"files": [["a/b.bin", 1, "ab", null]]})");
   EXPECT_EQ(*download_url(null_url_doc.files[0], null_url_doc, url), "https://patch.example.com/client/a/b.bin");
 }

@@ -206,6 +206,44 @@ TEST(Text, DigestAndUrlSyntax) {
   }
 }
 
+// Dot segments go as RFC 3986 removes them, "%2e" counting as a dot; a path
+// that would climb above the root is refused, not clamped.
+TEST(Text, UrlDotSegmentsAreRemovedAndClimbingAboveTheRootIsRefused) {
+  struct Case {
+    std::string url;
+    std::optional<std::string> normalised;
+  };
+  const Case cases[] = {
+      {"https://h.example.com/client/a/b.bin", "https://h.example.com/client/a/b.bin"},
+      {"https://h.example.com/client/./a/../b.bin", "https://h.example.com/client/b.bin"},
+      {"https://h.example.com/client/%2e%2e/b.bin", "https://h.example.com/b.bin"},
+      {"https://h.example.com/client/%2E%2e/b.bin", "https://h.example.com/b.bin"},
+      {"https://h.example.com/client/.%2E/b.bin", "https://h.example.com/b.bin"},
+      {"https://h.example.com/client/%2e/b.bin", "https://h.example.com/client/b.bin"},
+      {"https://h.example.com/client/a/..", "https://h.example.com/client/"},
+      {"https://h.example.com/client/a/%2e", "https://h.example.com/client/a/"},
+      {"https://h.example.com/client/a//../b", "https://h.example.com/client/a/b"},
+      {"https://h.example.com/client/..", "https://h.example.com/"},
+      {"https://h.example.com/..", std::nullopt},
+      {"https://h.example.com/client/../../etc/passwd", std::nullopt},
+      {"https://h.example.com/client/%2e%2e/%2E%2E/x", std::nullopt},
+      {"http://h.example.com:8080/a/../../x?y=../..#z", std::nullopt},
+      // Not dot segments: more dots, other escapes, dots within a name.
+      {"https://h.example.com/a/.../b", "https://h.example.com/a/.../b"},
+      {"https://h.example.com/a/%2e%2e%2e/b", "https://h.example.com/a/%2e%2e%2e/b"},
+      {"https://h.example.com/a/%2f../b", "https://h.example.com/a/%2f../b"},
+      {"https://h.example.com/a/..b/c.", "https://h.example.com/a/..b/c."},
+      // Only the path: the query and fragment stay as written.
+      {"https://h.example.com/a/./b?x=/../..#/../..", "https://h.example.com/a/b?x=/../..#/../.."},
+      {"https://h.example.com?x=/../..", "https://h.example.com?x=/../.."},
+      {"https://user@h.example.com/a/../b", "https://user@h.example.com/b"},
+      // Not absolute http(s): left for the request to refuse.
+      {"relative/../../x", "relative/../../x"},
+      {"ftp://h.example.com/../x", "ftp://h.example.com/../x"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normalised_http_url(c.url), c.normalised) << c.url;
+}
+
 TEST(Text, WindowsNameProblems) {
   // Names Windows stores and reads back as they are.
   for (std::string_view fine : {"drellik.exe", "CONSOLE", "con1", "com10", "lpt0.txt", "nul_", "auxiliary.dat",

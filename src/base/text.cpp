@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -254,6 +255,67 @@ bool is_absolute_http_url(std::string_view url) {
 bool is_https_url(std::string_view url) {
   const auto rest = after_scheme(url, "https");
   return rest && has_host(*rest);
+}
+
+namespace {
+
+// How many dots a path segment stands for, "%2e" (any case) counting as one:
+// 1 for ".", 2 for "..", 0 for any other segment.
+int dot_count(std::string_view segment) {
+  int dots = 0;
+  while (!segment.empty()) {
+    if (segment.front() == '.') {
+      segment.remove_prefix(1);
+    } else if (segment.size() >= 3 && segment[0] == '%' && segment[1] == '2' && ascii_lower(segment[2]) == 'e') {
+      segment.remove_prefix(3);
+    } else {
+      return 0;
+    }
+    if (++dots > 2) return 0;
+  }
+  return dots;
+}
+
+}  // namespace
+
+std::optional<std::string> remove_dot_segments(std::string_view path) {
+  if (path.empty()) return std::string();
+  const bool rooted = path.front() == '/';
+  if (rooted) path.remove_prefix(1);
+  std::vector<std::string_view> kept;
+  bool ends_in_folder = false;  // the last segment was a dot segment: the path ends with "/"
+  for (;;) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    const int dots = dot_count(segment);
+    if (dots == 2) {
+      if (kept.empty()) return std::nullopt;
+      kept.pop_back();
+    } else if (dots == 0) {
+      kept.push_back(segment);
+    }
+    ends_in_folder = dots > 0;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out += '/';
+    out += kept[k];
+  }
+  if (ends_in_folder && !kept.empty()) out += '/';
+  return out;
+}
+
+std::optional<std::string> normalised_http_url(std::string_view url) {
+  std::optional<std::string_view> rest = after_scheme(url, "http");
+  if (!rest) rest = after_scheme(url, "https");
+  if (!rest || !has_host(*rest)) return std::string(url);
+  const size_t path_at = static_cast<size_t>(rest->data() - url.data()) + rest->substr(0, rest->find_first_of("/?#")).size();
+  const size_t path_end = std::min(url.find_first_of("?#", path_at), url.size());
+  std::optional<std::string> path = remove_dot_segments(url.substr(path_at, path_end - path_at));
+  if (!path) return std::nullopt;
+  return std::string(url.substr(0, path_at)) + *path + std::string(url.substr(path_end));
 }
 
 std::optional<std::string> windows_name_problem(std::string_view name) {

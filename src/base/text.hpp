@@ -6,7 +6,8 @@
 //   Case ............ ascii_lower, ascii_iequals, fold_case, append_folded
 //   UTF-8 ........... append_utf8, valid_utf8, utf8_sequence_length, has_control_character, cut_utf8,
 //                     utf8_length, utf8_head, utf8_tail, utf16_length
-//   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url
+//   Syntax .......... is_lowercase_hex_digest, is_absolute_http_url, remove_dot_segments,
+//                     normalised_http_url
 //   Windows names ... windows_name_problem
 //   Outside text .... escape_for_log
 //   Sizes ........... format_bytes
@@ -80,6 +81,20 @@ bool is_lowercase_hex_digest(std::string_view digest);
 bool is_absolute_http_url(std::string_view url);
 // True for an absolute URL whose scheme is https (any ASCII case).
 bool is_https_url(std::string_view url);
+
+// A URL path ("/" and what follows) with its dot segments removed as RFC 3986
+// (5.2.4) removes them, where a segment of dots written as "%2e" or "%2E"
+// ("%2e%2e", ".%2E", ...) counts as the dots it stands for, since servers
+// decode it before they look. A "." or ".." that ends the path leaves a
+// trailing "/". nullopt when a ".." would climb above the root: such a path
+// is refused, never clamped to the root as the RFC would.
+std::optional<std::string> remove_dot_segments(std::string_view path);
+
+// An absolute http or https URL with the dot segments of its path removed
+// (remove_dot_segments; the query and fragment stay as written). nullopt when
+// the path would climb above the root of its server. A URL that is not
+// absolute http or https comes back unchanged.
+std::optional<std::string> normalised_http_url(std::string_view url);
 
 // Why Windows cannot store or would misread a file or folder name, or nullopt
 // when the name is fine there: control characters, < > : " | ? * (":" would

@@ -106,7 +106,8 @@ DeltaOutcome not_built(std::string reason, uint64_t fetched = 0) {
 std::optional<std::string> ref_problem(const BlockIndexRef& ref) {
   if (ref.url) {
     if (!text::is_absolute_http_url(*ref.url)) return "its url is not an absolute http or https URL";
-  } else if (!resolve_destination("/root", ref.path)) {
+  } else if (!resolve_destination("/root", ref.path) || !text::remove_dot_segments("/" + ref.path)) {
+    // As a URL path too: "%2e%2e" climbs like "..".
     return "its path leaves the download base";
   }
   if (!text::is_lowercase_hex_digest(ref.sha256)) return "its digest is not 64 lowercase hex characters";

@@ -327,7 +327,11 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   // A file with a block index is built from what the client already holds
   // and the ranges it lacks; what that leaves is a prefix for the transfer.
   if (file.blocks() && !recorded) {
-    if (Result<std::string> index_url = block_index_url(*file.blocks(), phase_.manifest, phase_.job.manifest_url)) {
+    Result<std::string> index_url = block_index_url(*file.blocks(), phase_.manifest, phase_.job.manifest_url);
+    if (!index_url) {
+      log::info(log::Target::patch, fmt::format("{}: {}; fetching the whole file", text::escape_for_log(file.path()),
+                                                index_url.error().message()));
+    } else {
       auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
                                             after_blocks);
       if (!built) {

@@ -14,11 +14,23 @@ namespace tervane {
 
 namespace {
 
+// Every URL taken from a manifest passes here before it is requested: its
+// dot segments are removed (text::normalised_http_url), and one that would
+// climb above the root of its server is refused, naming `what` it is for.
+Result<std::string> normalised(std::string url, std::string_view what) {
+  std::optional<std::string> done = text::normalised_http_url(url);
+  if (!done) {
+    return fail(fmt::format("the URL of {} climbs above the root of its server: {}", what,
+                            text::escape_for_log(url)));
+  }
+  return std::move(*done);
+}
+
 // The URL of something published at `path` beneath the download base, or at
 // its own `url`.
 Result<std::string> published_url(std::string_view path, const std::optional<std::string>& url,
-                                  const Manifest& manifest, std::string_view manifest_url) {
-  if (url) return *url;
+                                  const Manifest& manifest, std::string_view manifest_url, std::string_view what) {
+  if (url) return normalised(*url, what);
   std::string_view base;
   if (manifest.baseUrl) {
     base = *manifest.baseUrl;
@@ -29,19 +41,21 @@ Result<std::string> published_url(std::string_view path, const std::optional<std
     base = manifest_url.substr(0, slash);
   }
   while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return fmt::format("{}/{}", base, path);
+  return normalised(fmt::format("{}/{}", base, path), what);
 }
 
 }  // namespace
 
 Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
                                  std::string_view manifest_url) {
-  return published_url(file.path(), file.url(), manifest, manifest_url);
+  return published_url(file.path(), file.url(), manifest, manifest_url,
+                       fmt::format("files entry {}", text::escape_for_log(file.path())));
 }
 
 Result<std::string> block_index_url(const BlockIndexRef& blocks, const Manifest& manifest,
                                     std::string_view manifest_url) {
-  return published_url(blocks.path, blocks.url, manifest, manifest_url);
+  return published_url(blocks.path, blocks.url, manifest, manifest_url,
+                       fmt::format("the block index {}", text::escape_for_log(blocks.url ? *blocks.url : blocks.path)));
 }
 
 // --- The list of entries ---------------------------------------------------

@@ -158,13 +158,18 @@ struct Manifest {
 };
 
 // The URL an entry is downloaded from: its own url, else the manifest's
-// baseUrl or the folder of manifest_url, then "/" and the path as written.
+// baseUrl or the folder of manifest_url, then "/" and the path as written;
+// either way with its dot segments removed (text::normalised_http_url, "%2e"
+// counting as a dot). A URL that would climb above the root of its server is
+// an error naming the entry ("the URL of files entry {path} climbs above the
+// root of its server: {url}"), never requested.
 Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
                                  std::string_view manifest_url);
 
 // The URL of an entry's block index: its own url, else the same base as
 // download_url's (the manifest's baseUrl or the folder of manifest_url),
-// then "/" and the index's path.
+// then "/" and the index's path; normalised or refused as download_url's
+// ("the URL of the block index {path or url} climbs ...").
 Result<std::string> block_index_url(const BlockIndexRef& blocks, const Manifest& manifest,
                                     std::string_view manifest_url);
 
