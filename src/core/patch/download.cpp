@@ -165,7 +165,7 @@ class Phase {
     if (std::find(it->second.begin(), it->second.end(), true) == it->second.end()) names_.erase(it);
   }
   fs::path part_path(const std::string& digest, size_t ordinal) const {
-    return phase_.staging / (ordinal == 0 ? digest + ".part" : fmt::format("{}.{}.part", digest, ordinal));
+    return part_file_path(phase_.staging, digest, ordinal);
   }
 
   // Events, under the lock: queued here, sent by the phase's thread in order.
@@ -654,6 +654,10 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
 Result<PatchSummary> download_all(const DownloadPhase& phase, http::Client& client, ProgressSink& sink) {
   Phase running(phase, client, sink);
   return running.run();
+}
+
+fs::path part_file_path(const fs::path& staging, std::string_view sha256_hex, size_t ordinal) {
+  return staging / (ordinal == 0 ? fmt::format("{}.part", sha256_hex) : fmt::format("{}.{}.part", sha256_hex, ordinal));
 }
 
 }  // namespace tervane

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -37,6 +38,12 @@ Status prepare_staging_folder(const std::filesystem::path& staging);
 // folder itself when it is left empty. Other files, and a staging folder that
 // is not a real folder, are left alone; failures are ignored.
 void remove_stale_part_files(const std::filesystem::path& staging, const Manifest& manifest);
+
+// The part file of a planned file in `staging`: "{sha256}.part" for the
+// first file of a digest in flight, "{sha256}.{ordinal}.part" for further
+// ones at once. Any of them holds a prefix of the same content.
+std::filesystem::path part_file_path(const std::filesystem::path& staging, std::string_view sha256_hex,
+                                     size_t ordinal);
 
 struct DownloadPhase {
   const std::vector<DownloadItem>& plan;

@@ -86,6 +86,13 @@ std::filesystem::path ranges_record_path(const std::filesystem::path& part);
 // the file starts from zero. An error when either cannot be deleted.
 Status forget_ranges(const std::filesystem::path& part);
 
+// The bytes of `file` that a transfer into `part` would keep: the part
+// file's length when it is a prefix (no ranges record beside it) no longer
+// than the file, the bytes its record counts as written when it has one that
+// can be trusted, and 0 for anything else (nothing there, a record that
+// does not verify: the file starts from zero).
+uint64_t part_bytes_kept(const std::filesystem::path& part, const ManifestFile& file);
+
 // Fetching one file as several ranges, each on a connection of its own,
 // into the same part file at their offsets.
 struct RangePlan {

@@ -147,6 +147,25 @@ Status forget_ranges(const fs::path& part) {
   return platform::remove_entry(record);
 }
 
+uint64_t part_bytes_kept(const fs::path& part, const ManifestFile& file) {
+  Result<platform::Entry> entry = platform::inspect(part);
+  if (!entry || entry->kind != platform::Entry::Kind::plain_file) return 0;
+  const fs::path record = ranges_record_path(part);
+  if (!present(record)) return entry->size <= file.size() ? entry->size : 0;
+  const std::optional<std::vector<Range>> ranges = load_record(record, file);
+  if (!ranges || entry->size > file.size()) return 0;
+  // The record splits a tail of the file; the prefix before it is kept
+  // whole. As a transfer would, the record is trusted only when the part
+  // file reaches every byte it counts.
+  uint64_t kept = ranges->front().first;
+  uint64_t reach = kept;
+  for (const Range& r : *ranges) {
+    kept += r.written;
+    if (r.written > 0) reach = std::max(reach, r.first + r.written);
+  }
+  return entry->size >= reach ? kept : 0;
+}
+
 namespace {
 
 // Passes reports on one at a time: the range threads report at once.

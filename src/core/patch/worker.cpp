@@ -17,6 +17,7 @@
 #include "core/log.hpp"
 #include "core/patch/check.hpp"
 #include "core/patch/download.hpp"
+#include "core/patch/free_space.hpp"
 #include "core/patch/manifest.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
@@ -81,6 +82,19 @@ class ClientLock {
   bool held_ = false;
 };
 
+// Holds the computer's sleep off while the files arrive, where the system
+// lets a program do so; where it does not, the run goes on all the same.
+std::optional<platform::SleepBlock> hold_off_sleep() {
+  Result<platform::SleepBlock> block = platform::SleepBlock::acquire("Tervane launcher", "Downloading game files");
+  if (!block) {
+    log::debug(log::Target::patch,
+               fmt::format("the computer may sleep during the download: {}", block.error().chain()));
+    return std::nullopt;
+  }
+  log::debug(log::Target::patch, "sleep held off until the download ends");
+  return std::move(*block);
+}
+
 }  // namespace
 
 Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, ProgressSink& sink) {
@@ -120,6 +134,9 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
     return PatchSummary{total, 0, 0};
   }
 
+  // A plan the disk cannot hold ends the run before any file is requested.
+  if (Status s = check_free_space(*plan, job, staging); !s) return fail(std::move(s.error()));
+
   // The staging folder is the run's first change on disk (unless a signed
   // release was recorded in it above); a client folder that did not exist
   // until now is locked as soon as it does.
@@ -150,6 +167,8 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
       phase.ranged_from = *from;
     }
   }
+  // Released on return, on the thread that took it.
+  const std::optional<platform::SleepBlock> awake = hold_off_sleep();
   Result<PatchSummary> summary = download_all(phase, client, sink);
   if (summary) remove_stale_part_files(staging, manifest);
   return summary;
@@ -161,7 +180,13 @@ void patch_worker(PatchJob job, ProgressSink sink) {
   Result<PatchSummary> outcome = [&]() -> Result<PatchSummary> {
     // An allocation that fails anywhere in the run ends it like any error.
     try {
-      Result<std::unique_ptr<http::Client>> client = http::make_client(http::default_settings());
+      http::ClientSettings settings = http::default_settings();
+      if (job.rate_limit > 0) {
+        settings.rate_limit = std::make_shared<http::RateLimit>(job.rate_limit);
+        log::info(log::Target::patch,
+                  fmt::format("download rate limited to {}/s", text::format_bytes(job.rate_limit)));
+      }
+      Result<std::unique_ptr<http::Client>> client = http::make_client(settings);
       if (!client) return fail(std::move(client.error()));
       return run_patch(job, **client, sink);
     } catch (const std::bad_alloc&) {
@@ -195,11 +220,21 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
                             std::string manifest_url, std::vector<std::string> public_keys) {
-  CancelFlag cancel;
+  PatchJob job = default_job(std::move(client_root), mode);
+  job.manifest_url = std::move(manifest_url);
+  job.public_keys = std::move(public_keys);
+  return spawn_patch_worker(std::move(job), std::move(redraw));
+}
+
+PatchJob default_job(std::filesystem::path client_root, CheckMode mode) {
+  return PatchJob{build::manifest_url, std::move(client_root), mode, CancelFlag(), build_public_keys(),
+                  default_manifest_store_folder().value_or(std::filesystem::path())};
+}
+
+PatchRun spawn_patch_worker(PatchJob job, RedrawHandle redraw) {
+  CancelFlag cancel = job.cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
-  PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel, std::move(public_keys),
-               default_manifest_store_folder().value_or(std::filesystem::path())};
   // The window and the command line redraw on these requests; coalescing
   // them keeps a run of many small files from waking them thousands of times
   // a second.
