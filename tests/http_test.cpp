@@ -674,6 +674,7 @@ TEST(HttpRateLimit, ALimitedClientsReadsComeWholeInChunksAndAWaitEndsOnCancel) {
   }
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().root_cause().message(), "cancelled");
+  EXPECT_EQ(outcome.error().kind(), ErrorKind::cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 

@@ -344,8 +344,8 @@ class LowSpeedReader final : public BodyReader {
 };
 
 // The client's rate limit over a body reader: each read asks for at most
-// the limit's chunk, waits for that much budget first (watching the cancel
-// flag), and gives back what did not arrive. It wraps the low-speed reader,
+// the limit's chunk (less after short reads), waits for that much budget
+// first (watching the cancel flag), and gives back what did not arrive. It wraps the low-speed reader,
 // so its waits never count as a slow server.
 class RateLimitedReader final : public BodyReader {
  public:
@@ -354,13 +354,22 @@ class RateLimitedReader final : public BodyReader {
 
   Result<size_t> read(std::span<std::byte> buffer) override {
     if (buffer.empty()) return inner_->read(buffer);
-    const size_t want = std::min(buffer.size(), limit_->chunk());
+    const size_t want = std::min(buffer.size(), expected_);
     if (!wait(limit_->reserve(want))) {
       limit_->refund(want);
-      return fail("cancelled");
+      return fail(Error("cancelled").with_kind(ErrorKind::cancelled));
     }
     Result<size_t> n = inner_->read(buffer.first(want));
-    limit_->refund(want - (n ? std::min(*n, want) : 0));
+    const size_t got = n ? std::min(*n, want) : 0;
+    limit_->refund(want - got);
+    // A reservation larger than what reads bring holds the other transfers
+    // back until it is given back: ask for about what the last read brought,
+    // growing again while reads come full.
+    if (got == want) {
+      expected_ = std::min(expected_ * 2, limit_->chunk());
+    } else if (got > 0) {
+      expected_ = std::max(got, min_expected);
+    }
     return n;
   }
 
@@ -377,9 +386,12 @@ class RateLimitedReader final : public BodyReader {
     }
   }
 
+  static constexpr size_t min_expected = 1024;
+
   std::unique_ptr<BodyReader> inner_;
   std::shared_ptr<RateLimit> limit_;
   CancelFlag cancel_;
+  size_t expected_ = limit_->chunk();  // what the next read reserves
 };
 
 }  // namespace
