@@ -345,8 +345,8 @@ class LowSpeedReader final : public BodyReader {
 
 // The client's rate limit over a body reader: each read asks for at most
 // the limit's chunk (less after short reads), waits for that much budget
-// first (watching the cancel flag), and gives back what did not arrive. It wraps the low-speed reader,
-// so its waits never count as a slow server.
+// first (watching the cancel flag), and gives back what did not arrive. It
+// wraps the low-speed reader, so its waits never count as a slow server.
 class RateLimitedReader final : public BodyReader {
  public:
   RateLimitedReader(std::unique_ptr<BodyReader> inner, std::shared_ptr<RateLimit> limit, CancelFlag cancel)
