@@ -14,6 +14,8 @@
 //   Lock file ............ LockFile
 //   Processes ............ start_detached
 //   Folder lock .......... FolderLock
+//   Volumes .............. free_space
+//   Power ................ SleepBlock
 #pragma once
 
 #include <cstddef>
@@ -322,6 +324,46 @@ class FolderLock {
  private:
   explicit FolderLock(long long handle) : handle_(handle) {}
   long long handle_ = -1;
+};
+
+// The bytes this user may still write on the volume that holds `path`, an
+// existing file or folder (quotas and the space a file system keeps for its
+// administrator left out). POSIX: statvfs's f_bavail blocks of f_frsize
+// bytes. Windows: GetDiskFreeSpaceExW's bytes available to the caller.
+// Fails with the OS error.
+Result<uint64_t> free_space(const std::filesystem::path& path);
+
+// Keeps the computer from going to sleep on its own while it lives (a long
+// download). The player can still put it to sleep: only the idle timer is
+// held off.
+// Windows: SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) on
+// the calling thread, cleared when the object goes, which must happen on the
+// same thread.
+// Linux: a logind inhibitor lock taken over the system bus (Inhibit with
+// what "idle:sleep" and mode "block": "idle" holds off the system's own idle
+// action, "sleep" a suspend that a desktop asks for when idle; "delay" would
+// only postpone a suspend for a few seconds), held as the file descriptor
+// logind hands out and released by closing it, also when the process dies.
+class SleepBlock {
+ public:
+  SleepBlock() = default;
+  SleepBlock(SleepBlock&& other) noexcept;
+  SleepBlock& operator=(SleepBlock&& other) noexcept;
+  SleepBlock(const SleepBlock&) = delete;
+  SleepBlock& operator=(const SleepBlock&) = delete;
+  ~SleepBlock();
+
+  // `who` and `why` are shown to the player where the system lists what
+  // holds sleep off (Linux). Fails with the reason when the system offers
+  // no such block (no system bus, no logind, a refusal); nothing is held then.
+  static Result<SleepBlock> acquire(std::string_view who, std::string_view why);
+
+  bool is_held() const { return handle_ != -1; }
+
+ private:
+  explicit SleepBlock(long long handle) : handle_(handle) {}
+  void release();
+  long long handle_ = -1;  // a file descriptor (Linux); 1 while held (Windows)
 };
 
 }  // namespace tervane::platform

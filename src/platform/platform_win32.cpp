@@ -1057,4 +1057,38 @@ Status sync_together(std::span<File* const> files) {
 
 Status sync_folders(std::span<const fs::path>) { return {}; }
 
+Result<uint64_t> free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW(win32_path(path).c_str(), &available, nullptr, nullptr) == 0) {
+    return fail(win32::last_error());
+  }
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
+SleepBlock::SleepBlock(SleepBlock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+SleepBlock& SleepBlock::operator=(SleepBlock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+SleepBlock::~SleepBlock() { release(); }
+
+Result<SleepBlock> SleepBlock::acquire(std::string_view, std::string_view) {
+  // The state belongs to the thread: the system keeps it until this thread
+  // clears it or ends.
+  if (::SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) == 0) return fail(win32::last_error());
+  return SleepBlock(1);
+}
+
+void SleepBlock::release() {
+  if (handle_ == -1) return;
+  ::SetThreadExecutionState(ES_CONTINUOUS);
+  handle_ = -1;
+}
+
 }  // namespace tervane::platform
