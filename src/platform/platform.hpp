@@ -284,9 +284,12 @@ class LockFile {
 // signal handling and none of the launcher's open files beyond standard input,
 // output and error; reaped in the background, so it never lingers as a zombie.
 // Windows: handed to the shell (ShellExecuteExW), which may first ask the
-// user's permission; Declined when the user refuses or the shell cancels the
-// start (ERROR_CANCELLED); NotFound when the shell finds nothing at `program`
-// (it went away after the caller looked).
+// user's permission to run it elevated; Declined when the user refuses or the
+// shell cancels the start (ERROR_CANCELLED); NotFound when the shell finds
+// nothing at `program` (it went away after the caller looked). The caller has
+// verified `program`: the shell skips its zone check of a downloaded file (no
+// security warning for a client unpacked from a downloaded archive) and shows
+// no error box of its own, so every failure reaches the caller.
 // `owner_window` (a native window handle as an integer, 0 for none) owns the
 // shell's own prompts, so they come in front of it (Windows; unused on Linux).
 // Any other failure is the OS error.

@@ -910,9 +910,14 @@ Result<StartOutcome> start_detached(const fs::path& program, std::string_view ar
   const std::wstring directory = working_dir.native();
   SHELLEXECUTEINFOW request{};
   request.cbSize = sizeof(request);
-  request.fMask = SEE_MASK_NOCLOSEPROCESS;
-  // The owner of the shell's prompts (elevation, a downloaded file's zone
-  // warning): in front of the launcher, not behind it.
+  // The program was checked against the manifest before it is started, so
+  // the shell's zone check of a downloaded file (the "Open File - Security
+  // Warning" of a client unpacked from a downloaded zip) is skipped, and a
+  // failure comes back as an error for the launcher's own message instead
+  // of the shell's error box beside it.
+  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOZONECHECKS | SEE_MASK_FLAG_NO_UI;
+  // The owner of the shell's remaining prompt (elevation): in front of the
+  // launcher, not behind it.
   request.hwnd = reinterpret_cast<HWND>(owner_window);
   request.lpVerb = nullptr;
   request.lpFile = file.c_str();
