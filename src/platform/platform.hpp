@@ -8,7 +8,8 @@
 //   Folders .............. create_folders, is_regular_file, permission_denied
 //   Standard streams ..... is_terminal, colour_is_in_text, write_stream
 //   Command line ......... utf8_arguments
-//   Files ................ File, inspect, inspect_target, remove_entry, replace_file, sync_folder,
+//   Files ................ File, inspect, inspect_target, remove_entry, list_folder, replace_file,
+//                          sync_folder,
 //                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically
 //   Lock file ............ LockFile
@@ -50,11 +51,13 @@ Result<std::filesystem::path> current_exe();
 // Windows case and drive form normalised. Fails with the OS error.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
-// The longest absolute path every file operation of the launcher takes, and
-// the length of a path in the same units: Linux counts bytes (PATH_MAX less
-// the terminating NUL); Windows counts UTF-16 code units, up to the limit of
-// the \\?\ form (32767 less the prefix and the NUL), which every file call of
-// this layer uses for a long path.
+// The longest absolute path of a file the launcher installs in a client, and
+// the length of a path in the same units. Linux counts bytes (PATH_MAX less
+// the terminating NUL). Windows counts UTF-16 code units and allows 259
+// (MAX_PATH less the NUL): this layer's own calls reach further (through the
+// \\?\ form, which staging files past that limit use), but the game, the
+// shell and every program without the long-path opt-in cannot open a longer
+// path.
 size_t max_path_length();
 size_t path_length(const std::filesystem::path& path);
 
@@ -223,6 +226,13 @@ Status sync_folders(std::span<const std::filesystem::path> folders);
 // Removes the entry at `path` itself: a link, never what it leads to; a folder
 // only when it is empty. Nothing there is success. Fails with the OS error.
 Status remove_entry(const std::filesystem::path& path);
+
+// The entries of `folder` ("." and ".." left out) as paths beneath it, in the
+// order the system lists them. A link in it is listed as itself. Long paths
+// work on Windows (the \\?\ form, past the classic 260-character limit).
+// Fails with the OS error when the folder cannot be read, a missing one
+// included.
+Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
 
 // Asked after a failed attempt of replace_file, with the attempt's number
 // (from 1) and its error: true to try again (after whatever wait the hook

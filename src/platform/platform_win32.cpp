@@ -353,10 +353,12 @@ Result<fs::path> canonical(const fs::path& path) {
   }
 }
 
-// Every file call of the program's own on a client path goes through
-// win32_path, whose \\?\ form takes paths up to the system's limit of 32767
-// units, the prefix and the NUL included.
-size_t max_path_length() { return 32767 - 4 - 1; }
+// Every file call of the program's own goes through win32_path, whose long
+// form (\\?\) takes paths up to 32767 units; but a file installed past MAX_PATH is
+// out of reach of the game (unless it opts in to long paths, and the system
+// allows them), of Explorer and of most tools, so a client's files stay
+// within MAX_PATH, its terminating NUL included.
+size_t max_path_length() { return MAX_PATH - 1; }
 size_t path_length(const fs::path& path) { return path.native().size(); }
 
 std::string display(const fs::path& path) { return win32::narrow(path.native()); }
@@ -711,6 +713,33 @@ Status remove_entry(const fs::path& path) {
     code = ::GetLastError();
   }
   return fail(win32::error(code));
+}
+
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  // The long form of the folder's path, so that a folder past the classic
+  // limit is listed too (std::filesystem's iterator sees nothing there).
+  const std::wstring pattern = win32_path(folder / L"*");
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<fs::path> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    // No entry at all (not even "." and ".."): a drive's empty root.
+    if (const DWORD code = ::GetLastError(); code != ERROR_FILE_NOT_FOUND) return fail(win32::error(code));
+    return out;
+  }
+  DWORD code = ERROR_SUCCESS;
+  for (;;) {
+    const std::wstring_view name(found.cFileName);
+    if (name != L"." && name != L"..") out.push_back(folder / name);
+    if (::FindNextFileW(h, &found) == 0) {
+      code = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return fail(win32::error(code));
+  return out;
 }
 
 ReplaceRetry default_replace_retry() {

@@ -614,13 +614,16 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
     fs::path path;
   };
   std::vector<Part> parts;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::display(it->path().filename());
+  // Listed through the platform layer: a staging folder past the classic
+  // Windows path limit is listed too.
+  Result<std::vector<fs::path>> entries = platform::list_folder(staging);
+  const std::vector<fs::path> listed = entries ? std::move(*entries) : std::vector<fs::path>();
+  for (const fs::path& path : listed) {
+    const std::string name = platform::display(path.filename());
     // A record of ranges left half-replaced by a run that was killed
     // (write_file_atomically's ".{name}.{pid}.{n}.tmp").
     if (name.starts_with('.') && name.ends_with(".tmp") && name.find(".ranges.") != std::string::npos) {
-      (void)platform::remove_entry(it->path());
+      (void)platform::remove_entry(path);
       continue;
     }
     // Part files and the ranges recorded beside them.
@@ -629,7 +632,7 @@ void remove_stale_part_files(const fs::path& staging, const Manifest& manifest) 
       if (name.ends_with(known)) suffix = known;
     }
     if (suffix.empty()) continue;
-    parts.push_back(Part{Digest::from_hex(std::string_view(name).substr(0, name.size() - suffix.size())), it->path()});
+    parts.push_back(Part{Digest::from_hex(std::string_view(name).substr(0, name.size() - suffix.size())), path});
   }
   std::vector<Digest> wanted;
   for (const Part& part : parts) {
