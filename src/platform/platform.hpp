@@ -8,8 +8,8 @@
 //   Folders .............. create_folders, is_regular_file, permission_denied
 //   Standard streams ..... is_terminal, colour_is_in_text, write_stream
 //   Command line ......... utf8_arguments
-//   Files ................ File, inspect, inspect_target, remove_entry, list_folder, replace_file,
-//                          sync_folder,
+//   Files ................ File, inspect, inspect_target, remove_entry, remove_tree, list_folder,
+//                          replace_file, sync_folder,
 //                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically
 //   Lock file ............ LockFile
@@ -226,6 +226,14 @@ Status sync_folders(std::span<const std::filesystem::path> folders);
 // Removes the entry at `path` itself: a link, never what it leads to; a folder
 // only when it is empty. Nothing there is success. Fails with the OS error.
 Status remove_entry(const std::filesystem::path& path);
+
+// Removes the entry at `path` and, when it is a real folder, everything in it.
+// A link or a junction, at `path` or anywhere beneath it, is removed itself
+// and never entered, so nothing outside `path` is touched (unlike
+// std::filesystem::remove_all, which under Windows follows junctions).
+// Nothing there is success. Long paths work on Windows. Fails with the OS
+// error of the first entry that could not be removed; the rest is removed.
+Status remove_tree(const std::filesystem::path& path);
 
 // The entries of `folder` ("." and ".." left out) as paths beneath it, in the
 // order the system lists them. A link in it is listed as itself. Long paths

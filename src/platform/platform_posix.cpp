@@ -482,6 +482,22 @@ Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
   return out;
 }
 
+Status remove_tree(const fs::path& path) {
+  // lstat: a link is "other" and goes with unlink, never entered.
+  Result<Entry> entry = inspect(path);
+  if (!entry) return fail(std::move(entry.error()));
+  Status first;
+  if (entry->kind == Entry::Kind::folder) {
+    Result<std::vector<fs::path>> children = list_folder(path);
+    if (!children) return fail(std::move(children.error()));
+    for (const fs::path& child : *children) {
+      if (Status removed = remove_tree(child); !removed && first) first = std::move(removed);
+    }
+  }
+  if (!first) return first;
+  return remove_entry(path);
+}
+
 ReplaceRetry default_replace_retry() { return {}; }
 
 Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry& retry) {

@@ -742,6 +742,24 @@ Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
   return out;
 }
 
+Status remove_tree(const fs::path& path) {
+  // Opened as itself: a symbolic link or a junction is "other" and goes with
+  // remove_entry (RemoveDirectoryW removes a junction, not its target), never
+  // entered.
+  Result<Entry> entry = inspect(path);
+  if (!entry) return fail(std::move(entry.error()));
+  Status first;
+  if (entry->kind == Entry::Kind::folder) {
+    Result<std::vector<fs::path>> children = list_folder(path);
+    if (!children) return fail(std::move(children.error()));
+    for (const fs::path& child : *children) {
+      if (Status removed = remove_tree(child); !removed && first) first = std::move(removed);
+    }
+  }
+  if (!first) return first;
+  return remove_entry(path);
+}
+
 ReplaceRetry default_replace_retry() {
   // A scanner or an indexer that holds the target open makes the rename fail
   // with a sharing violation or access denied for a moment: wait for it with

@@ -117,6 +117,18 @@ TEST(Paths, LongPathsWork) {
   EXPECT_TRUE(platform::is_regular_file(deep / "moved.json"));
   ASSERT_TRUE(remove_entry(deep / "moved.json"));
   EXPECT_FALSE(platform::is_regular_file(deep / "moved.json"));
+
+  // Listing and removing a tree reach as far (std::filesystem sees nothing
+  // past the classic limit).
+  ASSERT_TRUE(write_file_atomically(deep / "stale.part", "stale"));
+  auto listed = list_folder(deep);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), deep / "stale.part");
+  const fs::path top = tmp / std::string(40, 'a');
+  auto removed = remove_tree(top);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_EQ(inspect(top).value().kind, Entry::Kind::missing);
 }
 
 TEST(Folders, CreateFoldersMakesTheParentsAndRefusesAFileInTheWay) {
