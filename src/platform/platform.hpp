@@ -257,9 +257,12 @@ ReplaceRetry default_replace_retry();
 // attempt.
 // Windows: a read-only file at `to` is replaced too (its attribute is cleared
 // first, and set again if the rename still fails). A file at `to` that a
-// running program holds open (as the Restart Manager sees it) fails at once
-// with "the file is in use — is the game running?"; other sharing
-// violations (a scanner that has it open for a moment) are left to `retry`.
+// running program holds open (as the Restart Manager sees it: a program with
+// a window or a console, or one running elevated) fails at once with "the
+// file is in use by NAME (process N) — close it and try again"; other sharing
+// violations (a scanner that has it open for a moment) are left to `retry`,
+// and when it gives up, the holders the system names are named the same way
+// before the OS error.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
                     const ReplaceRetry& retry = default_replace_retry());
 

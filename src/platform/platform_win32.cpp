@@ -834,14 +834,31 @@ std::vector<win32::Holder> win32::holders_of(const fs::path& path) {
     // This program's own handles (a check reading the file) are its own
     // business.
     if (info.Process.dwProcessId == ::GetCurrentProcessId()) continue;
-    const auto kind = info.ApplicationType;
-    // Services, system processes and the shell hold files for a moment (a
-    // scan, an index, a thumbnail); a program's own window or console is the
-    // player's program, the game most likely.
-    const bool program = kind == RmMainWindow || kind == RmOtherWindow || kind == RmConsole;
-    out.push_back(Holder{narrow(info.strAppName), info.Process.dwProcessId, program});
+    out.push_back(Holder{narrow(info.strAppName), info.Process.dwProcessId,
+                         holds_while_running(static_cast<int>(info.ApplicationType))});
   }
   return out;
+}
+
+bool win32::holds_while_running(int application_type) {
+  switch (application_type) {
+    case RmMainWindow:
+    case RmOtherWindow:
+    case RmConsole:
+    case RmCritical: return true;
+    default: return false;  // RmService, RmExplorer, RmUnknownApp
+  }
+}
+
+Error win32::in_use_error(const std::vector<Holder>& holders) {
+  std::string names;
+  for (const Holder& holder : holders) {
+    if (!names.empty()) names += ", ";
+    names += holder.name.empty() ? fmt::format("process {}", holder.process_id)
+                                 : fmt::format("{} (process {})", holder.name, holder.process_id);
+  }
+  const bool several = holders.size() > 1;
+  return Error(fmt::format("the file is in use by {} \u2014 close {} and try again", names, several ? "them" : "it"));
 }
 
 namespace {
@@ -889,16 +906,24 @@ Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry
         ::SetFileAttributesW(target.c_str(), attributes);
       }
     }
+    std::vector<win32::Holder> holders;
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION) {
       // A program that has the file open (or runs from it) keeps it for as
-      // long as it runs: waiting is no use, the player has to close it.
-      const std::vector<win32::Holder> holders = win32::holders_of(to);
+      // long as it runs: once the Restart Manager names one, waiting is no
+      // use and the player has to close it. A service or the shell (a
+      // scanner, an indexer) is waited for.
+      holders = win32::holders_of(to);
       if (std::any_of(holders.begin(), holders.end(), [](const win32::Holder& h) { return h.program; })) {
-        return fail(Error("the file is in use \u2014 is the game running?"));
+        std::erase_if(holders, [](const win32::Holder& h) { return !h.program; });
+        return fail(win32::in_use_error(holders));
       }
     }
     Error error = win32::error(code);
-    if (!retry || !retry(attempt, error)) return fail(std::move(error));
+    if (!retry || !retry(attempt, error)) {
+      // Waited long enough: say who had it, where the system knows.
+      if (!holders.empty()) return fail(Error(win32::in_use_error(holders).message(), std::move(error)));
+      return fail(std::move(error));
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 // letters outside ASCII, canonical forms, atomic replacement while another
 // program holds the file, and the lock file between two handles.
 #include <windows.h>
+#include <restartmanager.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -211,9 +212,29 @@ TEST(Replacing, AFileARunningProgramHoldsFailsAtOnce) {
     return retries < 50;
   });
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().message(), "the file is in use \u2014 is the game running?");
+  EXPECT_THAT(replaced.error().message(), ::testing::StartsWith("the file is in use by "));
+  EXPECT_THAT(replaced.error().message(), ::testing::EndsWith(") \u2014 close it and try again"));
   EXPECT_EQ(retries, 0) << "waited for a program that keeps the file open";
   EXPECT_EQ(read_file(target), "old");
+}
+
+// Who holds a file, as the Restart Manager reports it: a program with a
+// window or console, or a critical one (an elevated game, seen from a
+// launcher that is not), keeps it while it runs; the message names each.
+TEST(Holders, ProgramsAndElevatedOnesHoldOnAndAreNamed) {
+  struct Kind {
+    int type;
+    bool holds;
+  };
+  for (const Kind k : {Kind{RmUnknownApp, false}, Kind{RmMainWindow, true}, Kind{RmOtherWindow, true},
+                       Kind{RmService, false}, Kind{RmExplorer, false}, Kind{RmConsole, true},
+                       Kind{RmCritical, true}}) {
+    EXPECT_EQ(win32::holds_while_running(k.type), k.holds) << k.type;
+  }
+  EXPECT_EQ(win32::in_use_error({{"Drellik", 4242, true}}).chain(),
+            "the file is in use by Drellik (process 4242) \u2014 close it and try again");
+  EXPECT_EQ(win32::in_use_error({{"Notepad", 7, true}, {"", 9, true}}).chain(),
+            "the file is in use by Notepad (process 7), process 9 \u2014 close them and try again");
 }
 
 TEST(SyncTogether, FlushesABatchOnSeveralThreads) {
