@@ -119,8 +119,9 @@ TEST(RemoveTree, RemovesTheTreeAndLinksButNothingTheyLeadTo) {
     names.push_back(display(path.filename()));
   }
   std::ranges::sort(names);
-  EXPECT_EQ(names, listed_link ? std::vector<std::string>{"file", "folder", "link"}
-                               : std::vector<std::string>{"file", "folder"});
+  std::vector<std::string> expected{"file", "folder"};
+  if (listed_link) expected.push_back("link");
+  EXPECT_EQ(names, expected);
   EXPECT_FALSE(list_folder(dir / "missing"));
   if (!links) GTEST_SKIP() << "the tree without links passed; " << test::no_links_here;
 }

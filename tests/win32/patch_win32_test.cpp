@@ -97,13 +97,13 @@ TEST_F(WindowsPatch, DestinationsUpToTheClassicPathLimitInstallWithStagingBeyond
   // The longest destination has 259 characters, the most Windows programs
   // reach; the part files beneath the staging folder are longer.
   TempDir top;
-  const std::string far = "data/textures/landscape/far-mountains.bin";
-  const fs::path client = folder_of_length(top.path(), 259 - 1 - far.size());
+  const std::string deepest = "data/textures/landscape/far-mountains.bin";
+  const fs::path client = folder_of_length(top.path(), 259 - 1 - deepest.size());
   const std::string exe = content_of(3000, 'e');
   const std::string deep = content_of(70000, 'x');
   publish("system/drellik.exe", exe);
-  publish(far, deep);
-  const fs::path dest = (client / far).make_preferred();
+  publish(deepest, deep);
+  const fs::path dest = (client / deepest).make_preferred();
   ASSERT_EQ(dest.native().size(), 259u);
   ASSERT_GT((client / ".launcher-patch" / (digest_of(deep) + ".part")).native().size(), 260u);
 
@@ -131,10 +131,10 @@ TEST_F(WindowsPatch, ADestinationOfTheClassicPathLimitOrLongerIsRefusedBeforeAny
   // 260 characters: the game, Explorer and most programs could not open the
   // file, though the launcher could write it.
   TempDir top;
-  const std::string far = "data/textures/landscape/far-mountains.bin";
-  const fs::path client = folder_of_length(top.path(), 260 - 1 - far.size());
+  const std::string deepest = "data/textures/landscape/far-mountains.bin";
+  const fs::path client = folder_of_length(top.path(), 260 - 1 - deepest.size());
   publish("system/drellik.exe", content_of(3000, 'e'));
-  publish(far, content_of(1000, 'x'));
+  publish(deepest, content_of(1000, 'x'));
 
   auto summary = run(client);
   ASSERT_FALSE(summary);
