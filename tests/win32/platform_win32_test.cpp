@@ -455,9 +455,11 @@ TEST(StartDetached, TheShellStartsTheProgramInItsFolderWithTheArgument) {
   EXPECT_TRUE(fs::equivalent(utf8_path(first_line), folder)) << text;
   EXPECT_THAT(text, HasSubstr("\n" + argument + "\n"));
 
+  // Nothing there: the shell says so itself, with no error box of its own
+  // in between (which, without a desktop, would fail in its place).
   auto missing = start_detached(tmp / "missing.exe", "IP=192.0.2.10", tmp.path());
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().chain(), HasSubstr("(os error "));
+  ASSERT_TRUE(missing) << missing.error().chain();
+  EXPECT_EQ(*missing, StartOutcome::NotFound);
 }
 
 }  // namespace
