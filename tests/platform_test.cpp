@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -94,6 +95,47 @@ TEST(File, CreateReplacesALinkInsteadOfFollowingIt) {
     EXPECT_EQ(inspect(dir / "part").value().kind, Entry::Kind::plain_file);
   }
   if (!symbolic_tried) GTEST_SKIP() << "the hard link passed; " << test::no_links_here;
+}
+
+// A tree goes with everything in it, read-only files included; a link in it,
+// or at its top, goes itself, and what it leads to stays whole (a junction on
+// Windows, a symbolic link on Linux).
+TEST(RemoveTree, RemovesTheTreeAndLinksButNothingTheyLeadTo) {
+  TempDir dir;
+  write_file(dir / "outside" / "keep.bin", "keep");
+  write_file(dir / "tree" / "a" / "b" / "file", "x");
+  write_file(dir / "tree" / "read-only", "r");
+  fs::permissions(dir / "tree" / "read-only", fs::perms::owner_read);
+  const bool links = test::make_folder_link(dir / "outside", dir / "tree" / "a" / "to-outside") &&
+                     test::make_file_link(dir / "outside" / "keep.bin", dir / "tree" / "to-keep") &&
+                     test::make_folder_link(dir / "outside", dir / "top-link");
+
+  ASSERT_TRUE(remove_tree(dir / "tree"));
+  EXPECT_EQ(inspect(dir / "tree").value().kind, Entry::Kind::missing);
+  if (links) {
+    ASSERT_TRUE(remove_tree(dir / "top-link"));
+    EXPECT_FALSE(test::entry_exists(dir / "top-link"));
+  }
+  EXPECT_EQ(read_file(dir / "outside" / "keep.bin"), "keep");
+  EXPECT_TRUE(remove_tree(dir / "tree")) << "nothing there is success";
+
+  // A listing shows a link as itself, beside the other entries.
+  write_file(dir / "listed" / "file", "f");
+  ASSERT_TRUE(create_folders(dir / "listed" / "folder"));
+  const bool listed_link = test::make_folder_link(dir / "outside", dir / "listed" / "link");
+  auto listed = list_folder(dir / "listed");
+  ASSERT_TRUE(listed) << listed.error().chain();
+  std::vector<std::string> names;
+  for (const fs::path& path : *listed) {
+    EXPECT_EQ(path.parent_path(), dir / "listed");
+    names.push_back(display(path.filename()));
+  }
+  std::ranges::sort(names);
+  std::vector<std::string> expected{"file", "folder"};
+  if (listed_link) expected.push_back("link");
+  EXPECT_EQ(names, expected);
+  EXPECT_FALSE(list_folder(dir / "missing"));
+  if (!links) GTEST_SKIP() << "the tree without links passed; " << test::no_links_here;
 }
 
 // Many files are synced at once (several threads on Linux); a file that is

@@ -8,7 +8,8 @@
 //   Folders .............. create_folders, is_regular_file, permission_denied
 //   Standard streams ..... is_terminal, colour_is_in_text, write_stream
 //   Command line ......... utf8_arguments
-//   Files ................ File, inspect, inspect_target, remove_entry, replace_file, sync_folder,
+//   Files ................ File, inspect, inspect_target, remove_entry, remove_tree, list_folder,
+//                          replace_file, sync_folder,
 //                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically, temporary_file_target
 //   Lock file ............ LockFile
@@ -52,11 +53,13 @@ Result<std::filesystem::path> current_exe();
 // Windows case and drive form normalised. Fails with the OS error.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
-// The longest absolute path every file operation of the launcher takes, and
-// the length of a path in the same units: Linux counts bytes (PATH_MAX less
-// the terminating NUL); Windows counts UTF-16 code units, up to the limit of
-// the \\?\ form (32767 less the prefix and the NUL), which every file call of
-// this layer uses for a long path.
+// The longest absolute path of a file the launcher installs in a client, and
+// the length of a path in the same units. Linux counts bytes (PATH_MAX less
+// the terminating NUL). Windows counts UTF-16 code units and allows 259
+// (MAX_PATH less the NUL): this layer's own calls reach further (through the
+// \\?\ form, which staging files past that limit use), but the game, the
+// shell and every program without the long-path opt-in cannot open a longer
+// path.
 size_t max_path_length();
 size_t path_length(const std::filesystem::path& path);
 
@@ -233,6 +236,21 @@ Status sync_folders(std::span<const std::filesystem::path> folders);
 // only when it is empty. Nothing there is success. Fails with the OS error.
 Status remove_entry(const std::filesystem::path& path);
 
+// Removes the entry at `path` and, when it is a real folder, everything in it.
+// A link or a junction, at `path` or anywhere beneath it, is removed itself
+// and never entered, so nothing outside `path` is touched (unlike
+// std::filesystem::remove_all, which under Windows follows junctions).
+// Nothing there is success. Long paths work on Windows. Fails with the OS
+// error of the first entry that could not be removed; the rest is removed.
+Status remove_tree(const std::filesystem::path& path);
+
+// The entries of `folder` ("." and ".." left out) as paths beneath it, in the
+// order the system lists them. A link in it is listed as itself. Long paths
+// work on Windows (the \\?\ form, past the classic 260-character limit).
+// Fails with the OS error when the folder cannot be read, a missing one
+// included.
+Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
+
 // Asked after a failed attempt of replace_file, with the attempt's number
 // (from 1) and its error: true to try again (after whatever wait the hook
 // chooses). On Windows a rename fails for a moment while another program (a
@@ -248,9 +266,12 @@ ReplaceRetry default_replace_retry();
 // attempt.
 // Windows: a read-only file at `to` is replaced too (its attribute is cleared
 // first, and set again if the rename still fails). A file at `to` that a
-// running program holds open (as the Restart Manager sees it) fails at once
-// with "the file is in use — is the game running?"; other sharing
-// violations (a scanner that has it open for a moment) are left to `retry`.
+// running program holds open (as the Restart Manager sees it: a program with
+// a window or a console, or one running elevated) fails at once with "the
+// file is in use by NAME (process N) — close it and try again"; other sharing
+// violations (a scanner that has it open for a moment) are left to `retry`,
+// and when it gives up, the holders the system names are named the same way
+// before the OS error.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
                     const ReplaceRetry& retry = default_replace_retry());
 
@@ -293,9 +314,12 @@ class LockFile {
 // signal handling and none of the launcher's open files beyond standard input,
 // output and error; reaped in the background, so it never lingers as a zombie.
 // Windows: handed to the shell (ShellExecuteExW), which may first ask the
-// user's permission; Declined when the user refuses or the shell cancels the
-// start (ERROR_CANCELLED); NotFound when the shell finds nothing at `program`
-// (it went away after the caller looked).
+// user's permission to run it elevated; Declined when the user refuses or the
+// shell cancels the start (ERROR_CANCELLED); NotFound when the shell finds
+// nothing at `program` (it went away after the caller looked). The caller has
+// verified `program`: the shell skips its zone check of a downloaded file (no
+// security warning for a client unpacked from a downloaded archive) and shows
+// no error box of its own, so every failure reaches the caller.
 // `owner_window` (a native window handle as an integer, 0 for none) owns the
 // shell's own prompts, so they come in front of it (Windows; unused on Linux).
 // Any other failure is the OS error.

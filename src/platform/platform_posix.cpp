@@ -1,4 +1,5 @@
 // POSIX (Linux) implementation of the platform services.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
@@ -483,6 +484,40 @@ Status remove_entry(const fs::path& path) {
   // unlink refuses folders; rmdir removes only an empty one.
   if (::rmdir(path.c_str()) == 0 || errno == ENOENT) return {};
   return fail(errno_error());
+}
+
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail(errno_error());
+  std::vector<fs::path> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back(folder / name);
+  }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) return fail(Error::os(std::error_code(code, std::system_category())));
+  return out;
+}
+
+Status remove_tree(const fs::path& path) {
+  // lstat: a link is "other" and goes with unlink, never entered.
+  Result<Entry> entry = inspect(path);
+  if (!entry) return fail(std::move(entry.error()));
+  Status first;
+  if (entry->kind == Entry::Kind::folder) {
+    Result<std::vector<fs::path>> children = list_folder(path);
+    if (!children) return fail(std::move(children.error()));
+    for (const fs::path& child : *children) {
+      if (Status removed = remove_tree(child); !removed && first) first = std::move(removed);
+    }
+  }
+  if (!first) return first;
+  return remove_entry(path);
 }
 
 ReplaceRetry default_replace_retry() { return {}; }
