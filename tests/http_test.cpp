@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -537,6 +538,144 @@ TEST(HttpCancel, AFlagSetBeforehandSendsNothing) {
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().chain(), "requesting " + url + ": cancelled");
   EXPECT_TRUE(server.requests().empty());
+}
+
+// --- the rate limit ---
+
+TEST(HttpRateLimit, TheBucketsArithmeticOnAnInjectedClock) {
+  using Clock = RateLimit::Clock;
+  Clock::time_point now{};
+  const uint64_t rate = 1'000'000;  // bytes a second: one byte is 1 us
+  RateLimit limit(rate, [&] { return now; });
+  EXPECT_EQ(limit.burst(), 100'000u);  // a tenth of a second
+  EXPECT_EQ(limit.chunk(), 50'000u);   // a twentieth
+
+  // The bucket starts full: a burst goes at once, anything beyond waits for
+  // its share of the second.
+  EXPECT_EQ(limit.reserve(100'000), Clock::duration::zero());
+  EXPECT_EQ(limit.reserve(500'000), 500ms);
+  // Readers that come at the same moment queue behind one another.
+  EXPECT_EQ(limit.reserve(50'000), 550ms);
+  EXPECT_EQ(limit.reserve(50'000), 600ms);
+  // Time passing pays the debt off.
+  now += 400ms;
+  EXPECT_EQ(limit.reserve(1'000), 201ms);
+
+  // A short read gives back what it did not use.
+  limit.refund(1'000);
+  EXPECT_EQ(limit.reserve(0), 200ms);
+  limit.refund(50'000);
+  EXPECT_EQ(limit.reserve(0), 150ms);
+
+  // Idle time is credit only up to a full bucket.
+  now += 10s;
+  EXPECT_EQ(limit.reserve(100'000), Clock::duration::zero());
+  EXPECT_EQ(limit.reserve(1), 1us);
+
+  // Chunks stay between 4 KiB and 64 KiB, the burst at least one chunk.
+  struct Sizes {
+    uint64_t rate;
+    size_t chunk;
+    uint64_t burst;
+  };
+  for (const Sizes& c : {Sizes{1, 4096, 4096}, Sizes{40'000, 4096, 4096}, Sizes{100'000, 5000, 10'000},
+                         Sizes{16 << 20, 65536, (16 << 20) / 10}, Sizes{UINT64_MAX, 65536, UINT64_MAX / 10}}) {
+    RateLimit sized(c.rate, [&] { return now; });
+    EXPECT_EQ(sized.chunk(), c.chunk) << c.rate;
+    EXPECT_EQ(sized.burst(), c.burst) << c.rate;
+  }
+  // One byte a second: each byte is a second, rounded up, never overflowing.
+  RateLimit slow(1, [&] { return now; });
+  EXPECT_EQ(slow.reserve(4096), Clock::duration::zero());
+  EXPECT_EQ(slow.reserve(3), 3s);
+  EXPECT_EQ(slow.reserve(UINT64_MAX), std::chrono::hours(365 * 24) + 3s);
+  RateLimit fast(UINT64_MAX, [&] { return now; });
+  EXPECT_EQ(fast.reserve(UINT64_MAX / 10), Clock::duration::zero());
+  EXPECT_EQ(fast.reserve(UINT64_MAX), 1s);
+}
+
+// Sixteen readers that each read a chunk whenever their wait is over, on a
+// simulated clock: over a run, and in every second of it, the bytes keep to
+// the limit (a second may carry the starting burst on top).
+TEST(HttpRateLimit, ManyReadersTogetherKeepToTheLimitOverARun) {
+  using Clock = RateLimit::Clock;
+  for (const uint64_t rate : {uint64_t{1} << 20, uint64_t{4} << 20, uint64_t{16} << 20, uint64_t{50'000}}) {
+    Clock::time_point now{};
+    RateLimit limit(rate, [&] { return now; });
+    std::vector<Clock::time_point> ready(16, now);
+    std::vector<uint64_t> per_second(21, 0);
+    uint64_t total = 0;
+    // Some reads come short (the server had less at hand), giving back part
+    // of their reservation.
+    for (uint64_t step = 0; now < Clock::time_point{} + 20s; ++step) {
+      const size_t reader = static_cast<size_t>(std::min_element(ready.begin(), ready.end()) - ready.begin());
+      now = ready[reader];
+      const Clock::duration wait = limit.reserve(limit.chunk());
+      const uint64_t got = step % 3 == 0 ? limit.chunk() / 4 : limit.chunk();
+      limit.refund(limit.chunk() - got);
+      // The bytes arrive when the wait is over, and the reader reads again
+      // a little later.
+      const Clock::time_point arrival = now + wait;
+      const auto second = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(arrival.time_since_epoch()).count());
+      if (second < per_second.size()) per_second[second] += got;
+      total += got;
+      ready[reader] = arrival + 1ms;
+    }
+    const double seconds = 20.0;
+    const uint64_t counted = std::accumulate(per_second.begin(), per_second.begin() + 20, uint64_t{0});
+    EXPECT_NEAR(static_cast<double>(counted) / seconds, static_cast<double>(rate), 0.01 * static_cast<double>(rate))
+        << rate;
+    for (size_t i = 0; i < 20; ++i) {
+      EXPECT_LE(per_second[i], rate + limit.burst() + limit.chunk()) << rate << " in second " << i;
+    }
+  }
+}
+
+TEST(HttpRateLimit, ALimitedClientsReadsComeWholeInChunksAndAWaitEndsOnCancel) {
+  FaultServer server;
+  const std::string small = pattern(40'000);
+  const std::string large = pattern(1'000'000);
+  server.serve("/small", small);
+  server.serve("/large", large);
+  ClientSettings settings = default_settings();
+  // 4 KiB a second: a 4 KiB chunk, and a bucket of one chunk.
+  settings.rate_limit = std::make_shared<RateLimit>(4096);
+  auto client = client_with(settings);
+
+  // Reads ask for one chunk at a time, whatever the buffer.
+  {
+    ClientSettings quick = default_settings();
+    quick.rate_limit = std::make_shared<RateLimit>(64 << 20);
+    auto fast = client_with(quick);
+    auto body = http_get(*fast, server.url("/small"), 0, not_cancelled);
+    ASSERT_TRUE(body) << body.error().chain();
+    std::vector<std::byte> buffer(256 * 1024);
+    std::string got;
+    for (;;) {
+      auto n = body->reader->read(buffer);
+      ASSERT_TRUE(n) << n.error().chain();
+      if (*n == 0) break;
+      EXPECT_LE(*n, quick.rate_limit->chunk());
+      got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    EXPECT_EQ(got, small);
+  }
+
+  // A million bytes at 4 KiB a second would take four minutes: the flag
+  // ends the wait at once.
+  CancelFlag cancel;
+  auto body = http_get(*client, server.url("/large"), 0, cancel);
+  ASSERT_TRUE(body) << body.error().chain();
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> outcome;
+  {
+    CancelLater later(cancel, 300ms);
+    outcome = read_all(*body->reader);
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().root_cause().message(), "cancelled");
+  EXPECT_EQ(outcome.error().kind(), ErrorKind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // --- which URLs are requested, and how ---

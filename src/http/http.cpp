@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -342,6 +343,57 @@ class LowSpeedReader final : public BodyReader {
   std::optional<Error> too_slow_;
 };
 
+// The client's rate limit over a body reader: each read asks for at most
+// the limit's chunk (less after short reads), waits for that much budget
+// first (watching the cancel flag), and gives back what did not arrive. It
+// wraps the low-speed reader, so its waits never count as a slow server.
+class RateLimitedReader final : public BodyReader {
+ public:
+  RateLimitedReader(std::unique_ptr<BodyReader> inner, std::shared_ptr<RateLimit> limit, CancelFlag cancel)
+      : inner_(std::move(inner)), limit_(std::move(limit)), cancel_(std::move(cancel)) {}
+
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    if (buffer.empty()) return inner_->read(buffer);
+    const size_t want = std::min(buffer.size(), expected_);
+    if (!wait(limit_->reserve(want))) {
+      limit_->refund(want);
+      return fail(Error("cancelled").with_kind(ErrorKind::cancelled));
+    }
+    Result<size_t> n = inner_->read(buffer.first(want));
+    const size_t got = n ? std::min(*n, want) : 0;
+    limit_->refund(want - got);
+    // A reservation larger than what reads bring holds the other transfers
+    // back until it is given back: ask for about what the last read brought,
+    // growing again while reads come full.
+    if (got == want) {
+      expected_ = std::min(expected_ * 2, limit_->chunk());
+    } else if (got > 0) {
+      expected_ = std::max(got, min_expected);
+    }
+    return n;
+  }
+
+ private:
+  // False when the cancel flag was set during the wait.
+  bool wait(RateLimit::Clock::duration left) {
+    constexpr auto slice = std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + left;
+    for (;;) {
+      if (cancel_.is_set()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, slice));
+    }
+  }
+
+  static constexpr size_t min_expected = 1024;
+
+  std::unique_ptr<BodyReader> inner_;
+  std::shared_ptr<RateLimit> limit_;
+  CancelFlag cancel_;
+  size_t expected_ = limit_->chunk();  // what the next read reserves
+};
+
 }  // namespace
 
 Error bad_status_error(std::string_view url, int status, std::string_view reason, std::string_view note) {
@@ -437,6 +489,9 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.content_type = std::move(response->content_type);
   body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
                                                  client.settings().low_speed_window);
+  if (client.settings().rate_limit) {
+    body.reader = std::make_unique<RateLimitedReader>(std::move(body.reader), client.settings().rate_limit, cancel);
+  }
   return body;
 }
 

@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/cancel.hpp"
+#include "http/rate_limit.hpp"
 
 namespace tervane::http {
 
@@ -44,6 +45,9 @@ struct ClientSettings {
   std::chrono::milliseconds low_speed_window{60'000};
   // Connections to one host kept at once (in use and idle, for reuse).
   int max_connections_per_host = 16;
+  // The limit every body read through the client draws from, shared by all
+  // its requests (and by the copies of these settings); none when null.
+  std::shared_ptr<RateLimit> rate_limit = {};
 };
 
 // The settings of a patch run: the build's user agent, 30 s limits, 10
@@ -81,7 +85,9 @@ class BodyReader {
   // request's cancel flag is set (then the error is "cancelled", within about
   // a second of the flag being set). Readers from http_get also fail with
   // "transfer too slow" below the client's low-speed floor, after handing
-  // over every byte that did arrive.
+  // over every byte that did arrive, and keep to the client's rate limit:
+  // they read at most its chunk() at once, after waiting for that much of
+  // its budget (the wait is not counted against the low-speed floor).
   virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
 };
 

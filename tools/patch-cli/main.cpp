@@ -98,8 +98,12 @@ int run(const Options& options) {
   std::filesystem::path dir = std::filesystem::absolute(options.dir, ec);
   if (ec) dir = options.dir;
 
-  PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url,
-                                    options.public_keys, options.ranges);
+  PatchJob job = default_job(dir, options.mode);
+  job.manifest_url = options.manifest_url;
+  job.public_keys = options.public_keys;
+  job.rate_limit = options.rate_limit;
+  job.ranges = options.ranges;
+  PatchRun run = spawn_patch_worker(std::move(job), [] { console::wake(); });
 
   RunState seen(event::Started{});  // Started is shown until the worker speaks
   bool json_ok = options.json;

@@ -402,8 +402,7 @@ Status remember_release(const fs::path& client_root, uint64_t timestamp) {
   // link is removed itself, never what it leads to.
   if (Result<platform::Entry> entry = platform::inspect(record);
       entry && entry->kind != platform::Entry::Kind::missing && entry->kind != platform::Entry::Kind::plain_file) {
-    std::error_code ec;
-    fs::remove_all(record, ec);
+    (void)platform::remove_tree(record);
   }
   if (Status s = platform::write_file_atomically(record, fmt::format("{{\"timestamp\": {}}}\n", timestamp)); !s) {
     return fail(std::move(s.error())

@@ -147,17 +147,19 @@ void remove_stale_files(const fs::path& staging, const Manifest& manifest) {
     fs::path path;
   };
   std::vector<Part> parts;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const Name name = classify(it->path().filename());
+  // Listed through the platform layer: a staging folder past the classic
+  // Windows path limit is listed too.
+  Result<std::vector<fs::path>> listed = platform::list_folder(staging);
+  for (const fs::path& path : listed ? *listed : std::vector<fs::path>()) {
+    const Name name = classify(path.filename());
     switch (name.kind) {
       case Name::Kind::record_temporary:
         // Left half-replaced by a run that was killed.
-        (void)platform::remove_entry(it->path());
+        (void)platform::remove_entry(path);
         break;
       case Name::Kind::part:
       case Name::Kind::ranges_record:
-        parts.push_back(Part{name.digest, it->path()});
+        parts.push_back(Part{name.digest, path});
         break;
       case Name::Kind::release_record:
       case Name::Kind::other:
