@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ struct PatchJob {
   // The folder where the last checked manifest of each client folder is kept
   // between runs (ManifestStore); empty: nothing is kept or reused.
   std::filesystem::path manifest_store = {};
+  // The time signatures are checked at, in unix seconds; empty: the system
+  // clock. Tests set it to play a computer whose clock is behind.
+  std::function<uint64_t()> clock = {};
 };
 
 // The counts of a successful run; only logged.

@@ -102,10 +102,10 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
                                               format_utc(release->timestamp)));
     // From now on this client refuses anything signed earlier, also when
     // this run fails later on.
-    if (release->is_newer()) {
+    if (const std::optional<uint64_t> newest = release->record()) {
       if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
       if (Status s = prepare_staging_folder(staging); !s) return fail(std::move(s.error()));
-      if (Status s = remember_release(job.client_root, release->timestamp); !s) return fail(std::move(s.error()));
+      if (Status s = remember_release(job.client_root, *newest); !s) return fail(std::move(s.error()));
     }
   }
 
