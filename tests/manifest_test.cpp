@@ -828,8 +828,28 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
     change(bytes);
     test::write_file(record, bytes);
   };
+  // The record with its header line `name` changed by `change` (the header
+  // may grow or shrink: the parts' lengths still add up).
+  const auto edit_line = [&](const std::string& name, const std::function<void(std::string&)>& change) {
+    return [&edit, name, change](const std::filesystem::path& record) {
+      edit(record, [&](std::string& b) {
+        const size_t start = b.find("\n" + name + " ") + 1;
+        const size_t end = b.find('\n', start);
+        std::string line = b.substr(start, end - start);
+        change(line);
+        b.replace(start, end - start, line);
+      });
+    };
+  };
   const Case cases[] = {
       {"missing", [](const auto& record) { std::filesystem::remove(record); }},
+      {"an ETag ending in CR", edit_line("etag", [](std::string& line) { line += '\r'; })},
+      {"a Last-Modified with a control character", edit_line("last-modified", [](std::string& line) { line[20] = '\x01'; })},
+      {"an ETag with DEL", edit_line("etag", [](std::string& line) { line.insert(6, "\x7f"); })},
+      {"an ETag too long to send", edit_line("etag", [](std::string& line) { line += std::string(2000, 'x'); })},
+      {"an empty ETag", edit_line("etag", [](std::string& line) { line = "etag "; })},
+      {"an ETag given twice", edit_line("etag", [](std::string& line) { line += "\netag \"other\""; })},
+      {"the key given twice", edit_line("key", [](std::string& line) { line += "\n" + line; })},
       {"empty", [](const auto& record) { test::write_file(record, ""); }},
       {"cut short", [&](const auto& record) { edit(record, [](std::string& b) { b.pop_back(); }); }},
       {"one more byte", [&](const auto& record) { edit(record, [](std::string& b) { b += ' '; }); }},
@@ -857,6 +877,13 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
     EXPECT_EQ(version_of(check()), "1");
     EXPECT_EQ(last_request().header("If-None-Match"), "");
     EXPECT_EQ(last_request().header("If-Modified-Since"), "");
+    // A record that cannot be used is forgotten, also when no check follows
+    // to write a new one.
+    if (std::filesystem::is_regular_file(store().path())) {
+      c.damage(store().path());
+      EXPECT_FALSE(store().load(max_manifest_bytes));
+      EXPECT_FALSE(std::filesystem::exists(store().path()));
+    }
   }
   // The record was written anew where it could be.
   EXPECT_FALSE(store().load(max_manifest_bytes));  // the folder is still in the way
