@@ -16,6 +16,7 @@
 #include "core/patch/manifest.hpp"
 #include "base/text.hpp"
 #include "http/http.hpp"
+#include "manifest-tool/builder.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 #include "support/loopback.hpp"
@@ -927,6 +928,61 @@ TEST(HttpResponse, ABodyInAnEncodingNeverAskedForIsRefusedByName) {
   EXPECT_EQ(read_all(*body->reader).value_or("?"), "body");
 }
 
+// gzip is asked for with "Accept-Encoding: gzip" and decoded here, the same
+// on every backend: exactly one gzip member, checked to its end, and nothing
+// after it.
+TEST(HttpResponse, AGzipBodyIsOneMemberDecodedAsItIsRead) {
+  const std::string text = pattern(300 * 1024);
+  const std::string one = manifest_tool::gzip(text).value();
+  // The member ends with the CRC-32 of the text and its length, 4 bytes each.
+  std::string wrong_crc = one;
+  wrong_crc[one.size() - 6] ^= 1;
+  std::string wrong_length = one;
+  wrong_length[one.size() - 2] ^= 1;
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::string body;
+    std::string detail;  // "": the body reads as the text
+  };
+  const std::vector<Case> cases = {
+      {"one member", "gzip", one, ""},
+      {"x-gzip", "x-gzip", one, ""},
+      {"in capitals", "GZIP", one, ""},
+      {"two members", "gzip", one + one, "a second gzip member follows the first"},
+      {"bytes after the member", "gzip", one + "trailing", "data follows the end of the gzip data"},
+      {"zeros after the member", "gzip", one + std::string(8, '\0'), "data follows the end of the gzip data"},
+      {"cut short", "gzip", one.substr(0, one.size() / 2), "the gzip data ends early"},
+      {"cut in its trailer", "gzip", one.substr(0, one.size() - 3), "the gzip data ends early"},
+      {"a wrong CRC", "gzip", wrong_crc, "the gzip data is invalid"},
+      {"a wrong length", "gzip", wrong_length, "the gzip data is invalid"},
+      {"not gzip at all", "gzip", "{\"files\": []}", "the gzip data is invalid"},
+      {"empty", "gzip", "", "the gzip data ends early"},
+  };
+  test::FaultServer server;
+  auto client = client_with(default_settings());
+  RequestOptions options;
+  options.accept_gzip = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/manifest.json", c.body);
+    server.set_fault("/manifest.json", Fault::content_encoding(c.encoding));
+    auto body = http_get(*client, server.url("/manifest.json"), 0, not_cancelled, options);
+    ASSERT_TRUE(body) << body.error().chain();
+    EXPECT_TRUE(body->decoded);
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+    auto decoded = read_all(*body->reader, 4096);
+    if (c.detail.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error().chain();
+      EXPECT_TRUE(decoded->size() == text.size() && *decoded == text);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), "the manifest's compressed data is malformed");
+      EXPECT_THAT(decoded.error().chain(), HasSubstr(c.detail));
+    }
+  }
+}
+
 // The manifest asks for gzip and names its stored copy; the files fetched
 // next on the same client ask for neither.
 TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
@@ -952,8 +1008,7 @@ TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("If-None-Match"), "\"1\"");
   EXPECT_EQ(requests[0].header("If-Modified-Since"), "Wed, 01 Jan 2025 00:00:00 GMT");
-  // (Whether the backend asks for gzip at all depends on the system: see
-  // manifest_test.)
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
   for (const char* name : {"If-None-Match", "If-Modified-Since", "Accept-Encoding"}) {
     EXPECT_EQ(requests[1].header(name), "") << name;
   }

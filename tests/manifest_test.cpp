@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "manifest-tool/builder.hpp"
+#include "support/gzip.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 #include "support/log_capture.hpp"
@@ -724,22 +725,6 @@ std::string release(std::string_view version) {
   return fmt::format(R"({{"version": "{}", "files": [["system/drellik.exe", 3, "{}"]]}})", version, digest_a);
 }
 
-// Whether this system's HTTP backend asks for gzip: libcurl does; WinHTTP
-// only where the system decodes it (Windows 8.1 and later; not Wine).
-bool backend_asks_for_gzip() {
-  static const bool asks = [] {
-    test::FaultServer probe;
-    probe.serve("/probe", "x");
-    auto client = http::make_client(http::default_settings());
-    http::RequestOptions options;
-    options.accept_gzip = true;
-    if (client) (void)http::http_get(**client, probe.url("/probe"), 0, CancelFlag(), options);
-    const auto requests = probe.requests();
-    return !requests.empty() && requests[0].header("Accept-Encoding").find("gzip") != std::string::npos;
-  }();
-  return asks;
-}
-
 class StoredManifestCheck : public ::testing::Test {
  protected:
   StoredManifestCheck() { server.serve(path, release("1")); }
@@ -796,9 +781,7 @@ TEST_F(StoredManifestCheck, AnUnchangedManifestIsReadFromTheStoredCopyAfterA304)
   EXPECT_EQ(second.header("If-None-Match"), stored->etag);
   EXPECT_EQ(second.header("If-Modified-Since"), stored->last_modified);
   EXPECT_EQ(second.header("Cache-Control"), "no-cache");
-  if (backend_asks_for_gzip()) {
-    EXPECT_THAT(second.header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
-  }
+  EXPECT_EQ(second.header("Accept-Encoding"), "gzip");
   EXPECT_TRUE(log.contains("manifest " + server.url(path) + " not modified since the last check"));
   EXPECT_TRUE(log.contains("manifest " + server.url(path) + ": version Some(\"1\"), 1 files"));
 
@@ -987,39 +970,60 @@ TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
 
 // --- Compressed manifests ----------------------------------------------------
 
-// A backend that cannot decode does not ask, and refuses a gzip body sent
-// anyway (see RefusesAnEncodingItDidNotAskFor).
+// Every backend asks for gzip and passes the bytes as they came; they are
+// decoded before they are read as the manifest.
 TEST_F(StoredManifestCheck, ReadsAGzipManifestAndStoresItDecoded) {
-  if (!backend_asks_for_gzip()) GTEST_SKIP() << "this system's HTTP backend does not decode gzip";
   auto compressed = manifest_tool::gzip(release("1"));
   ASSERT_TRUE(compressed);
   server.serve(path, *compressed);
   server.set_fault(path, test::Fault::content_encoding("gzip"));
   EXPECT_EQ(version_of(check()), "1");
-  EXPECT_THAT(last_request().header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
+  EXPECT_EQ(last_request().header("Accept-Encoding"), "gzip");
   EXPECT_EQ(store().load(max_manifest_bytes)->manifest.read_all(), release("1"));
   EXPECT_EQ(version_of(check()), "1");  // 304
   EXPECT_EQ(server.requests_for(path).size(), 2u);
 }
 
-TEST_F(StoredManifestCheck, CutsAGzipBombOffAtTheLimitOfDecodedBytes) {
-  if (!backend_asks_for_gzip()) GTEST_SKIP() << "this system's HTTP backend does not decode gzip";
-  // 16 MiB of spaces inside a valid document: about 16 KiB on the wire.
-  const std::string document = R"({"files": [], "x": ")" + std::string(16u << 20, ' ') + "\"}";
-  auto compressed = manifest_tool::gzip(document);
-  ASSERT_TRUE(compressed);
-  ASSERT_LT(compressed->size(), 64u << 10);
-  server.serve(path, *compressed);
-  server.set_fault(path, test::Fault::content_encoding("gzip"));
-  EXPECT_EQ(version_of(check(1u << 20)), "error: reading " + server.url(path) + ": manifest is larger than 1048576 bytes");
+// A body that unpacks far beyond the limit ends with the limit's message,
+// after no more than the limit was decoded; one that is not a single gzip
+// member ends with a message of ours. Nothing is stored either way.
+TEST_F(StoredManifestCheck, GzipBombsAndMalformedGzipEndInOurOwnWords) {
+  const std::string too_large = "manifest is larger than 1048576 bytes";
+  const std::string too_large_for_the_default = fmt::format("manifest is larger than {} bytes", max_manifest_bytes);
+  const std::string malformed = "the manifest's compressed data is malformed";
+  const std::string one = manifest_tool::gzip(release("1")).value();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // after "error: reading {url}: "
+    uint64_t limit = 1u << 20;
+  };
+  const std::vector<Case> cases = {
+      // About 16 KiB on the wire.
+      {"16 MiB of spaces in a document", manifest_tool::gzip(R"({"files": [], "x": ")" + std::string(16u << 20, ' ') + "\"}").value(),
+       too_large},
+      // About 1 MiB on the wire, each 256 KiB of it worth 256 MiB.
+      {"1 GiB of spaces", test::gzip_of_repeated(uint64_t{1} << 30), too_large},
+      {"1 GiB of spaces, read up to the usual limit", test::gzip_of_repeated(uint64_t{1} << 30),
+       too_large_for_the_default, max_manifest_bytes},
+      {"two members", one + one, malformed + ": a second gzip member follows the first"},
+      {"bytes after the member", one + "\n", malformed + ": data follows the end of the gzip data"},
+      {"cut short", one.substr(0, one.size() - 1), malformed + ": the gzip data ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve(path, c.body);
+    server.set_fault(path, test::Fault::content_encoding("gzip"));
+    EXPECT_EQ(version_of(check(c.limit)), "error: reading " + server.url(path) + ": " + c.error);
+    EXPECT_FALSE(std::filesystem::exists(store().path()));
+  }
 }
 
 TEST_F(StoredManifestCheck, RefusesAnEncodingItDidNotAskFor) {
   auto compressed = manifest_tool::gzip(release("1"));
   ASSERT_TRUE(compressed);
   const std::string manifest_url = server.url(path);
-  std::vector<std::string> encodings = {"br", "deflate", "gzip, gzip", "compress", "zstd"};
-  if (!backend_asks_for_gzip()) encodings.push_back("gzip");
+  const std::vector<std::string> encodings = {"br", "deflate", "gzip, gzip", "compress", "zstd"};
   for (const std::string& encoding : encodings) {
     SCOPED_TRACE(encoding);
     server.serve(path, *compressed);

@@ -12,6 +12,7 @@
 
 #include "build_info.hpp"
 #include "base/text.hpp"
+#include "http/gzip.hpp"
 #include "http/http.hpp"
 
 namespace tervane::http {
@@ -399,13 +400,13 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
     return fail(Error(fmt::format("bad status from {}", shown), Error(std::move(text))));
   }
 
-  // Unless gzip was asked for and the backend decodes it, the body must come
-  // as stored; a body compressed anyway would be written to disk or parsed
-  // as it came. Only gzip itself is decoded: nothing stacked, nothing else.
+  // Unless gzip was asked for, the body must come as stored; a body
+  // compressed anyway would be written to disk or parsed as it came. Only
+  // gzip itself is decoded: nothing stacked, nothing else.
   bool decoded = false;
   if (response->content_encoding) {
     const std::string_view encoding = text::trim_header_space(*response->content_encoding);
-    if (response->decodes_gzip && (text::ascii_iequals(encoding, "gzip") || text::ascii_iequals(encoding, "x-gzip"))) {
+    if (options.accept_gzip && (text::ascii_iequals(encoding, "gzip") || text::ascii_iequals(encoding, "x-gzip"))) {
       decoded = true;
     } else if (!encoding.empty() && !text::ascii_iequals(encoding, "identity")) {
       return requesting(Error(fmt::format("the body came with Content-Encoding {}, which was never asked for",
@@ -424,8 +425,11 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
   body.content_type = std::move(response->content_type);
+  // The low-speed floor counts the bytes on the wire.
   body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
                                                  client.settings().low_speed_window);
+  // A 304 or 204 has no body to decode.
+  if (decoded && status != 304 && status != 204) body.reader = gunzip_reader(std::move(body.reader));
   return body;
 }
 

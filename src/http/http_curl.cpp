@@ -250,11 +250,10 @@ class Transfer {
     if (!request.options.if_none_match.empty()) headers.push_back("If-None-Match: " + request.options.if_none_match);
     if (!request.options.if_modified_since.empty())
       headers.push_back("If-Modified-Since: " + request.options.if_modified_since);
-    // curl sends the Accept-Encoding and decodes the body in its write path,
-    // so the reader sees decoded bytes; without it (also on a reused handle)
-    // nothing is asked and nothing is decoded.
-    decodes_gzip_ = request.options.accept_gzip;
-    set(CURLOPT_ACCEPT_ENCODING, decodes_gzip_ ? "gzip" : static_cast<const char*>(nullptr));
+    // Asked for here, decoded by http_get: curl passes the bytes as they came.
+    if (request.options.accept_gzip) headers.emplace_back("Accept-Encoding: gzip");
+    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     for (const std::string& header : headers) {
       curl_slist* list = curl_slist_append(headers_, header.c_str());
       if (list == nullptr) return fail("cannot create a transfer");
@@ -347,7 +346,6 @@ class Transfer {
   const std::optional<std::string>& content_encoding() const { return content_encoding_; }
   const std::optional<std::string>& etag() const { return etag_; }
   const std::optional<std::string>& last_modified() const { return last_modified_; }
-  bool decodes_gzip() const { return decodes_gzip_; }
   const std::optional<std::string>& content_type() const { return content_type_; }
   bool cache_headers() const { return cache_headers_; }
 
@@ -518,7 +516,6 @@ class Transfer {
   std::optional<std::string> content_encoding_;
   std::optional<std::string> etag_;
   std::optional<std::string> last_modified_;
-  bool decodes_gzip_ = false;
   std::optional<std::string> content_type_;
   bool cache_headers_ = false;
   bool location_ = false;
@@ -564,7 +561,6 @@ class CurlClient final : public Client {
     response.content_encoding = transfer->content_encoding();
     response.etag = transfer->etag();
     response.last_modified = transfer->last_modified();
-    response.decodes_gzip = transfer->decodes_gzip();
     response.content_type = transfer->content_type();
     response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
