@@ -21,11 +21,14 @@
 #include "support/fault_server.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #ifndef _WIN32
 // The HTTPS server and the real proxy are Linux programs and libraries; the
 // Windows build's TLS is tested against the system store (tests/win32).
 #include "support/tinyproxy.hpp"
 #include "support/tls_fixture.hpp"
+
+#include <sys/stat.h>
 #endif
 
 namespace tervane::http {
@@ -1131,6 +1134,66 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
   auto body = http_get(*client, by_address, 0, not_cancelled);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + by_address);
+}
+
+// Trusted certificates named by the environment must be a regular file and a
+// folder (links followed): anything else is refused with its name as the
+// client is made, before any request (a FIFO would hang the first one, out
+// of reach of any cancel).
+TEST(HttpTls, CertificateSettingsThatAreNotAFileAndAFolderAreRefusedByName) {
+  test::TlsServer server;
+  test::TempDir dir;
+  const std::string cert = server.certificate().string();
+  const std::string cert_dir = server.certificate_dir().string();
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (dir / "missing.pem").string();
+  const std::string link = (dir / "link.pem").string();
+  std::filesystem::create_symlink(server.certificate(), link);
+  struct Case {
+    std::string name;
+    const char* file;
+    const char* folder;
+    std::string error;  // "": the client is made and the server trusted
+  };
+  const std::vector<Case> cases = {
+      {"a file", cert.c_str(), nullptr, ""},
+      {"a link to a file", link.c_str(), nullptr, ""},
+      {"a folder", nullptr, cert_dir.c_str(), ""},
+      {"empty values", "", "", "certificate"},
+      {"a FIFO as the file", fifo.c_str(), nullptr,
+       "SSL_CERT_FILE names " + fifo + ", which is a FIFO, not a regular file"},
+      {"a folder as the file", cert_dir.c_str(), nullptr,
+       "SSL_CERT_FILE names " + cert_dir + ", which is a folder, not a regular file"},
+      {"a missing file", missing.c_str(), nullptr,
+       "SSL_CERT_FILE names " + missing + ", which is nothing (no such file or folder), not a regular file"},
+      {"a device as the file", "/dev/null", nullptr,
+       "SSL_CERT_FILE names /dev/null, which is a device, not a regular file"},
+      {"a FIFO as the folder", nullptr, fifo.c_str(), "SSL_CERT_DIR names " + fifo + ", which is a FIFO, not a folder"},
+      {"a file as the folder", nullptr, cert.c_str(),
+       "SSL_CERT_DIR names " + cert + ", which is a file, not a folder"},
+  };
+  const std::string url = server.url("/x");
+  server.serve("/x", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv file("SSL_CERT_FILE", c.file);
+    test::ScopedEnv folder("SSL_CERT_DIR", c.folder);
+    auto client = make_client(default_settings());
+    if (c.error.empty() || c.error == "certificate") {
+      ASSERT_TRUE(client) << client.error().chain();
+      auto body = http_get(**client, url, 0, not_cancelled);
+      if (c.error.empty()) {
+        EXPECT_TRUE(body) << body.error().chain();
+      } else {
+        ASSERT_FALSE(body);  // unset: the system's store, which does not know the server
+        EXPECT_THAT(body.error().chain(), HasSubstr(c.error));
+      }
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().chain(), c.error);
+    }
+  }
 }
 
 TEST(HttpTls, ARequestThatStartsOnHttpsFollowsRedirectsToHttpsOnly) {

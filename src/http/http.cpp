@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -14,6 +16,7 @@
 #include "base/text.hpp"
 #include "http/gzip.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::http {
 
@@ -281,6 +284,53 @@ std::optional<ParsedProxy> parse_proxy(std::string_view proxy) {
   parsed.address = fmt::format("{}://{}{}{}", scheme, host, port.empty() ? "" : ":", port);
   parsed.credentials = proxy_credentials(proxy);
   return parsed;
+}
+
+namespace {
+
+// What a path leads to, in words, or nullopt when it is a `wanted` one.
+std::optional<std::string> other_than(const std::filesystem::path& path, std::filesystem::file_type wanted) {
+  using std::filesystem::file_type;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == wanted) return std::nullopt;
+  switch (status.type()) {
+    case file_type::not_found: return std::string("nothing (no such file or folder)");
+    case file_type::regular: return std::string("a file");
+    case file_type::directory: return std::string("a folder");
+    case file_type::fifo: return std::string("a FIFO");
+    case file_type::socket: return std::string("a socket");
+    case file_type::block:
+    case file_type::character: return std::string("a device");
+    default:
+      if (ec) return fmt::format("something that cannot be looked at ({})", ec.message());
+      return std::string("something else");
+  }
+}
+
+}  // namespace
+
+Result<CertificateSettings> certificate_settings() {
+  CertificateSettings settings;
+  const struct {
+    const char* variable;
+    std::string* value;
+    std::filesystem::file_type wanted;
+    const char* kind;
+  } entries[] = {
+      {"SSL_CERT_FILE", &settings.file, std::filesystem::file_type::regular, "a regular file"},
+      {"SSL_CERT_DIR", &settings.folder, std::filesystem::file_type::directory, "a folder"},
+  };
+  for (const auto& entry : entries) {
+    const std::optional<std::string> value = env(entry.variable);
+    if (!value || value->empty()) continue;
+    if (auto what = other_than(platform::path_from_utf8(*value), entry.wanted)) {
+      return fail(fmt::format("{} names {}, which is {}, not {}", entry.variable, text::escape_for_log(*value),
+                              *what, entry.kind));
+    }
+    *entry.value = *value;
+  }
+  return settings;
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {

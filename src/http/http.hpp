@@ -183,8 +183,22 @@ class Client {
   virtual const ClientSettings& settings() const = 0;
 };
 
-// Made by the backend.
+// Made by the backend. Fails before any request when the trusted
+// certificates the environment names cannot be used (certificate_settings).
 Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings);
+
+// The trusted certificates an operator (or a test) named the usual way for a
+// backend that reads them (libcurl): SSL_CERT_FILE, a file of certificates,
+// and SSL_CERT_DIR, a folder of hashed ones; "" when unset or empty. A path
+// that leads (links followed) to anything but a regular file, or a folder,
+// respectively is refused with the variable and the path: "SSL_CERT_FILE
+// names {path}, which is {what}, not a regular file" (a FIFO would hang the
+// first request, which no cancel reaches). Looked at when a client is made.
+struct CertificateSettings {
+  std::string file;
+  std::string folder;
+};
+Result<CertificateSettings> certificate_settings();
 
 // --- rules shared by the backends, exposed for tests ---
 

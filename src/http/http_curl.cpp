@@ -539,14 +539,12 @@ class CurlBodyReader final : public BodyReader {
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(ClientSettings settings)
+  CurlClient(ClientSettings settings, CertificateSettings certificates)
       : settings_(std::move(settings)),
         share_(std::make_shared<Share>()),
-        pool_(std::make_shared<HandlePool>(static_cast<size_t>(std::max(settings_.max_connections_per_host, 1)))) {
-    // An operator (or a test) names private trust anchors the usual way.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) cainfo_ = file;
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) capath_ = dir;
-  }
+        pool_(std::make_shared<HandlePool>(static_cast<size_t>(std::max(settings_.max_connections_per_host, 1)))),
+        cainfo_(std::move(certificates.file)),
+        capath_(std::move(certificates.folder)) {}
 
   Result<Response> send(const Request& request) override {
     auto transfer = std::make_unique<Transfer>(share_, pool_);
@@ -584,7 +582,10 @@ Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init != CURLE_OK) return fail(curl_error(init, nullptr).wrap("cannot initialise the HTTP client"));
-  return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings));
+  // An operator (or a test) names private trust anchors the usual way.
+  auto certificates = certificate_settings();
+  if (!certificates) return fail(std::move(certificates.error()));
+  return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings, std::move(*certificates)));
 }
 
 }  // namespace tervane::http
