@@ -98,8 +98,11 @@ int run(const Options& options) {
   std::filesystem::path dir = std::filesystem::absolute(options.dir, ec);
   if (ec) dir = options.dir;
 
-  PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url,
-                                    options.public_keys);
+  // The worker is joined before run() returns: its thread, and whatever its
+  // TLS library keeps per thread, is gone before main ends.
+  JoinablePatchRun started = start_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url,
+                                                options.public_keys);
+  PatchRun& run = started.run;
 
   RunState seen(event::Started{});  // Started is shown until the worker speaks
   bool json_ok = options.json;
@@ -140,7 +143,11 @@ int run(const Options& options) {
       }
     }
 
-    if (run.events.disconnected()) break;
+    if (run.events.disconnected()) {
+      // The worker disconnects as its last act: it is about to end.
+      started.thread.join();
+      break;
+    }
 
     // The worker wakes us after every event; the time-outs cover a pending
     // redraw and the moment between the final event and the disconnection.

@@ -193,8 +193,8 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
                             build_public_keys());
 }
 
-PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url, std::vector<std::string> public_keys) {
+JoinablePatchRun start_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
+                                    std::string manifest_url, std::vector<std::string> public_keys) {
   CancelFlag cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
@@ -205,12 +205,20 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
   // a second.
   ProgressSink sink(std::move(channel.sender), std::move(redraw), coalesced_redraw_interval);
   try {
-    std::thread(patch_worker, std::move(job), std::move(sink)).detach();
+    std::thread thread(patch_worker, std::move(job), std::move(sink));
+    return JoinablePatchRun{PatchRun{std::move(channel.receiver), std::move(cancel)}, std::move(thread)};
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
-  return PatchRun{std::move(channel.receiver), std::move(cancel)};
+}
+
+PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
+                            std::string manifest_url, std::vector<std::string> public_keys) {
+  JoinablePatchRun started = start_patch_worker(std::move(client_root), mode, std::move(redraw),
+                                                std::move(manifest_url), std::move(public_keys));
+  started.thread.detach();
+  return std::move(started.run);
 }
 
 }  // namespace tervane

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -57,5 +58,15 @@ struct PatchRun {
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw);
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
                             std::string manifest_url, std::vector<std::string> public_keys = {});
+
+// The same run on a thread the caller owns and joins once the events are
+// disconnected: the command line does, so that nothing of the worker (its
+// TLS library's per-thread state included) outlives main.
+struct JoinablePatchRun {
+  PatchRun run;
+  std::thread thread;
+};
+JoinablePatchRun start_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
+                                    std::string manifest_url, std::vector<std::string> public_keys);
 
 }  // namespace tervane
