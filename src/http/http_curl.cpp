@@ -49,6 +49,54 @@ std::string describe(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
+// What kind of failure a curl result is. `proxied`: the request went
+// through a proxy, so the connection curl could not make was the proxy's.
+ErrorKind kind_of(CURLcode code, bool proxied) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return ErrorKind::proxy;
+    case CURLE_COULDNT_CONNECT:
+      return proxied ? ErrorKind::proxy : ErrorKind::unanswered;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::unanswered;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timed_out;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::tls;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::malformed;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::refused_url;
+    default:
+      return ErrorKind::other;
+  }
+}
+
 // curl's text for `code`, with the handle's more specific detail as its cause.
 // curl often ends the detail with the same text ("Failed to connect to h port
 // 1 after 0 ms: Couldn't connect to server"): said once, first, so the cause
@@ -64,6 +112,10 @@ Error curl_error(CURLcode code, const char* detail) {
   // The detail quotes host names and URLs from outside.
   return Error(std::move(text), Error(text::escape_for_log(d)));
 }
+
+Error curl_error(CURLcode code, const char* detail, ErrorKind kind) { return curl_error(code, detail).with_kind(kind); }
+
+Error cancelled() { return Error("cancelled").with_kind(ErrorKind::cancelled); }
 
 // The share handle of one client: connections, DNS and TLS sessions. curl
 // asks for the locks; a mutex per kind of shared data keeps it sound.
@@ -191,6 +243,7 @@ class Transfer {
                const Request& request) {
     cancel_ = request.cancel;
     https_only_ = request.https_only;
+    proxied_ = !request.proxy.empty();
     const Handles handles = [&] {
       if (auto pool = pool_.lock()) return pool->take();
       return Handles{curl_easy_init(), curl_multi_init()};
@@ -282,23 +335,27 @@ class Transfer {
   // ends, or the response time-out passes.
   Status await_headers(std::chrono::milliseconds response_timeout) {
     for (;;) {
-      if (cancel_.is_set()) return fail("cancelled");
+      if (cancel_.is_set()) return fail(cancelled());
       if (auto st = perform(); !st) return st;
       if (headers_done_) return {};
       if (finished_) {
         if (result_ == CURLE_UNSUPPORTED_PROTOCOL && https_only_ && !redirect_to_.empty()) {
-          return fail(fmt::format("refusing a redirect from https to {}", text::escape_for_log(redirect_to_)));
+          return fail(Error(fmt::format("refusing a redirect from https to {}", text::escape_for_log(redirect_to_)))
+                          .with_kind(ErrorKind::refused_url));
         }
-        if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
+        if (result_ != CURLE_OK) return fail(failure());
         // Ended without a response curl did not follow further: that one is final.
-        if (status_ == 0) return fail("no response");
+        if (status_ == 0) return fail(Error("no response").with_kind(ErrorKind::malformed));
         headers_done_ = true;
         return {};
       }
       auto wait = max_poll;
       if (request_sent_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at_ + response_timeout - Clock::now());
-        if (left.count() <= 0) return fail(fmt::format("no response within {}", describe(response_timeout)));
+        if (left.count() <= 0) {
+          return fail(Error(fmt::format("no response within {}", describe(response_timeout)))
+                          .with_kind(ErrorKind::timed_out));
+        }
         wait = std::min(wait, left);
       }
       if (auto st = poll(wait); !st) return st;
@@ -306,7 +363,7 @@ class Transfer {
   }
 
   Result<size_t> read(std::span<std::byte> out, std::chrono::milliseconds read_timeout) {
-    if (cancel_.is_set()) return fail("cancelled");
+    if (cancel_.is_set()) return fail(cancelled());
     if (out.empty()) return size_t{0};
     if (begin_ != end_) return take(out);
     if (finished_) return outcome();
@@ -323,7 +380,9 @@ class Transfer {
     if (paused_) {
       // Drained: let curl deliver again (the chunk it held may arrive right here).
       paused_ = false;
-      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) return fail(curl_error(rc, error_));
+      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
+        return fail(curl_error(rc, error_, kind_of(rc, proxied_)));
+      }
     }
     const auto deadline = Clock::now() + read_timeout;
     for (;;) {
@@ -332,9 +391,11 @@ class Transfer {
       if (finished_) return outcome();
       if (auto st = perform(); !st) return fail(st.error());
       if (direct_used_ > 0 || begin_ != end_ || finished_) continue;
-      if (cancel_.is_set()) return fail("cancelled");
+      if (cancel_.is_set()) return fail(cancelled());
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return fail(fmt::format("no data received for {}", describe(read_timeout)));
+      if (left.count() <= 0) {
+        return fail(Error(fmt::format("no data received for {}", describe(read_timeout))).with_kind(ErrorKind::timed_out));
+      }
       if (auto st = poll(std::min(left, max_poll)); !st) return fail(st.error());
     }
   }
@@ -373,8 +434,21 @@ class Transfer {
 
   // The end of a finished transfer: clean, or the error that ended it.
   Result<size_t> outcome() const {
-    if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
+    if (result_ != CURLE_OK) return fail(failure());
     return size_t{0};
+  }
+
+  // The error the transfer ended with, and its kind. A proxy that refused
+  // the tunnel (any answer to the CONNECT but 2xx) is the proxy's failure,
+  // whatever curl's code says.
+  Error failure() const {
+    ErrorKind kind = kind_of(result_, proxied_);
+    long connect_code = 0;
+    if (proxied_ && curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+        connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
+      kind = ErrorKind::proxy;
+    }
+    return curl_error(result_, error_, kind);
   }
 
   Status poll(std::chrono::milliseconds wait) {
@@ -507,6 +581,7 @@ class Transfer {
 
   CancelFlag cancel_;
   bool https_only_ = false;
+  bool proxied_ = false;  // the request goes through a proxy
   bool request_sent_ = false;
   Clock::time_point sent_at_;
   int status_ = 0;
