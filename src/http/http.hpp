@@ -15,6 +15,7 @@
 // code; no library type appears here.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -173,7 +174,8 @@ struct Response {
 // send() may be called from several threads at once (the transfers of a
 // run); each reader it returned is used from one thread at a time, and may
 // outlive its client. Connections are kept alive and reused by later
-// requests from any thread, up to max_connections_per_host per host.
+// requests from any thread, up to max_connections_per_host per host; over
+// HTTP/2 one connection carries many requests at once.
 class Client {
  public:
   virtual ~Client() = default;
@@ -182,6 +184,12 @@ class Client {
   virtual Result<Response> send(const Request& request) = 0;
   // The settings the client was made with.
   virtual const ClientSettings& settings() const = 0;
+  // Requests worth having in flight at once: one per connection a host
+  // allows, or as many as one connection carries as streams once a server
+  // has answered over HTTP/2.
+  virtual size_t parallel_requests() const {
+    return static_cast<size_t>(std::max(settings().max_connections_per_host, 1));
+  }
 };
 
 // Made by the backend.
