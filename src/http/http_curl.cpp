@@ -143,11 +143,12 @@ class Transfer {
     set(CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(settings.max_redirects));
-    // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise; a transfer that
-    // starts while the first connection to its host is still being made
-    // waits to learn whether it can share it rather than opening another.
+    // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise. (Not
+    // CURLOPT_PIPEWAIT: curl parks a waiting transfer until some other
+    // transfer ends and then lets one go, so a host that answers in
+    // HTTP/1.1, or a new connection after a GOAWAY, would serve one transfer
+    // at a time. The client holds back the first contact itself.)
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
-    set(CURLOPT_PIPEWAIT, 1L);
     // The proxy was chosen by the caller; "" means none, and curl must not
     // apply the environment a second time.
     set(CURLOPT_PROXY, request.proxy.c_str());
@@ -656,9 +657,12 @@ class CurlClient final : public Client {
     if (auto st = transfer->configure(settings_, cainfo_, capath_, loop_->share(), request); !st) {
       return fail(st.error());
     }
+    FirstContact first(*this, request);
+    if (auto st = first.wait(); !st) return fail(st.error());
     loop_->add(transfer);
     Ticket ticket(loop_, std::move(transfer));
     if (auto st = ticket.transfer().await_headers(settings_.response_timeout); !st) return fail(st.error());
+    first.succeeded();
     if (ticket.transfer().multiplexed()) multiplexed_.store(true, std::memory_order_relaxed);
     Response response = ticket.transfer().head();
     response.reader = std::make_unique<CurlBodyReader>(std::move(ticket), settings_.read_timeout);
@@ -673,8 +677,71 @@ class CurlClient final : public Client {
   }
 
  private:
+  // Over TLS the first request to a host (through a given proxy) goes
+  // alone: only its answer tells whether the connection carries HTTP/2
+  // streams. The requests that come meanwhile wait for it, and then share
+  // its connection, or, when the host speaks HTTP/1.1, open their own. So a
+  // host costs one TLS handshake, not one per transfer that starts at once.
+  // Plain http is HTTP/1.1 and never waits.
+  class FirstContact {
+   public:
+    FirstContact(CurlClient& client, const Request& request) : client_(client), cancel_(request.cancel) {
+      if (!text::is_https_url(request.url)) return;
+      key_ = request.proxy + " " + origin(request.url);
+    }
+    ~FirstContact() {
+      if (!probing_) return;
+      {
+        std::lock_guard lock(client_.hosts_mutex_);
+        Host& host = client_.hosts_[key_];
+        host.probing = false;
+        host.known = host.known || answered_;
+      }
+      client_.hosts_changed_.notify_all();
+    }
+    FirstContact(const FirstContact&) = delete;
+    FirstContact& operator=(const FirstContact&) = delete;
+
+    Status wait() {
+      if (key_.empty()) return {};
+      std::unique_lock lock(client_.hosts_mutex_);
+      for (;;) {
+        Host& host = client_.hosts_[key_];
+        if (host.known) return {};
+        if (!host.probing) {
+          host.probing = probing_ = true;
+          return {};
+        }
+        if (cancel_.is_set()) return fail("cancelled");
+        client_.hosts_changed_.wait_for(lock, max_wait);
+      }
+    }
+    void succeeded() { answered_ = true; }
+
+   private:
+    // "https://host:port" of an absolute URL.
+    static std::string origin(std::string_view url) {
+      const size_t start = url.find("://");
+      const size_t end = url.find_first_of("/?#", start == std::string_view::npos ? 0 : start + 3);
+      return text::ascii_lower(url.substr(0, end));
+    }
+
+    CurlClient& client_;
+    const CancelFlag& cancel_;
+    std::string key_;  // "" when the request never waits
+    bool probing_ = false;
+    bool answered_ = false;
+  };
+  struct Host {
+    bool probing = false;  // a first request is on its way
+    bool known = false;    // a request got its answer: curl knows the connection's protocol
+  };
+
   ClientSettings settings_;
   std::shared_ptr<Loop> loop_;
+  std::mutex hosts_mutex_;
+  std::condition_variable hosts_changed_;
+  std::unordered_map<std::string, Host> hosts_;
   std::string cainfo_;
   std::string capath_;
   std::atomic<bool> multiplexed_ = false;
