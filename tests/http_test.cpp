@@ -1048,6 +1048,7 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().message(), "requesting " + url);
     EXPECT_THAT(body.error().chain(), HasSubstr("certificate"));
+    EXPECT_EQ(body.error().kind(), ErrorKind::tls);
   }
 
   {
@@ -1106,6 +1107,81 @@ TEST(HttpTls, ARequestThatStartsOnHttpsFollowsRedirectsToHttpsOnly) {
 }
 
 #endif
+
+// --- what failed, as data ---
+
+// Every failure says what it was by its kind and, for a bad status, the
+// status; a caller decides on those, and a context wrapped around the error
+// keeps them. The error is the request's, or the first failed read's.
+TEST(HttpFailures, EachFailureCarriesItsKindAndStatus) {
+  FaultServer server;
+  const std::string content = pattern(100'000);
+  for (const char* path : {"/busy", "/silent", "/stalled", "/drip", "/reset", "/slow-to-answer"}) server.serve(path, content);
+  server.set_fault("/busy", Fault::status(503));
+  server.set_fault("/silent", Fault::no_response(30s));
+  server.set_fault("/slow-to-answer", Fault::no_response(30s));
+  server.set_fault("/stalled", Fault::stall_body(30s, 2000));
+  server.set_fault("/drip", Fault::trickle(5, 50ms));  // 100 bytes per second
+  server.set_fault("/reset", Fault::reset(10'000));
+  server.set_fault("/to-ftp", Fault::redirect("ftp://127.0.0.1:1/x"));
+  server.set_fault("/loop", Fault::redirect("/loop"));
+  test::CannedServer gzip("HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Encoding: gzip\r\n\r\n\x1f\x8b\x08\x00");
+  const auto refusing = test::LoopbackSocket::refusing();
+  ClientSettings settings = quick_settings();
+  settings.low_speed_limit = 1000;
+  settings.low_speed_window = 1s;
+
+  struct Case {
+    const char* what;
+    std::string url;
+    ErrorKind kind;
+    int status = 0;
+    std::string proxy = {};
+    bool cancel_later = false;  // the flag is set 300 ms into the request
+  };
+  const Case cases[] = {
+      {"a refused connection", refusing.url("/x"), ErrorKind::unanswered},
+      {"a missing file", server.url("/missing"), ErrorKind::bad_status, 404},
+      {"a busy server", server.url("/busy"), ErrorKind::bad_status, 503},
+      {"a reset connection", server.url("/reset"), ErrorKind::unanswered},
+      {"no response", server.url("/silent"), ErrorKind::timed_out},
+      {"a stalled body", server.url("/stalled"), ErrorKind::timed_out},
+      {"a drip below the floor", server.url("/drip"), ErrorKind::too_slow},
+      {"a cancelled wait", server.url("/slow-to-answer"), ErrorKind::cancelled, 0, "", true},
+      {"a URL without a scheme", "127.0.0.1:1/x", ErrorKind::refused_url},
+      {"a redirect to ftp", server.url("/to-ftp"), ErrorKind::refused_url},
+      {"a redirect loop", server.url("/loop"), ErrorKind::malformed},
+      {"an encoding never asked for", gzip.url("/x"), ErrorKind::malformed},
+      {"a proxy that refuses", "http://files.invalid/x", ErrorKind::proxy, 0, refusing.url("")},
+      {"a missing file through a proxy", "http://files.invalid/missing", ErrorKind::bad_status, 404, server.url("")},
+  };
+  for (const Case& c : cases) {
+    ProxyEnv env(c.proxy);
+    auto client = client_with(settings);
+    CancelFlag cancel;
+    Result<std::string> outcome;
+    {
+      std::optional<CancelLater> later;
+      if (c.cancel_later) later.emplace(cancel, 300ms);
+      auto body = http_get(*client, c.url, 0, cancel);
+      outcome = body ? read_all(*body->reader) : fail(body.error());
+    }
+    ASSERT_FALSE(outcome) << c.what;
+    const Error& error = outcome.error();
+    const Error wrapped = error.wrap("in a context");
+    for (const Error* e : {&error, &wrapped}) {
+      EXPECT_EQ(e->kind(), c.kind) << c.what << ": " << e->chain();
+      EXPECT_EQ(e->http_status(), c.status) << c.what << ": " << e->chain();
+    }
+  }
+  // A cancelled run's flag, set before the request.
+  CancelFlag cancelled;
+  cancelled.cancel();
+  auto client = client_with(settings);
+  auto body = http_get(*client, server.url("/busy"), 0, cancelled);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().kind(), ErrorKind::cancelled);
+}
 
 }  // namespace
 }  // namespace tervane::http

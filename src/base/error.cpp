@@ -27,4 +27,11 @@ const Error& Error::root_cause() const {
   return *e;
 }
 
+const Error& Error::kinded() const {
+  for (const Error* e = this; e != nullptr; e = e->cause()) {
+    if (e->kind_ != ErrorKind::other) return *e;
+  }
+  return *this;
+}
+
 }  // namespace tervane

@@ -2,8 +2,12 @@
 // an Error. Each layer wraps the error of the layer below in a short context
 // phrase ("requesting {url}"). An error is shown either as its outermost
 // message alone (message()) or as the whole chain joined by ": " (chain()).
+// What failed is carried as data beside the text: an OS code, and for the
+// failures of a request a kind and the HTTP status; callers decide on those,
+// never on the text.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -11,6 +15,20 @@
 #include <utility>
 
 namespace tervane {
+
+// What kind of failure an error is, where that matters to a caller.
+enum class ErrorKind : uint8_t {
+  other,        // nothing a caller tells apart
+  cancelled,    // the run's cancel flag was set
+  unanswered,   // no answer came: connection refused or reset, a name that does not resolve, a dropped connection
+  timed_out,    // a limit on one wait passed: connecting, the response, a body read
+  too_slow,     // the body came in below the low-speed floor
+  tls,          // the secure channel failed: the certificate or the handshake
+  proxy,        // the proxy could not be reached or used, or its setting cannot be read
+  bad_status,   // the server answered with a status that is no body (http_status() says which)
+  malformed,    // an answer that cannot be used: an encoding never asked for, broken protocol, a redirect loop
+  refused_url,  // a URL never requested: not absolute http(s), or a redirect away from https
+};
 
 class [[nodiscard]] Error {
  public:
@@ -35,14 +53,32 @@ class [[nodiscard]] Error {
   // (root_cause().os_code() looks through context phrases).
   int os_code() const { return os_code_; }
 
+  // The kind of the first error of the chain, outermost first, that has one
+  // (other when none has), and the HTTP status that error carries (0 when
+  // none): context phrases wrapped around a failure keep it visible.
+  ErrorKind kind() const { return kinded().kind_; }
+  int http_status() const { return kinded().http_status_; }
+  // This error marked with a kind and, for bad_status, the HTTP status.
+  Error with_kind(ErrorKind kind, int http_status = 0) const& { return Error(*this).with_kind(kind, http_status); }
+  Error with_kind(ErrorKind kind, int http_status = 0) && {
+    kind_ = kind;
+    http_status_ = http_status;
+    return std::move(*this);
+  }
+
   // This error wrapped in a context phrase: Error(context, *this).
   Error wrap(std::string context) const& { return Error(std::move(context), *this); }
   Error wrap(std::string context) && { return Error(std::move(context), std::move(*this)); }
 
  private:
+  // The first error of the chain whose kind is not other; this one when none is.
+  const Error& kinded() const;
+
   std::string message_;
   std::shared_ptr<const Error> cause_;
   int os_code_ = 0;
+  int http_status_ = 0;
+  ErrorKind kind_ = ErrorKind::other;
 };
 
 // A value or an Error. Discarding one is a compile error (the build turns the

@@ -324,7 +324,8 @@ class LowSpeedReader final : public BodyReader {
       const uint64_t needed = floor_ * static_cast<uint64_t>(waited_.count()) / 1000;
       if (received_ < needed) {
         too_slow_ = Error(fmt::format("transfer too slow: {} bytes in {} ms, less than {} bytes per second",
-                                      received_, waited_.count(), floor_));
+                                      received_, waited_.count(), floor_))
+                        .with_kind(ErrorKind::too_slow);
       }
       waited_ = {};
       received_ = 0;
@@ -343,6 +344,14 @@ class LowSpeedReader final : public BodyReader {
 
 }  // namespace
 
+Error bad_status_error(std::string_view url, int status, std::string_view reason, std::string_view note) {
+  std::string text = reason.empty() ? fmt::format("HTTP status {}", status)
+                                    : fmt::format("HTTP status {} {}", status, text::escape_for_log(reason));
+  text += note;
+  return Error(fmt::format("bad status from {}", text::escape_for_log(url)), Error(std::move(text)))
+      .with_kind(ErrorKind::bad_status, status);
+}
+
 Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset, const CancelFlag& cancel,
                           const RequestOptions& options) {
   const std::string shown = text::escape_for_log(url);
@@ -350,8 +359,10 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
 
   // Without a scheme a library would guess one (and send a path to a host
   // named after its first segment); anything but http and https is refused.
-  if (!text::is_absolute_http_url(url)) return requesting(Error("only absolute http and https URLs are requested"));
-  if (cancel.is_set()) return requesting(Error("cancelled"));
+  if (!text::is_absolute_http_url(url)) {
+    return requesting(Error("only absolute http and https URLs are requested").with_kind(ErrorKind::refused_url));
+  }
+  if (cancel.is_set()) return requesting(Error("cancelled").with_kind(ErrorKind::cancelled));
   // Validators come from a stored answer; a line break in one would end the
   // header and start another.
   if (text::has_control_character(options.if_none_match) || text::has_control_character(options.if_modified_since))
@@ -371,7 +382,8 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
     if (!parsed) {
       return requesting(Error(fmt::format("the proxy variable {} is malformed (its value is not shown: it may hold "
                                           "a password)",
-                                          setting->variable)));
+                                          setting->variable))
+                            .with_kind(ErrorKind::proxy));
     }
     request.proxy = std::move(parsed->address);
     request.proxy_credentials = std::move(parsed->credentials);
@@ -388,15 +400,13 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
 
   const int status = response->status;
   if (status >= 400 && status <= 599) {
-    std::string text = response->reason.empty()
-                           ? fmt::format("HTTP status {}", status)
-                           : fmt::format("HTTP status {} {}", status, text::escape_for_log(response->reason));
+    std::string note;
     if (status == 407) {
-      text += fmt::format(", from the proxy {}", proxy_shown.empty() ? std::string("on the way") : proxy_shown);
+      note = fmt::format(", from the proxy {}", proxy_shown.empty() ? std::string("on the way") : proxy_shown);
     } else if (!proxy_shown.empty()) {
-      text += fmt::format(", through the proxy {}", proxy_shown);
+      note = fmt::format(", through the proxy {}", proxy_shown);
     }
-    return fail(Error(fmt::format("bad status from {}", shown), Error(std::move(text))));
+    return fail(bad_status_error(url, status, response->reason, note));
   }
 
   // Unless gzip was asked for and the backend decodes it, the body must come
@@ -409,7 +419,8 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
       decoded = true;
     } else if (!encoding.empty() && !text::ascii_iequals(encoding, "identity")) {
       return requesting(Error(fmt::format("the body came with Content-Encoding {}, which was never asked for",
-                                          text::escape_for_log(encoding))));
+                                          text::escape_for_log(encoding)))
+                            .with_kind(ErrorKind::malformed));
     }
   }
 

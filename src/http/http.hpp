@@ -123,6 +123,10 @@ struct HttpBody {
 //     validators with control characters, "cancelled" when the flag was set
 //     while waiting);
 //   "bad status from {url}" wrapping "HTTP status {code} {reason}" for 400-599.
+// What happened is the error's kind() (ErrorKind) and, for a bad status,
+// http_status(); the errors of the body reader carry a kind as well
+// (cancelled, timed_out, too_slow, unanswered for a dropped connection).
+// Callers decide on those, never on the text.
 // When a proxy was used, the error names it (without user name and password):
 // "through the proxy {proxy}" as a context of a failed request or after a bad
 // status, "from the proxy {proxy}" after a 407. A proxy variable that cannot
@@ -130,6 +134,12 @@ struct HttpBody {
 // message ever holds a proxy password.
 Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset, const CancelFlag& cancel,
                           const RequestOptions& options = {});
+
+// The error of an answer whose status the caller cannot use: "bad status
+// from {url}" wrapping "HTTP status {status} {reason}{note}", of kind
+// bad_status with that status. http_get's own for 400-599; callers use it
+// for statuses they refuse themselves.
+Error bad_status_error(std::string_view url, int status, std::string_view reason, std::string_view note = {});
 
 // --- the backend seam ---
 
@@ -180,7 +190,8 @@ class Client {
  public:
   virtual ~Client() = default;
   // Sends the GET and waits for the final response's status line and headers.
-  // The error is the backend's own (no URL context); any status is a response.
+  // The error is the backend's own (no URL context), with its kind; any
+  // status is a response.
   virtual Result<Response> send(const Request& request) = 0;
   // The settings the client was made with.
   virtual const ClientSettings& settings() const = 0;

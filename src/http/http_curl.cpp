@@ -58,6 +58,54 @@ std::string describe(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
+// What kind of failure a curl result is. `proxied`: the request went
+// through a proxy, so the connection curl could not make was the proxy's.
+ErrorKind kind_of(CURLcode code, bool proxied) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_PROXY:
+      return ErrorKind::proxy;
+    case CURLE_COULDNT_CONNECT:
+      return proxied ? ErrorKind::proxy : ErrorKind::unanswered;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return ErrorKind::unanswered;
+    case CURLE_OPERATION_TIMEDOUT:
+      return ErrorKind::timed_out;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::tls;
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_HTTP3:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return ErrorKind::malformed;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+      return ErrorKind::refused_url;
+    default:
+      return ErrorKind::other;
+  }
+}
+
 // curl's text for `code`, with the handle's more specific detail as its cause.
 // curl often ends the detail with the same text ("Failed to connect to h port
 // 1 after 0 ms: Couldn't connect to server"): said once, first, so the cause
@@ -73,6 +121,10 @@ Error curl_error(CURLcode code, const char* detail) {
   // The detail quotes host names and URLs from outside.
   return Error(std::move(text), Error(text::escape_for_log(d)));
 }
+
+Error curl_error(CURLcode code, const char* detail, ErrorKind kind) { return curl_error(code, detail).with_kind(kind); }
+
+Error cancelled() { return Error("cancelled").with_kind(ErrorKind::cancelled); }
 
 // The share handle of one client: DNS answers and TLS sessions, so a second
 // connection to a host resumes the first one's session instead of a full
@@ -118,7 +170,8 @@ class Share {
 // multi handle.
 class Transfer {
  public:
-  explicit Transfer(const Request& request) : cancel_(request.cancel), https_only_(request.https_only) {}
+  explicit Transfer(const Request& request)
+      : cancel_(request.cancel), https_only_(request.https_only), proxied_(!request.proxy.empty()) {}
   ~Transfer() {
     if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
@@ -211,11 +264,18 @@ class Transfer {
 
   // The transfer ended (curl's result), or was ended because its flag was set.
   void finish(CURLcode result, bool cancelled = false) {
+    // A proxy that refused the tunnel (any answer to the CONNECT but 2xx) is
+    // the proxy's failure, whatever curl's code says.
+    long connect_code = 0;
+    const bool refused_tunnel = result != CURLE_OK && proxied_ &&
+                                curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+                                connect_code != 0 && (connect_code < 200 || connect_code > 299);
     {
       std::lock_guard lock(mutex_);
       finished_ = true;
       result_ = result;
       cancelled_ = cancelled;
+      refused_tunnel_ = refused_tunnel;
     }
     changed_.notify_all();
   }
@@ -234,22 +294,26 @@ class Transfer {
   Status await_headers(std::chrono::milliseconds response_timeout) {
     std::unique_lock lock(mutex_);
     for (;;) {
-      if (cancel_.is_set() || cancelled_) return fail("cancelled");
+      if (cancel_.is_set() || cancelled_) return fail(cancelled());
       if (headers_done_) return {};
       if (finished_) {
         if (result_ == CURLE_UNSUPPORTED_PROTOCOL && https_only_ && !redirect_to_.empty()) {
-          return fail(fmt::format("refusing a redirect from https to {}", text::escape_for_log(redirect_to_)));
+          return fail(Error(fmt::format("refusing a redirect from https to {}", text::escape_for_log(redirect_to_)))
+                          .with_kind(ErrorKind::refused_url));
         }
-        if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
+        if (result_ != CURLE_OK) return fail(failure());
         // Ended without a response curl did not follow further: that one is final.
-        if (status_ == 0) return fail("no response");
+        if (status_ == 0) return fail(Error("no response").with_kind(ErrorKind::malformed));
         headers_done_ = true;
         return {};
       }
       auto wait = max_wait;
       if (request_sent_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at_ + response_timeout - Clock::now());
-        if (left.count() <= 0) return fail(fmt::format("no response within {}", describe(response_timeout)));
+        if (left.count() <= 0) {
+          return fail(Error(fmt::format("no response within {}", describe(response_timeout)))
+                          .with_kind(ErrorKind::timed_out));
+        }
         wait = std::min(wait, left);
       }
       changed_.wait_for(lock, wait);
@@ -260,7 +324,7 @@ class Transfer {
   // must let the paused transfer go on.
   Result<size_t> read(std::span<std::byte> out, std::chrono::milliseconds read_timeout, bool& resume) {
     resume = false;
-    if (cancel_.is_set()) return fail("cancelled");
+    if (cancel_.is_set()) return fail(cancelled());
     if (out.empty()) return size_t{0};
     std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + read_timeout;
@@ -277,15 +341,22 @@ class Transfer {
         return n;
       }
       if (finished_) {
-        if (cancelled_) return fail("cancelled");
-        if (result_ != CURLE_OK) return fail(curl_error(result_, error_));
+        if (cancelled_) return fail(cancelled());
+        if (result_ != CURLE_OK) return fail(failure());
         return size_t{0};
       }
-      if (cancel_.is_set()) return fail("cancelled");
+      if (cancel_.is_set()) return fail(cancelled());
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return fail(fmt::format("no data received for {}", describe(read_timeout)));
+      if (left.count() <= 0) {
+        return fail(Error(fmt::format("no data received for {}", describe(read_timeout))).with_kind(ErrorKind::timed_out));
+      }
       changed_.wait_for(lock, std::min(left, max_wait));
     }
+  }
+
+  // The error the transfer ended with, and its kind (under the lock).
+  Error failure() const {
+    return curl_error(result_, error_, refused_tunnel_ ? ErrorKind::proxy : kind_of(result_, proxied_));
   }
 
   // The final response's head; read once await_headers succeeded (the
@@ -424,6 +495,7 @@ class Transfer {
   char error_[CURL_ERROR_SIZE] = {};
   const CancelFlag cancel_;
   const bool https_only_;
+  const bool proxied_;  // the request goes through a proxy
   bool decodes_gzip_ = false;
 
   std::mutex mutex_;
@@ -454,6 +526,7 @@ class Transfer {
 
   bool finished_ = false;
   bool cancelled_ = false;
+  bool refused_tunnel_ = false;
   CURLcode result_ = CURLE_OK;
 };
 
@@ -712,7 +785,7 @@ class CurlClient final : public Client {
           host.probing = probing_ = true;
           return {};
         }
-        if (cancel_.is_set()) return fail("cancelled");
+        if (cancel_.is_set()) return fail(cancelled());
         client_.hosts_changed_.wait_for(lock, max_wait);
       }
     }

@@ -100,16 +100,59 @@ std::string certificate_reasons(DWORD flags) {
   return text;
 }
 
-// The error of a failed step, named by what failed; `secure_flags` are the
-// reasons of a certificate failure, when WinHTTP gave them.
-Error request_error(DWORD code, DWORD secure_flags = 0) {
-  Error os = win32::error(code);
+// What kind of failure a WinHTTP error code is. `proxied`: the request went
+// through a proxy, so the connection that could not be made was the proxy's.
+ErrorKind kind_of(DWORD code, bool proxied) {
+  if (is_timeout(code)) return ErrorKind::timed_out;
+  if (is_tls_failure(code)) return ErrorKind::tls;
+  switch (code) {
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return proxied ? ErrorKind::proxy : ErrorKind::unanswered;
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+    case WSAECONNRESET:
+    case WSAECONNREFUSED:
+      return ErrorKind::unanswered;
+    case ERROR_WINHTTP_SECURE_FAILURE_PROXY:
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED_PROXY:
+    case ERROR_WINHTTP_AUTODETECTION_FAILED:
+    case ERROR_WINHTTP_BAD_AUTO_PROXY_SCRIPT:
+    case ERROR_WINHTTP_UNABLE_TO_DOWNLOAD_SCRIPT:
+    case ERROR_WINHTTP_AUTO_PROXY_SERVICE_ERROR:
+    case ERROR_WINHTTP_UNHANDLED_SCRIPT_TYPE:
+    case ERROR_WINHTTP_SCRIPT_EXECUTION_ERROR:
+      return ErrorKind::proxy;
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+    case ERROR_WINHTTP_INVALID_HEADER:
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_HTTP_PROTOCOL_MISMATCH:
+      return ErrorKind::malformed;
+    case ERROR_WINHTTP_INVALID_URL:
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+    case ERROR_WINHTTP_REDIRECT_FAILED:
+      return ErrorKind::refused_url;
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return ErrorKind::cancelled;
+    default:
+      return ErrorKind::other;
+  }
+}
+
+// The error of a failed step, named by what failed, with its kind;
+// `secure_flags` are the reasons of a certificate failure, when WinHTTP gave
+// them.
+Error request_error(DWORD code, bool proxied, DWORD secure_flags = 0) {
+  Error os = win32::error(code).with_kind(kind_of(code, proxied));
   if (!is_tls_failure(code)) return os;
   if (const std::string reasons = certificate_reasons(secure_flags); !reasons.empty()) {
     return Error(reasons, std::move(os)).wrap("server certificate verification failed");
   }
   return std::move(os).wrap("server certificate verification failed");
 }
+
+Error cancelled() { return Error("cancelled").with_kind(ErrorKind::cancelled); }
 
 // The scheme of an absolute URL ("http", "HTTPS", "file"), or "" for a
 // relative reference.
@@ -220,8 +263,8 @@ void CALLBACK on_status(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info,
 // and every later step fails with the same error.
 class AsyncRequest {
  public:
-  AsyncRequest(HINTERNET request, Completion* completion, CancelFlag cancel)
-      : request_(request), completion_(completion), cancel_(std::move(cancel)) {}
+  AsyncRequest(HINTERNET request, Completion* completion, CancelFlag cancel, bool proxied)
+      : request_(request), completion_(completion), cancel_(std::move(cancel)), proxied_(proxied) {}
   ~AsyncRequest() { close(); }
   AsyncRequest(const AsyncRequest&) = delete;
   AsyncRequest& operator=(const AsyncRequest&) = delete;
@@ -242,12 +285,12 @@ class AsyncRequest {
       completion_->count = 0;
       completion_->secure_flags = 0;
     }
-    if (!start()) return fail(give_up(request_error(::GetLastError())));
+    if (!start()) return fail(give_up(request_error(::GetLastError(), proxied_)));
     std::unique_lock lock(completion_->mutex);
     while (!completion_->done) {
       if (cancel_.is_set()) {
         lock.unlock();
-        return fail(give_up(Error("cancelled")));
+        return fail(give_up(cancelled()));
       }
       const auto now = Clock::now();
       if (now >= deadline) {
@@ -260,7 +303,7 @@ class AsyncRequest {
       const DWORD code = completion_->error;
       const DWORD secure_flags = completion_->secure_flags;
       lock.unlock();
-      return fail(give_up(is_timeout(code) ? late() : request_error(code, secure_flags)));
+      return fail(give_up(is_timeout(code) ? late() : request_error(code, proxied_, secure_flags)));
     }
     return completion_->count;
   }
@@ -281,6 +324,7 @@ class AsyncRequest {
   HINTERNET request_;
   Completion* completion_;
   CancelFlag cancel_;
+  bool proxied_;  // the request goes through a proxy
   std::optional<Error> failed_;
 };
 
@@ -412,7 +456,8 @@ class WinHttpBodyReader final : public BodyReader {
     if (begin_ < end_) return take(buffer);
     const auto deadline = Clock::now() + sessions_->settings().read_timeout;
     auto late = [this] {
-      return Error(fmt::format("no data received for {}", describe(sessions_->settings().read_timeout)));
+      return Error(fmt::format("no data received for {}", describe(sessions_->settings().read_timeout)))
+          .with_kind(ErrorKind::timed_out);
     };
     // Waits until bytes are there (or the body ends), then takes what is there.
     HINTERNET h = request_->handle();
@@ -434,7 +479,8 @@ class WinHttpBodyReader final : public BodyReader {
       done_ = true;
       // WinHTTP ends the body quietly when the server closes early.
       if (expected_ && received_ < *expected_) {
-        return fail(fmt::format("connection closed after {} of {} bytes", received_, *expected_));
+        return fail(Error(fmt::format("connection closed after {} of {} bytes", received_, *expected_))
+                        .with_kind(ErrorKind::unanswered));
       }
       return size_t{0};
     }
@@ -471,9 +517,10 @@ class WinHttpClient final : public Client {
     for (int redirects = 0;; ++redirects) {
       const std::string_view scheme = scheme_of(current);
       if (!is_http_scheme(scheme)) {
-        return fail(redirects == 0 ? fmt::format("unsupported protocol \"{}\"", text::escape_for_log(scheme))
-                                   : fmt::format("redirected to an unsupported protocol: {}",
-                                                 text::escape_for_log(current)));
+        return fail(Error(redirects == 0 ? fmt::format("unsupported protocol \"{}\"", text::escape_for_log(scheme))
+                                         : fmt::format("redirected to an unsupported protocol: {}",
+                                                       text::escape_for_log(current)))
+                        .with_kind(ErrorKind::refused_url));
       }
       auto exchange = send_one(current, request);
       if (!exchange) return fail(std::move(exchange.error()));
@@ -487,11 +534,13 @@ class WinHttpClient final : public Client {
         return std::move(response);
       }
       if (redirects >= sessions_->settings().max_redirects) {
-        return fail(fmt::format("too many redirects (more than {})", sessions_->settings().max_redirects));
+        return fail(Error(fmt::format("too many redirects (more than {})", sessions_->settings().max_redirects))
+                        .with_kind(ErrorKind::malformed));
       }
       std::string next = resolve_location(current, *exchange->location);
       if (request.https_only && is_http_scheme(scheme_of(next)) && !text::is_https_url(next)) {
-        return fail(fmt::format("refusing a redirect from https to {}", text::escape_for_log(next)));
+        return fail(Error(fmt::format("refusing a redirect from https to {}", text::escape_for_log(next)))
+                        .with_kind(ErrorKind::refused_url));
       }
       current = encode_request_target(next);
     }
@@ -517,10 +566,10 @@ class WinHttpClient final : public Client {
     parts.dwExtraInfoLength = static_cast<DWORD>(-1);
     parts.dwSchemeLength = static_cast<DWORD>(-1);
     if (::WinHttpCrackUrl(wide_url.c_str(), static_cast<DWORD>(wide_url.size()), 0, &parts) == 0) {
-      return fail(win32::last_error().wrap("invalid URL"));
+      return fail(win32::last_error().wrap("invalid URL").with_kind(ErrorKind::refused_url));
     }
     if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
-      return fail("unsupported protocol");
+      return fail(Error("unsupported protocol").with_kind(ErrorKind::refused_url));
     }
     const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
     const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -548,7 +597,7 @@ class WinHttpClient final : public Client {
       delete completion;
       return fail(std::move(error));
     }
-    out.request = std::make_unique<AsyncRequest>(handle, completion, request.cancel);
+    out.request = std::make_unique<AsyncRequest>(handle, completion, request.cancel, !request.proxy.empty());
 
     // WinHTTP's own limits, as far as it keeps them; the waits below keep
     // them in any case.
@@ -592,7 +641,10 @@ class WinHttpClient final : public Client {
 
     // Connecting and sending the request: the connect limit, then the
     // response limit for the headers.
-    auto late = [&settings] { return Error(fmt::format("no response within {}", describe(settings.response_timeout))); };
+    auto late = [&settings] {
+      return Error(fmt::format("no response within {}", describe(settings.response_timeout)))
+          .with_kind(ErrorKind::timed_out);
+    };
     DWORD status = 0;
     for (;;) {
       const auto sent = out.request->step(
@@ -610,7 +662,7 @@ class WinHttpClient final : public Client {
       DWORD size = sizeof(status);
       if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
-        return fail(win32::last_error().wrap("no status in the response"));
+        return fail(win32::last_error().wrap("no status in the response").with_kind(ErrorKind::malformed));
       }
       // The proxy wants its credentials in a scheme not yet tried: the same
       // request once more with them. Otherwise the 407 is the answer.

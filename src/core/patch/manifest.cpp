@@ -555,12 +555,11 @@ Result<ManifestBytes> fetch_manifest_bytes(const PatchJob& job, http::Client& cl
   }
   // Every failure of http_get, a request that got no answer as well as a bad
   // status, is said in the request context, once: http_get names the request
-  // itself when it got no answer.
+  // itself unless the answer was a bad status.
   auto response = http::http_get(client, job.manifest_url, 0, job.cancel, options);
   if (!response) {
-    const std::string requesting = fmt::format("requesting {}", url);
-    if (response.error().message() == requesting) return fail(std::move(response.error()));
-    return fail(std::move(response.error()).wrap(requesting));
+    if (response.error().kind() != ErrorKind::bad_status) return fail(std::move(response.error()));
+    return fail(std::move(response.error()).wrap(fmt::format("requesting {}", url)));
   }
 
   ManifestBytes out;

@@ -114,15 +114,7 @@ Result<std::string> read_small_file(const fs::path& path, uint64_t max_bytes) {
 // True for http_get's error of a 404 (Not Found) or 410 (Gone) answer: the
 // server has no such file.
 bool names_no_file(const Error& error) {
-  if (!error.message().starts_with("bad status from ") || error.cause() == nullptr) return false;
-  const std::string& status = error.cause()->message();
-  for (std::string_view code : {"HTTP status 404", "HTTP status 410"}) {
-    if (status.starts_with(code) && (status.size() == code.size() || status[code.size()] == ' ' ||
-                                     status[code.size()] == ',')) {
-      return true;
-    }
-  }
-  return false;
+  return error.kind() == ErrorKind::bad_status && (error.http_status() == 404 || error.http_status() == 410);
 }
 
 Error mismatch(std::string detail) { return Error(signature_mismatch_message, Error(std::move(detail))); }

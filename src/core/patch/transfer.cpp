@@ -282,12 +282,6 @@ Status check_content_range(const http::HttpBody& body, uint64_t offset, uint64_t
 
 namespace transfer_parts {
 
-bool answered_status(const Error& error, long status) {
-  const std::string& text = error.root_cause().message();
-  const std::string expected = fmt::format("HTTP status {}", status);
-  return text == expected || text.starts_with(expected + " ");
-}
-
 std::optional<platform::File> complete_part(const fs::path& part, const ManifestFile& file,
                                             std::span<std::byte> scratch) {
   Result<platform::File> opened = platform::File::open_append(part);
@@ -358,8 +352,9 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
       // The part file does not fit the file the server has (it is longer, or
       // the file changed): start from zero next time rather than fail the same
       // way on every run.
-      if (offset > 0 && answered_status(response.error(), 416)) discard(part);
-      const bool unanswered = !response.error().message().starts_with("bad status from ") && !stop.is_set();
+      const Error& error = response.error();
+      if (offset > 0 && error.http_status() == 416) discard(part);
+      const bool unanswered = error.kind() != ErrorKind::bad_status && !stop.is_set();
       return failure(std::move(response.error()), unanswered);
     }
     http::HttpBody& body = *response;
@@ -367,10 +362,7 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
     // 304, a redirect without a place to go) is no body to write: the part file
     // stays as it is for the next run.
     if (body.status < 200 || body.status > 299) {
-      return failure(Error(fmt::format("bad status from {}", text::escape_for_log(url)),
-                           Error(body.reason.empty() ? fmt::format("HTTP status {}", body.status)
-                                                     : fmt::format("HTTP status {} {}", body.status,
-                                                                   text::escape_for_log(body.reason)))));
+      return failure(http::bad_status_error(url, body.status, body.reason));
     }
 
     if (body.partial) {

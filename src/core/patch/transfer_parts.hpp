@@ -23,10 +23,6 @@ inline constexpr size_t chunk_size = 128 * 1024;
 // at once, so that the sync before its install has only the tail to wait for.
 inline constexpr uint64_t writeback_step = 8 * 1024 * 1024;
 
-// True when an http_get error is the server's answer with this status: its
-// innermost message is "HTTP status {status}", maybe followed by the reason.
-bool answered_status(const Error& error, long status);
-
 // The part file, open, when it has the expected size and holds the expected
 // content; nullopt otherwise. It is read only when it is a plain file of its
 // own, and never through a link.

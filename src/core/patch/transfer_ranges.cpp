@@ -351,7 +351,7 @@ class RangedTransfer {
         auto answer = http::http_get_ranges(client_, url_, std::span(&want, 1), file_.size(), halt_);
         if (!answer) {
           const bool unanswered = !answer.error().mismatch && !halt_.is_set() &&
-                                  !answer.error().error.message().starts_with("bad status from ");
+                                  answer.error().error.kind() != ErrorKind::bad_status;
           {
             std::lock_guard lock(mutex_);
             if (unanswered && !leader && running_ > 1) {
@@ -361,7 +361,7 @@ class RangedTransfer {
             }
           }
           return fail_with(TransferFailure{std::move(answer.error().error), unanswered},
-                           answer.error().mismatch || answered_status(answer.error().error, 416));
+                           answer.error().mismatch || answer.error().error.http_status() == 416);
         }
         if (!answer->honoured) {
           {
