@@ -48,10 +48,13 @@ struct Tree {
   std::vector<std::string> names;
   std::vector<std::string> contents;
 
-  explicit Tree(size_t count) {
+  // Every `large_every`th file (0: none) is a large one of 2 MiB.
+  explicit Tree(size_t count, size_t large_every = 0) {
     for (size_t i = 0; i < count; ++i) {
+      const bool large = large_every > 0 && i % large_every == large_every / 2;
       names.push_back(fmt::format("f{:04}.bin", i));
-      contents.push_back(test::content_of(1024 + (i * 997) % (7 * 1024), static_cast<uint32_t>(i)));
+      contents.push_back(
+          test::content_of(large ? 2 << 20 : 1024 + (i * 997) % (7 * 1024), static_cast<uint32_t>(i)));
       test::write_file(dir / names.back(), contents.back());
     }
   }
@@ -61,6 +64,7 @@ struct Tree {
 struct Seen {
   std::set<std::string> protocols;
   std::set<std::string> connections;
+  std::set<std::string> http2_connections;
   size_t requests = 0;
 };
 
@@ -74,15 +78,17 @@ Seen parse_log(const std::string& log) {
     if (!(fields >> method >> uri >> status >> bytes >> range >> protocol >> connection) || method != "GET") continue;
     seen.protocols.insert(protocol);
     seen.connections.insert(connection);
+    if (protocol == "HTTP/2.0") seen.http2_connections.insert(connection);
     ++seen.requests;
   }
   return seen;
 }
 
-// Fetches `paths` from `threads` threads at once with one client; returns
+// Fetches `paths` from `threads` threads at once with one client, each
+// request saying the length it expects (from `lengths`, when given); returns
 // each body, or its error chain prefixed with "error: ".
 std::vector<std::string> fetch_all(Client& client, const test::Nginx& server, const std::vector<std::string>& paths,
-                                   size_t threads) {
+                                   size_t threads, const std::vector<std::string>* lengths = nullptr) {
   std::vector<std::string> results(paths.size());
   std::atomic<size_t> next = 0;
   const CancelFlag cancel;
@@ -90,7 +96,8 @@ std::vector<std::string> fetch_all(Client& client, const test::Nginx& server, co
   for (size_t t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       for (size_t i = next++; i < paths.size(); i = next++) {
-        auto body = http_get(client, server.url(paths[i]), 0, cancel);
+        const RequestOptions options{.expected_length = lengths ? (*lengths)[i].size() : 0};
+        auto body = http_get(client, server.url(paths[i]), 0, cancel, options);
         auto data = body ? read_all(*body->reader) : fail(body.error());
         results[i] = data ? *data : "error: " + data.error().chain();
       }
@@ -168,6 +175,23 @@ TEST_F(Http2, ManySmallFilesAtOnceShareConnectionsAsTheServerAllows) {
       EXPECT_THAT(proxy->log(), ::testing::HasSubstr("CONNECT"));
     }
   }
+}
+
+// Files expected to be large go on HTTP/1.1 connections of their own (their
+// flow control bounds memory when the reader falls behind); the small ones
+// beside them still share one HTTP/2 connection.
+TEST_F(Http2, LargeBodiesGoOverHttp11WhileSmallOnesShareAConnection) {
+  const Tree tree(200, 40);
+  test::Nginx server(tree.dir.path(), test::NginxHttps{});
+  auto client = client_trusting(server);
+  ASSERT_TRUE(client);
+  const auto results = fetch_all(*client, server, tree.names, 32, &tree.contents);
+  for (size_t i = 0; i < tree.names.size(); ++i) {
+    EXPECT_TRUE(results[i] == tree.contents[i]) << tree.names[i] << ": " << results[i].substr(0, 300);
+  }
+  const Seen seen = parse_log(server.access_log());
+  EXPECT_THAT(seen.protocols, ::testing::ElementsAre("HTTP/1.1", "HTTP/2.0"));
+  EXPECT_EQ(seen.http2_connections.size(), 1u);
 }
 
 // nginx resets the streams of one location (return 444 over HTTP/2 is a

@@ -71,6 +71,10 @@ struct RequestOptions {
   // "bytes=0-99,200-299"; when set it replaces the open-ended range of the
   // offset. See http_get_ranges for the answer's checks.
   std::string range{};
+  // The body's length as the caller expects it; 0 when it does not know. A
+  // backend may choose the connection by it (libcurl: a large body goes
+  // over HTTP/1.1, see http_curl.cpp).
+  uint64_t expected_length = 0;
 };
 
 // A blocking reader of one response body.

@@ -52,6 +52,8 @@ constexpr long receive_buffer_size = 256 * 1024;
 constexpr std::chrono::milliseconds max_wait{100};
 // Streams one HTTP/2 connection carries at once (fewer when the server says so).
 constexpr long max_streams = 100;
+// Bodies expected to be this long or longer go over HTTP/1.1.
+constexpr uint64_t large_body = 1024 * 1024;
 
 std::string describe(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -201,7 +203,12 @@ class Transfer {
     // transfer ends and then lets one go, so a host that answers in
     // HTTP/1.1, or a new connection after a GOAWAY, would serve one transfer
     // at a time. The client holds back the first contact itself.)
-    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // A large body goes over HTTP/1.1 all the same: when its reader falls
+    // behind, TCP's flow control holds the server back, while curl (7.88)
+    // reads a paused HTTP/2 stream on into memory and, once it goes on, hands
+    // that over only a buffer per 100 ms round.
+    const bool large = request.options.expected_length >= large_body;
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(large ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
     // The proxy was chosen by the caller; "" means none, and curl must not
     // apply the environment a second time.
     set(CURLOPT_PROXY, request.proxy.c_str());
