@@ -26,6 +26,22 @@ TEST(Error, OsErrorCarriesSystemTextAndCode) {
   EXPECT_EQ(wrapped.root_cause().os_code(), ENOENT);
 }
 
+TEST(Error, KindAndStatusAreSeenThroughContextsAndTheOutermostMarkWins) {
+  const Error plain = Error("no reason").wrap("requesting x");
+  EXPECT_EQ(plain.kind(), ErrorKind::other);
+  EXPECT_EQ(plain.http_status(), 0);
+
+  const Error status = Error("HTTP status 404").with_kind(ErrorKind::bad_status, 404).wrap("a").wrap("b");
+  EXPECT_EQ(status.kind(), ErrorKind::bad_status);
+  EXPECT_EQ(status.http_status(), 404);
+  EXPECT_EQ(status.chain(), "b: a: HTTP status 404");
+
+  // A layer that knows better marks its context; the status goes with the mark.
+  const Error outer = status.wrap("through the proxy").with_kind(ErrorKind::proxy);
+  EXPECT_EQ(outer.kind(), ErrorKind::proxy);
+  EXPECT_EQ(outer.http_status(), 0);
+}
+
 TEST(Error, ResultCarriesEitherValueOrError) {
   auto half = [](int n) -> Result<int> {
     if (n % 2 != 0) return fail("odd number " + std::to_string(n));

@@ -1,6 +1,8 @@
-// The window shell: owns the launcher's one window, its OpenGL context and the
-// event loop, and builds and drives the application state and the screen in
-// it. One implementation per platform (shell_glfw.cpp on Linux).
+// The window shell: owns the launcher's one window, its renderer (OpenGL 3 on
+// Linux; Direct3D 11, else OpenGL 3, on Windows) and the event loop, and
+// builds and drives the application state and the screen in it through the
+// frame driver (frame_driver.hpp). One implementation per platform
+// (shell_glfw.cpp on Linux, shell_win32.cpp on Windows).
 //
 // The loop draws frames only when something happened: input, a worker event
 // (the state's redraw handle wakes the loop from any thread) or an animation

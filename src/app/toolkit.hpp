@@ -1,14 +1,15 @@
 // Small helpers over Dear ImGui for what the screen needs and ImGui 1.86 does
 // not offer: per-widget boolean animations, per-widget temporary storage, a
-// repaint request the shell reads after each frame, and the launcher's fonts
-// by role and size.
+// repaint request the frame driver reads after each frame, and the
+// launcher's fonts by role and size.
 //
-// What the shell does with them, every frame:
+// What the frame driver (frame_driver.cpp) does with them, every frame:
 //   if (ui::rebuild_fonts_if_needed()) { re-upload the font texture }
 //   ImGui::NewFrame(); ... draw_screen(...); ImGui::Render();
 //   ui::premultiply_draw_data(ImGui::GetDrawData());
-//   render with premultiplied blending: glBlendFuncSeparate(GL_ONE,
-//     GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA)
+//   render with premultiplied blending, (ONE, ONE_MINUS_SRC_ALPHA) for colour
+//     and alpha alike, whichever renderer draws (OpenGL 3 or Direct3D 11,
+//     renderer.hpp)
 //   keep drawing while ui::take_repaint_request() is true.
 #pragma once
 
@@ -23,7 +24,7 @@
 
 namespace tervane::ui {
 
-// Asks for one more frame after this one (animations). The shell calls
+// Asks for one more frame after this one (animations). The frame driver calls
 // take_repaint_request() after each frame and keeps drawing while it is true.
 void request_repaint();
 bool take_repaint_request();
@@ -64,11 +65,11 @@ ImFont* font(Face face, float size);
 // The atlas holds Latin, Greek, Cyrillic and the common punctuation and
 // symbols from the start. Text from outside (a folder name, an error) may
 // hold other characters: require_glyphs() notes those not yet in the atlas
-// and asks for a frame; rebuild_fonts_if_needed(), called by the shell before
-// ImGui::NewFrame(), then rebuilds the atlas with them (characters the faces
-// do not have are asked for once and then shown as the fallback glyph). It
-// is also rebuilt when the display scale has changed.
-// Returns true when the atlas was rebuilt: the shell re-uploads the texture.
+// and asks for a frame; rebuild_fonts_if_needed(), called by the frame
+// driver before ImGui::NewFrame(), then rebuilds the atlas with them
+// (characters the faces do not have are asked for once and then shown as the
+// fallback glyph). It is also rebuilt when the display scale has changed.
+// Returns true when the atlas was rebuilt: the renderer re-uploads the texture.
 void require_glyphs(std::string_view utf8);
 bool rebuild_fonts_if_needed();
 
