@@ -17,15 +17,19 @@
 #include "core/patch/manifest_fetch.hpp"
 #include "base/text.hpp"
 #include "http/http.hpp"
+#include "manifest-tool/builder.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #ifndef _WIN32
 // The HTTPS server and the real proxy are Linux programs and libraries; the
 // Windows build's TLS is tested against the system store (tests/win32).
 #include "support/tinyproxy.hpp"
 #include "support/tls_fixture.hpp"
+
+#include <sys/stat.h>
 #endif
 
 namespace tervane::http {
@@ -1066,6 +1070,61 @@ TEST(HttpResponse, ABodyInAnEncodingNeverAskedForIsRefusedByName) {
   EXPECT_EQ(read_all(*body->reader).value_or("?"), "body");
 }
 
+// gzip is asked for with "Accept-Encoding: gzip" and decoded here, the same
+// on every backend: exactly one gzip member, checked to its end, and nothing
+// after it.
+TEST(HttpResponse, AGzipBodyIsOneMemberDecodedAsItIsRead) {
+  const std::string text = pattern(300 * 1024);
+  const std::string one = manifest_tool::gzip(text).value();
+  // The member ends with the CRC-32 of the text and its length, 4 bytes each.
+  std::string wrong_crc = one;
+  wrong_crc[one.size() - 6] ^= 1;
+  std::string wrong_length = one;
+  wrong_length[one.size() - 2] ^= 1;
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::string body;
+    std::string detail;  // "": the body reads as the text
+  };
+  const std::vector<Case> cases = {
+      {"one member", "gzip", one, ""},
+      {"x-gzip", "x-gzip", one, ""},
+      {"in capitals", "GZIP", one, ""},
+      {"two members", "gzip", one + one, "a second gzip member follows the first"},
+      {"bytes after the member", "gzip", one + "trailing", "data follows the end of the gzip data"},
+      {"zeros after the member", "gzip", one + std::string(8, '\0'), "data follows the end of the gzip data"},
+      {"cut short", "gzip", one.substr(0, one.size() / 2), "the gzip data ends early"},
+      {"cut in its trailer", "gzip", one.substr(0, one.size() - 3), "the gzip data ends early"},
+      {"a wrong CRC", "gzip", wrong_crc, "the gzip data is invalid"},
+      {"a wrong length", "gzip", wrong_length, "the gzip data is invalid"},
+      {"not gzip at all", "gzip", "{\"files\": []}", "the gzip data is invalid"},
+      {"empty", "gzip", "", "the gzip data ends early"},
+  };
+  test::FaultServer server;
+  auto client = client_with(default_settings());
+  RequestOptions options;
+  options.accept_gzip = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/manifest.json", c.body);
+    server.set_fault("/manifest.json", Fault::content_encoding(c.encoding));
+    auto body = http_get(*client, server.url("/manifest.json"), 0, not_cancelled, options);
+    ASSERT_TRUE(body) << body.error().chain();
+    EXPECT_TRUE(body->decoded);
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+    auto decoded = read_all(*body->reader, 4096);
+    if (c.detail.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error().chain();
+      EXPECT_TRUE(decoded->size() == text.size() && *decoded == text);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), "the manifest's compressed data is malformed");
+      EXPECT_THAT(decoded.error().chain(), HasSubstr(c.detail));
+    }
+  }
+}
+
 // The manifest asks for gzip and names its stored copy; the files fetched
 // next on the same client ask for neither.
 TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
@@ -1091,8 +1150,7 @@ TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("If-None-Match"), "\"1\"");
   EXPECT_EQ(requests[0].header("If-Modified-Since"), "Wed, 01 Jan 2025 00:00:00 GMT");
-  // (Whether the backend asks for gzip at all depends on the system: see
-  // manifest_store_test.)
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
   for (const char* name : {"If-None-Match", "If-Modified-Since", "Accept-Encoding"}) {
     EXPECT_EQ(requests[1].header(name), "") << name;
   }
@@ -1216,6 +1274,66 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
   auto body = http_get(*client, by_address, 0, not_cancelled);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + by_address);
+}
+
+// Trusted certificates named by the environment must be a regular file and a
+// folder (links followed): anything else is refused with its name as the
+// client is made, before any request (a FIFO would hang the first one, out
+// of reach of any cancel).
+TEST(HttpTls, CertificateSettingsThatAreNotAFileAndAFolderAreRefusedByName) {
+  test::TlsServer server;
+  test::TempDir dir;
+  const std::string cert = server.certificate().string();
+  const std::string cert_dir = server.certificate_dir().string();
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (dir / "missing.pem").string();
+  const std::string link = (dir / "link.pem").string();
+  std::filesystem::create_symlink(server.certificate(), link);
+  struct Case {
+    std::string name;
+    const char* file;
+    const char* folder;
+    std::string error;  // "": the client is made and the server trusted
+  };
+  const std::vector<Case> cases = {
+      {"a file", cert.c_str(), nullptr, ""},
+      {"a link to a file", link.c_str(), nullptr, ""},
+      {"a folder", nullptr, cert_dir.c_str(), ""},
+      {"empty values", "", "", "certificate"},
+      {"a FIFO as the file", fifo.c_str(), nullptr,
+       "SSL_CERT_FILE names " + fifo + ", which is a FIFO, not a regular file"},
+      {"a folder as the file", cert_dir.c_str(), nullptr,
+       "SSL_CERT_FILE names " + cert_dir + ", which is a folder, not a regular file"},
+      {"a missing file", missing.c_str(), nullptr,
+       "SSL_CERT_FILE names " + missing + ", which is nothing (no such file or folder), not a regular file"},
+      {"a device as the file", "/dev/null", nullptr,
+       "SSL_CERT_FILE names /dev/null, which is a device, not a regular file"},
+      {"a FIFO as the folder", nullptr, fifo.c_str(), "SSL_CERT_DIR names " + fifo + ", which is a FIFO, not a folder"},
+      {"a file as the folder", nullptr, cert.c_str(),
+       "SSL_CERT_DIR names " + cert + ", which is a file, not a folder"},
+  };
+  const std::string url = server.url("/x");
+  server.serve("/x", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv file("SSL_CERT_FILE", c.file);
+    test::ScopedEnv folder("SSL_CERT_DIR", c.folder);
+    auto client = make_client(default_settings());
+    if (c.error.empty() || c.error == "certificate") {
+      ASSERT_TRUE(client) << client.error().chain();
+      auto body = http_get(**client, url, 0, not_cancelled);
+      if (c.error.empty()) {
+        EXPECT_TRUE(body) << body.error().chain();
+      } else {
+        ASSERT_FALSE(body);  // unset: the system's store, which does not know the server
+        EXPECT_THAT(body.error().chain(), HasSubstr(c.error));
+      }
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().chain(), c.error);
+    }
+  }
 }
 
 TEST(HttpTls, ARequestThatStartsOnHttpsFollowsRedirectsToHttpsOnly) {

@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -13,7 +15,9 @@
 
 #include "build_info.hpp"
 #include "base/text.hpp"
+#include "http/gzip.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::http {
 
@@ -283,6 +287,53 @@ std::optional<ParsedProxy> parse_proxy(std::string_view proxy) {
   return parsed;
 }
 
+namespace {
+
+// What a path leads to, in words, or nullopt when it is a `wanted` one.
+std::optional<std::string> other_than(const std::filesystem::path& path, std::filesystem::file_type wanted) {
+  using std::filesystem::file_type;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == wanted) return std::nullopt;
+  switch (status.type()) {
+    case file_type::not_found: return std::string("nothing (no such file or folder)");
+    case file_type::regular: return std::string("a file");
+    case file_type::directory: return std::string("a folder");
+    case file_type::fifo: return std::string("a FIFO");
+    case file_type::socket: return std::string("a socket");
+    case file_type::block:
+    case file_type::character: return std::string("a device");
+    default:
+      if (ec) return fmt::format("something that cannot be looked at ({})", ec.message());
+      return std::string("something else");
+  }
+}
+
+}  // namespace
+
+Result<CertificateSettings> certificate_settings() {
+  CertificateSettings settings;
+  const struct {
+    const char* variable;
+    std::string* value;
+    std::filesystem::file_type wanted;
+    const char* kind;
+  } entries[] = {
+      {"SSL_CERT_FILE", &settings.file, std::filesystem::file_type::regular, "a regular file"},
+      {"SSL_CERT_DIR", &settings.folder, std::filesystem::file_type::directory, "a folder"},
+  };
+  for (const auto& entry : entries) {
+    const std::optional<std::string> value = env(entry.variable);
+    if (!value || value->empty()) continue;
+    if (auto what = other_than(platform::path_from_utf8(*value), entry.wanted)) {
+      return fail(fmt::format("{} names {}, which is {}, not {}", entry.variable, text::escape_for_log(*value),
+                              *what, entry.kind));
+    }
+    *entry.value = *value;
+  }
+  return settings;
+}
+
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   value = text::trim_header_space(value);
   if (value.size() < 6 || !text::ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
@@ -461,13 +512,13 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
     return fail(bad_status_error(url, status, response->reason, note));
   }
 
-  // Unless gzip was asked for and the backend decodes it, the body must come
-  // as stored; a body compressed anyway would be written to disk or parsed
-  // as it came. Only gzip itself is decoded: nothing stacked, nothing else.
+  // Unless gzip was asked for, the body must come as stored; a body
+  // compressed anyway would be written to disk or parsed as it came. Only
+  // gzip itself is decoded: nothing stacked, nothing else.
   bool decoded = false;
   if (response->content_encoding) {
     const std::string_view encoding = text::trim_header_space(*response->content_encoding);
-    if (response->decodes_gzip && (text::ascii_iequals(encoding, "gzip") || text::ascii_iequals(encoding, "x-gzip"))) {
+    if (options.accept_gzip && (text::ascii_iequals(encoding, "gzip") || text::ascii_iequals(encoding, "x-gzip"))) {
       decoded = true;
     } else if (!encoding.empty() && !text::ascii_iequals(encoding, "identity")) {
       return requesting(Error(fmt::format("the body came with Content-Encoding {}, which was never asked for",
@@ -487,11 +538,14 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
   body.content_type = std::move(response->content_type);
+  // The low-speed floor counts the bytes on the wire.
   body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
                                                  client.settings().low_speed_window);
   if (client.settings().rate_limit) {
     body.reader = std::make_unique<RateLimitedReader>(std::move(body.reader), client.settings().rate_limit, cancel);
   }
+  // A 304 or 204 has no body to decode.
+  if (decoded && status != 304 && status != 204) body.reader = gunzip_reader(std::move(body.reader));
   return body;
 }
 

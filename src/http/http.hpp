@@ -10,11 +10,12 @@
 //
 // http.cpp holds everything that does not depend on the HTTP library: the URL
 // checks, the request target's encoding, the choice of proxy, the status and
-// encoding rules and the error texts. A backend file (libcurl on Linux,
-// WinHTTP on Windows) implements Client and make_client and holds only library
-// code; no library type appears here.
+// encoding rules and the error texts; gzip.cpp decodes gzip bodies. A backend
+// file (libcurl on Linux, WinHTTP on Windows) implements Client and
+// make_client and holds only library code; no library type appears here.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -64,9 +65,9 @@ struct RequestOptions {
   // Not Modified, with no body: the caller's copy is still current.
   std::string if_none_match = {};
   std::string if_modified_since = {};
-  // Asks for a gzip-compressed body, which the backend decodes as it streams
-  // in: the reader returns the decoded bytes. A backend that cannot decode
-  // does not ask.
+  // Asks for a gzip-compressed body ("Accept-Encoding: gzip"), which
+  // http_get decodes as it is read (gzip.hpp): the reader returns the decoded
+  // bytes. Only the manifest asks.
   bool accept_gzip = false;
 
   bool conditional() const { return !if_none_match.empty() || !if_modified_since.empty(); }
@@ -74,6 +75,10 @@ struct RequestOptions {
   // "bytes=0-99,200-299"; when set it replaces the open-ended range of the
   // offset. See http_get_ranges for the answer's checks.
   std::string range{};
+  // The body's length as the caller expects it; 0 when it does not know. A
+  // backend may choose the connection by it (libcurl: a large body goes
+  // over HTTP/1.1, see http_curl.cpp).
+  uint64_t expected_length = 0;
 };
 
 // A blocking reader of one response body.
@@ -154,7 +159,9 @@ struct ProxyCredentials {
   std::string password;  // "" when only a user is named
 };
 
-// One request as http_get hands it to the backend.
+// One request as http_get hands it to the backend. The backend sends
+// "Accept-Encoding: gzip" for options.accept_gzip and never decodes a body:
+// its reader returns the bytes as they came.
 struct Request {
   std::string url;           // absolute http(s); request target already encoded
   uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-" (unless options.range is set)
@@ -176,9 +183,6 @@ struct Response {
   std::optional<std::string> content_encoding;  // the raw header value
   std::optional<std::string> etag;              // the raw header values
   std::optional<std::string> last_modified;
-  // The backend asked for gzip (options.accept_gzip) and decodes a gzip body
-  // itself, so a "Content-Encoding: gzip" answer reads as the decoded bytes.
-  bool decodes_gzip = false;
   std::optional<std::string> content_type;      // the raw header value
   bool cache_headers = false;                   // an Age or a Via header came with it
 };
@@ -189,7 +193,8 @@ struct Response {
 // send() may be called from several threads at once (the transfers of a
 // run); each reader it returned is used from one thread at a time, and may
 // outlive its client. Connections are kept alive and reused by later
-// requests from any thread, up to max_connections_per_host per host.
+// requests from any thread, up to max_connections_per_host per host; over
+// HTTP/2 one connection carries many requests at once.
 class Client {
  public:
   virtual ~Client() = default;
@@ -199,10 +204,30 @@ class Client {
   virtual Result<Response> send(const Request& request) = 0;
   // The settings the client was made with.
   virtual const ClientSettings& settings() const = 0;
+  // Requests worth having in flight at once: one per connection a host
+  // allows, or as many as one connection carries as streams once a server
+  // has answered over HTTP/2.
+  virtual size_t parallel_requests() const {
+    return static_cast<size_t>(std::max(settings().max_connections_per_host, 1));
+  }
 };
 
-// Made by the backend.
+// Made by the backend. Fails before any request when the trusted
+// certificates the environment names cannot be used (certificate_settings).
 Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings);
+
+// The trusted certificates an operator (or a test) named the usual way for a
+// backend that reads them (libcurl): SSL_CERT_FILE, a file of certificates,
+// and SSL_CERT_DIR, a folder of hashed ones; "" when unset or empty. A path
+// that leads (links followed) to anything but a regular file, or a folder,
+// respectively is refused with the variable and the path: "SSL_CERT_FILE
+// names {path}, which is {what}, not a regular file" (a FIFO would hang the
+// first request, which no cancel reaches). Looked at when a client is made.
+struct CertificateSettings {
+  std::string file;
+  std::string folder;
+};
+Result<CertificateSettings> certificate_settings();
 
 // --- rules shared by the backends, exposed for tests ---
 

@@ -14,6 +14,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -408,6 +409,12 @@ class Sessions {
     DWORD connections = static_cast<DWORD>(std::max(settings_.max_connections_per_host, 1));
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof(connections));
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections, sizeof(connections));
+    // HTTP/2 where the server offers it by ALPN (Windows 10 1607 and later):
+    // requests to one server then share a connection as streams. Systems
+    // (and Wine) that do not know the option refuse it, and the session stays
+    // on HTTP/1.1 without a word.
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
     HINTERNET handle = session.get();
     sessions_.emplace(proxy, std::move(session));
     return handle;
@@ -512,6 +519,12 @@ class WinHttpClient final : public Client {
 
   const ClientSettings& settings() const override { return sessions_->settings(); }
 
+  size_t parallel_requests() const override {
+    const auto per_host = static_cast<size_t>(std::max(settings().max_connections_per_host, 1));
+    return multiplexed_.load(std::memory_order_relaxed) ? std::max<size_t>(per_host, streams_per_connection)
+                                                        : per_host;
+  }
+
   Result<Response> send(const Request& request) override {
     std::string current = request.url;
     for (int redirects = 0;; ++redirects) {
@@ -526,11 +539,9 @@ class WinHttpClient final : public Client {
       if (!exchange) return fail(std::move(exchange.error()));
       if (!exchange->location) {
         Response& response = exchange->response;
-        // A decoded body's length is not the Content-Length on the wire.
-        const bool encoded = response.decodes_gzip && response.content_encoding;
-        const std::optional<uint64_t> expected = encoded ? std::nullopt : response.content_length;
+        // The body comes as sent (never decoded here): its length is the Content-Length.
         response.reader = std::make_unique<WinHttpBodyReader>(sessions_, std::move(exchange->connection),
-                                                              std::move(exchange->request), expected);
+                                                              std::move(exchange->request), response.content_length);
         return std::move(response);
       }
       if (redirects >= sessions_->settings().max_redirects) {
@@ -547,6 +558,9 @@ class WinHttpClient final : public Client {
   }
 
  private:
+  // Requests worth having in flight at once once the server speaks HTTP/2.
+  static constexpr size_t streams_per_connection = 100;
+
   struct Exchange {
     Response response;
     Internet connection;
@@ -630,14 +644,8 @@ class WinHttpClient final : public Client {
       headers += win32::widen(fmt::format("If-None-Match: {}\r\n", request.options.if_none_match));
     if (!request.options.if_modified_since.empty())
       headers += win32::widen(fmt::format("If-Modified-Since: {}\r\n", request.options.if_modified_since));
-    // WinHTTP asks for gzip and decodes it itself where the system can
-    // (Windows 8.1 and later); elsewhere the option is refused and nothing
-    // is asked for.
-    if (request.options.accept_gzip) {
-      DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
-      out.response.decodes_gzip =
-          ::WinHttpSetOption(handle, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof(decompression)) != 0;
-    }
+    // Asked for here, decoded by http_get: WinHTTP passes the bytes as they came.
+    if (request.options.accept_gzip) headers += L"Accept-Encoding: gzip\r\n";
 
     // Connecting and sending the request: the connect limit, then the
     // response limit for the headers.
@@ -659,6 +667,14 @@ class WinHttpClient final : public Client {
                                               Clock::now() + settings.response_timeout, late);
       if (!answered) return fail(answered.error());
 
+      // Whether the answer came over HTTP/2 (a query Windows 10 1607 and
+      // later answer): then more requests are worth having in flight.
+      DWORD used = 0;
+      DWORD used_size = sizeof(used);
+      if (::WinHttpQueryOption(handle, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &used_size) != 0 &&
+          (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0) {
+        multiplexed_.store(true, std::memory_order_relaxed);
+      }
       DWORD size = sizeof(status);
       if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
@@ -705,6 +721,7 @@ class WinHttpClient final : public Client {
   }
 
   std::shared_ptr<Sessions> sessions_;
+  std::atomic<bool> multiplexed_ = false;  // a response came over HTTP/2
 };
 
 }  // namespace

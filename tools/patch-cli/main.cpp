@@ -103,7 +103,10 @@ int run(const Options& options) {
   job.public_keys = options.public_keys;
   job.rate_limit = options.rate_limit;
   job.ranges = options.ranges;
-  PatchRun run = spawn_patch_worker(std::move(job), [] { console::wake(); });
+  // The worker is joined before run() returns: its thread, and whatever its
+  // TLS library keeps per thread, is gone before main ends.
+  JoinablePatchRun started = start_patch_worker(std::move(job), [] { console::wake(); });
+  PatchRun& run = started.run;
 
   RunState seen(event::Started{});  // Started is shown until the worker speaks
   bool json_ok = options.json;
@@ -144,7 +147,11 @@ int run(const Options& options) {
       }
     }
 
-    if (run.events.disconnected()) break;
+    if (run.events.disconnected()) {
+      // The worker disconnects as its last act: it is about to end.
+      started.thread.join();
+      break;
+    }
 
     // The worker wakes us after every event; the time-outs cover a pending
     // redraw and the moment between the final event and the disconnection.

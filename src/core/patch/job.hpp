@@ -46,6 +46,9 @@ struct PatchJob {
   // system's answer (platform::free_space). Tests put in a volume of their
   // own size.
   std::function<Result<uint64_t>(const std::filesystem::path&)> free_space = {};
+  // The time signatures are checked at, in unix seconds; empty: the system
+  // clock. Tests set it to play a computer whose clock is behind.
+  std::function<uint64_t()> clock = {};
 };
 
 // The counts of a successful run; only logged.

@@ -115,10 +115,10 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
                                               format_utc(release->timestamp)));
     // From now on this client refuses anything signed earlier, also when
     // this run fails later on.
-    if (release->is_newer()) {
+    if (const std::optional<uint64_t> newest = release->record()) {
       if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
       if (Status s = staging::prepare(staging); !s) return fail(std::move(s.error()));
-      if (Status s = remember_release(job.client_root, release->timestamp); !s) return fail(std::move(s.error()));
+      if (Status s = remember_release(job.client_root, *newest); !s) return fail(std::move(s.error()));
     }
   }
 
@@ -218,7 +218,7 @@ PatchJob default_job(std::filesystem::path client_root, CheckMode mode) {
                   default_manifest_store_folder().value_or(std::filesystem::path())};
 }
 
-PatchRun spawn_patch_worker(PatchJob job, RedrawHandle redraw) {
+JoinablePatchRun start_patch_worker(PatchJob job, RedrawHandle redraw) {
   CancelFlag cancel = job.cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
@@ -227,12 +227,18 @@ PatchRun spawn_patch_worker(PatchJob job, RedrawHandle redraw) {
   // a second.
   ProgressSink sink(std::move(channel.sender), std::move(redraw), coalesced_redraw_interval);
   try {
-    std::thread(patch_worker, std::move(job), std::move(sink)).detach();
+    std::thread thread(patch_worker, std::move(job), std::move(sink));
+    return JoinablePatchRun{PatchRun{std::move(channel.receiver), std::move(cancel)}, std::move(thread)};
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
-  return PatchRun{std::move(channel.receiver), std::move(cancel)};
+}
+
+PatchRun spawn_patch_worker(PatchJob job, RedrawHandle redraw) {
+  JoinablePatchRun started = start_patch_worker(std::move(job), std::move(redraw));
+  started.thread.detach();
+  return std::move(started.run);
 }
 
 }  // namespace tervane

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -64,5 +65,13 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
 PatchJob default_job(std::filesystem::path client_root, CheckMode mode);
 // Starts a detached worker on `job`, whose cancel flag becomes the run's.
 PatchRun spawn_patch_worker(PatchJob job, RedrawHandle redraw);
+// The same run on a thread the caller owns and joins once the events are
+// disconnected: the command line does, so that nothing of the worker (its
+// TLS library's per-thread state included) outlives main.
+struct JoinablePatchRun {
+  PatchRun run;
+  std::thread thread;
+};
+JoinablePatchRun start_patch_worker(PatchJob job, RedrawHandle redraw);
 
 }  // namespace tervane
