@@ -75,8 +75,11 @@ class Delta : public ::testing::Test {
     index_url_path = "/client/" + index_path;
     server.serve(index_url_path, index);
     const uint64_t head = head_size();
-    entry = ManifestEntry{"data/world.pak", new_data.size(), digest_of(new_data), {},
-                         BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
+    entry = ManifestEntry{"data/world.pak",
+                          new_data.size(),
+                          digest_of(new_data),
+                          {},
+                          BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
     write_file(client / "data/world.pak", old_data);
   }
 
@@ -204,7 +207,8 @@ TEST_F(Delta, EndsInTheRightFileWhateverTheServerDoesWithRanges) {
   };
   const std::vector<Case> cases = {
       {"one range per answer", std::string(file_path), Fault::first_range_only(), all_single_after_first},
-      {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7), all_single_after_first},
+      {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7),
+       all_single_after_first},
       // Several ranges, then one, then the whole file.
       {"Range ignored for the file", std::string(file_path), Fault::ignore_range(),
        [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges.size(), 3u); }},
@@ -273,7 +277,8 @@ TEST_F(Delta, ServersThatServeRangesTheirOwnWayStillSendOnlyWhatChanged) {
     EXPECT_LE(whole, 1u);
     // One list asked, then single ranges.
     const auto requests = server.requests_for(c.path);
-    const auto list = std::ranges::find_if(requests, [](const auto& r) { return r.range.find(',') != std::string::npos; });
+    const auto list = std::ranges::find_if(requests,
+                                           [](const auto& r) { return r.range.find(',') != std::string::npos; });
     ASSERT_NE(list, requests.end());
     for (auto r = list + 1; r != requests.end() && c.singles; ++r) {
       EXPECT_EQ(r->range.find(','), std::string::npos) << r->range;
@@ -305,13 +310,13 @@ TEST_F(Delta, AGroupLengthThatIsNotItsChunksFallsBackToTheWholeFile) {
     }
   }
   ASSERT_GE(held.size(), 3u);
-  const uint64_t past_old_end =
-      old_data.size() - (*matched->group_source[last_in_old] + head->groups[last_in_old].length) + 1000;
+  const uint64_t past_old_end = old_data.size() -
+                                (*matched->group_source[last_in_old] + head->groups[last_in_old].length) + 1000;
 
   struct Case {
     const char* name;
-    size_t longer;    // this group grows by `bytes`...
-    uint64_t bytes;   // ...taken from the other held groups, so the head still adds up
+    size_t longer;   // this group grows by `bytes`...
+    uint64_t bytes;  // ...taken from the other held groups, so the head still adds up
   };
   const Case cases[] = {
       {"the group last in the old file lengthened past its end", last_in_old, past_old_end},

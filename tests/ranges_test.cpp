@@ -166,15 +166,18 @@ TEST_F(RangeAnswers, RefusedListsAreAMismatchAndShortPartsAreKept) {
     const char* name;
     Fault fault;
     std::vector<ByteRange> asked;
-    bool mismatch;                   // the request fails as a mismatch
-    std::vector<ByteRange> served;   // else: the parts, in order
+    bool mismatch;                  // the request fails as a mismatch
+    std::vector<ByteRange> served;  // else: the parts, in order
   };
   const std::vector<ByteRange> long_three = {{0, 29'999}, {40'000, 40'099}, {50'000, 99'999}};
   const std::vector<Case> cases = {
       {"416 to several ranges", Fault::refuse_multi_range(), three, true, {}},
       {"416 to one range", Fault::status(416), {three[1]}, true, {}},
       {"one range capped", Fault::cap_range(20'000), {{1000, 60'999}}, false, {{1000, 20'999}}},
-      {"every part capped", Fault::cap_range(20'000), long_three, false,
+      {"every part capped",
+       Fault::cap_range(20'000),
+       long_three,
+       false,
        {{0, 19'999}, {40'000, 40'099}, {50'000, 69'999}}},
       {"capped a little short of the end", Fault::cap_range(59'000), {{1000, 60'999}}, false, {{1000, 59'999}}},
       {"capped far below what is taken", Fault::cap_range(1000), {{1000, 60'999}}, true, {}},

@@ -46,37 +46,37 @@ namespace tervane::test {
 struct Fault {
   enum class Kind {
     none,
-    ignore_range,         // 200 with the whole file even when a Range was asked
-    truncate,             // Content-Length of the full answer, close after `bytes` body bytes
-    reset,                // like truncate, but the connection is reset (RST) instead of closed
-    short_chunked,        // chunked answer that ends cleanly after `bytes` body bytes
-    cut_chunked,          // chunked answer closed after `bytes` body bytes, without its last chunk
-    stall_body,           // headers and `bytes` body bytes, then nothing for `delay`, then the rest
-    no_response,          // read the request, send nothing for `delay`, then close
-    redirect,             // `status` (3xx) with Location `location`
-    status,               // a fixed status with a short text body
-    oversized,            // the answer followed by `bytes` extra bytes, all announced in Content-Length
-    endless,              // chunked: the answer, then filler bytes until the client leaves
-    wrong_content_range,  // a ranged request gets 206 for the range starting `shift` bytes off
-    trickle,              // `bytes` body bytes every `delay`
-    first_range_only,     // a request for several ranges gets the first one alone, as a plain 206
-    wrong_part_range,     // in a multipart answer, part `bytes` (from 0) names and carries the
-                          // range `shift` bytes off
-    proxy_auth,           // 407 with a Basic challenge unless Proxy-Authorization carries
-                          // `credentials`; then the file as usual
-    not_modified,         // 304 Not Modified, whatever the request named
-    content_encoding,     // the file as usual, with "Content-Encoding: {encoding}" (the file
-                          // holds the encoded bytes)
-    stale_cache,          // a cache holding an older copy: `stale` as a 200 with Age and Via
-                          // headers, unless the request says "Cache-Control: no-cache"; then
-                          // the file as usual
-    refuse_multi_range,   // a request for several ranges gets 416 with "Content-Range: bytes */N";
-                          // single ranges as usual
+    ignore_range,           // 200 with the whole file even when a Range was asked
+    truncate,               // Content-Length of the full answer, close after `bytes` body bytes
+    reset,                  // like truncate, but the connection is reset (RST) instead of closed
+    short_chunked,          // chunked answer that ends cleanly after `bytes` body bytes
+    cut_chunked,            // chunked answer closed after `bytes` body bytes, without its last chunk
+    stall_body,             // headers and `bytes` body bytes, then nothing for `delay`, then the rest
+    no_response,            // read the request, send nothing for `delay`, then close
+    redirect,               // `status` (3xx) with Location `location`
+    status,                 // a fixed status with a short text body
+    oversized,              // the answer followed by `bytes` extra bytes, all announced in Content-Length
+    endless,                // chunked: the answer, then filler bytes until the client leaves
+    wrong_content_range,    // a ranged request gets 206 for the range starting `shift` bytes off
+    trickle,                // `bytes` body bytes every `delay`
+    first_range_only,       // a request for several ranges gets the first one alone, as a plain 206
+    wrong_part_range,       // in a multipart answer, part `bytes` (from 0) names and carries the
+                            // range `shift` bytes off
+    proxy_auth,             // 407 with a Basic challenge unless Proxy-Authorization carries
+                            // `credentials`; then the file as usual
+    not_modified,           // 304 Not Modified, whatever the request named
+    content_encoding,       // the file as usual, with "Content-Encoding: {encoding}" (the file
+                            // holds the encoded bytes)
+    stale_cache,            // a cache holding an older copy: `stale` as a 200 with Age and Via
+                            // headers, unless the request says "Cache-Control: no-cache"; then
+                            // the file as usual
+    refuse_multi_range,     // a request for several ranges gets 416 with "Content-Range: bytes */N";
+                            // single ranges as usual
     whole_for_multi_range,  // a request for several ranges gets 200 with the whole file;
                             // single ranges as usual
-    cap_range,            // a ranged answer (a single range, or each part of a multipart one)
-                          // holds at most `bytes` bytes from the start asked, with a
-                          // Content-Range that says so
+    cap_range,              // a ranged answer (a single range, or each part of a multipart one)
+                            // holds at most `bytes` bytes from the start asked, with a
+                            // Content-Range that says so
   };
 
   Kind kind = Kind::none;
@@ -157,9 +157,9 @@ struct Fault {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;        // the request target as sent
-  std::string range;       // the Range header's value; "" when absent
-  std::string user_agent;  // "" when absent
+  std::string path;                                          // the request target as sent
+  std::string range;                                         // the Range header's value; "" when absent
+  std::string user_agent;                                    // "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
   // The answer: its status, and the bytes put on the wire (head and body),
   // filled in once it is sent (0 until then).

@@ -28,7 +28,7 @@ std::expected<void, FetchFailure> RangeFetcher::fetch(const std::string& url, st
     log::debug(log::Target::patch, fmt::format("{}; asking one range at a time", why));
     multi = false;
   };
-  size_t next = 0;   // the first range not yet through the sink in full
+  size_t next = 0;    // the first range not yet through the sink in full
   uint64_t done = 0;  // bytes of ranges[next] through the sink already (a short answer came)
   while (next < ranges.size()) {
     size_t end = next + 1;

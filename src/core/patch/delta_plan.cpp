@@ -57,8 +57,8 @@ size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t
 }
 
 Result<OldContent> match_old_file(platform::File& old, const blocks::Params& params,
-                                  std::span<const blocks::GroupEntry> groups, size_t first,
-                                  std::span<std::byte> buffer, const CancelFlag& cancel) {
+                                  std::span<const blocks::GroupEntry> groups, size_t first, std::span<std::byte> buffer,
+                                  const CancelFlag& cancel) {
   OldContent content;
   content.group_source.resize(groups.size());
   std::unordered_multimap<uint64_t, size_t> wanted;  // group digest key -> group
@@ -145,8 +145,8 @@ std::optional<std::string> steps_problem(std::span<const Step> steps, uint64_t p
       return fmt::format("the steps do not follow each other at byte {} of the file", at);
     }
     if (!step.fetch && (step.from > old_size || step.length > old_size - step.from)) {
-      return fmt::format("a copy of {} bytes from byte {} lies outside the old file's {} bytes", step.length,
-                         step.from, old_size);
+      return fmt::format("a copy of {} bytes from byte {} lies outside the old file's {} bytes", step.length, step.from,
+                         old_size);
     }
     at += step.length;
   }

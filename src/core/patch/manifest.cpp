@@ -20,8 +20,7 @@ namespace {
 Result<std::string> normalised(std::string url, std::string_view what) {
   std::optional<std::string> done = text::normalised_http_url(url);
   if (!done) {
-    return fail(fmt::format("the URL of {} climbs above the root of its server: {}", what,
-                            text::escape_for_log(url)));
+    return fail(fmt::format("the URL of {} climbs above the root of its server: {}", what, text::escape_for_log(url)));
   }
   return std::move(*done);
 }
@@ -46,8 +45,7 @@ Result<std::string> published_url(std::string_view path, const std::optional<std
 
 }  // namespace
 
-Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
-                                 std::string_view manifest_url) {
+Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest, std::string_view manifest_url) {
   return published_url(file.path(), file.url(), manifest, manifest_url,
                        fmt::format("files entry {}", text::escape_for_log(file.path())));
 }
@@ -109,8 +107,7 @@ void ManifestFiles::push_back(const ManifestEntry& entry) {
   if (digest) record.sha256 = *digest;
   if (!digest || entry.url || entry.blocks) {
     record.extra = static_cast<uint32_t>(extras_.size());
-    extras_.push_back(Extra{entry.url, entry.blocks,
-                            digest ? std::nullopt : std::optional<std::string>(entry.sha256)});
+    extras_.push_back(Extra{entry.url, entry.blocks, digest ? std::nullopt : std::optional<std::string>(entry.sha256)});
   }
   // Grown by half, not doubled: a million entries would otherwise leave up
   // to a million records' room unused.
