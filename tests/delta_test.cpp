@@ -73,8 +73,11 @@ class Delta : public ::testing::Test {
     index_url_path = "/client/" + index_path;
     server.serve(index_url_path, index);
     const uint64_t head = head_size();
-    entry = ManifestEntry{"data/world.pak", new_data.size(), digest_of(new_data), {},
-                         BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
+    entry = ManifestEntry{"data/world.pak",
+                          new_data.size(),
+                          digest_of(new_data),
+                          {},
+                          BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
     write_file(client / "data/world.pak", old_data);
   }
 
@@ -202,7 +205,8 @@ TEST_F(Delta, EndsInTheRightFileWhateverTheServerDoesWithRanges) {
   };
   const std::vector<Case> cases = {
       {"one range per answer", std::string(file_path), Fault::first_range_only(), all_single_after_first},
-      {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7), all_single_after_first},
+      {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7),
+       all_single_after_first},
       {"Range ignored for the file", std::string(file_path), Fault::ignore_range(),
        [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges.size(), 2u); }},
       {"Range ignored for the index", index_url_path, Fault::ignore_range(),

@@ -106,10 +106,14 @@ TEST(StagingCleaner, KeepsEveryPartFileOfAPublishedDigest) {
   Manifest manifest;
   manifest.files.push_back(ManifestEntry{"data/b.bin", content.size(), sha, {}});
   const std::string gone = digest_of("an older release");
-  const std::vector<std::string> kept = {sha + ".part", sha + ".1.part", sha + ".1.ranges", sha + ".3.part",
-                                         "signed-release.json", "notes.txt"};
-  const std::vector<std::string> removed = {gone + ".part", gone + ".1.part", gone + ".2.ranges", "0123.part",
-                                            sha + ".01.part", "." + sha + ".1.ranges.4242.0.tmp",
+  const std::vector<std::string> kept = {sha + ".part",   sha + ".1.part",       sha + ".1.ranges",
+                                         sha + ".3.part", "signed-release.json", "notes.txt"};
+  const std::vector<std::string> removed = {gone + ".part",
+                                            gone + ".1.part",
+                                            gone + ".2.ranges",
+                                            "0123.part",
+                                            sha + ".01.part",
+                                            "." + sha + ".1.ranges.4242.0.tmp",
                                             ".signed-release.json.4242.1.tmp"};
   for (const auto& name : kept) write_file(folder / name, "kept");
   for (const auto& name : removed) write_file(folder / name, "removed");

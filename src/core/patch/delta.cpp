@@ -123,7 +123,9 @@ using Stage = std::expected<T, Result<DeltaOutcome>>;
 std::unexpected<Result<DeltaOutcome>> stop(DeltaOutcome outcome) {
   return std::unexpected(Result<DeltaOutcome>(std::move(outcome)));
 }
-std::unexpected<Result<DeltaOutcome>> stop(Error error) { return std::unexpected(Result<DeltaOutcome>(fail(std::move(error)))); }
+std::unexpected<Result<DeltaOutcome>> stop(Error error) {
+  return std::unexpected(Result<DeltaOutcome>(fail(std::move(error))));
+}
 
 // The head of the index, fetched whole and checked against the manifest.
 Stage<blocks::IndexHead> fetch_index_head(const DeltaJob& job, RangeFetcher& fetcher) {
@@ -138,8 +140,8 @@ Stage<blocks::IndexHead> fetch_index_head(const DeltaJob& job, RangeFetcher& fet
       });
   if (!got) {
     if (job.cancel.is_set()) return stop(Error("cancelled"));
-    return stop(not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.chain()),
-                          fetcher.received));
+    return stop(
+        not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.chain()), fetcher.received));
   }
   Sha256 head_hash;
   head_hash.update(std::string_view(head));
@@ -178,9 +180,9 @@ Stage<std::vector<blocks::Chunk>> fetch_missing_chunks(const DeltaJob& job, Rang
   uint64_t entry_bytes = 0;
   for (const ByteRange& range : entry_ranges) entry_bytes += range.size();
   if (entry_bytes > max_entry_bytes) {
-    return stop(not_built(
-        fmt::format("the chunk entries to fetch take {} bytes, more than the launcher holds", entry_bytes),
-        fetcher.received));
+    return stop(
+        not_built(fmt::format("the chunk entries to fetch take {} bytes, more than the launcher holds", entry_bytes),
+                  fetcher.received));
   }
   std::vector<std::string> entries(entry_ranges.size());
   if (!entry_ranges.empty()) {
@@ -223,7 +225,8 @@ Stage<std::vector<blocks::Chunk>> fetch_missing_chunks(const DeltaJob& job, Rang
 Stage<uint64_t> write_steps(const DeltaJob& job, platform::File& old, RangeFetcher& fetcher,
                             const std::vector<Step>& steps, uint64_t prefix) {
   const ManifestFile file = job.file;
-  Result<platform::File> opened = prefix == 0 ? platform::File::create(job.part) : platform::File::open_append(job.part);
+  Result<platform::File> opened = prefix == 0 ? platform::File::create(job.part)
+                                              : platform::File::open_append(job.part);
   if (!opened) return stop(std::move(opened.error()));
   if (Result<uint64_t> length = opened->size(); !length || *length != prefix) {
     return stop(Error(fmt::format("{} changed while the file was being prepared",
@@ -243,7 +246,9 @@ Stage<uint64_t> write_steps(const DeltaJob& job, platform::File& old, RangeFetch
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, copy_buffer.size()));
       Result<size_t> n = old.read(copy_buffer.first(want));
       if (!n) return fail(std::move(n.error()));
-      if (*n == 0) return fail(fmt::format("{} became shorter while it was read", text::escape_for_log(platform::display(job.old_file))));
+      if (*n == 0)
+        return fail(
+            fmt::format("{} became shorter while it was read", text::escape_for_log(platform::display(job.old_file))));
       if (Status s = out.append(copy_buffer.first(*n)); !s) return s;
       left -= *n;
       copied += *n;
@@ -305,7 +310,8 @@ Stage<uint64_t> write_steps(const DeltaJob& job, platform::File& old, RangeFetch
 Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client) {
   const ManifestFile file = job.file;
   if (!file.blocks()) return not_built("the entry has no block index");
-  if (auto problem = ref_problem(*file.blocks())) return not_built(fmt::format("the block index is unusable: {}", *problem));
+  if (auto problem = ref_problem(*file.blocks()))
+    return not_built(fmt::format("the block index is unusable: {}", *problem));
 
   // What is already there: the part file's prefix, and the old file.
   // Nothing to reuse: a plain download, without a word.
@@ -337,8 +343,8 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   // The old file, cut as the index cuts: groups found whole, and loose chunks
   // of the groups that were not.
   const size_t first = delta::first_group_to_build(index->groups, prefix);
-  Result<delta::OldContent> old_content =
-      delta::match_old_file(*old, index->params, index->groups, first, buffer, job.cancel);
+  Result<delta::OldContent> old_content = delta::match_old_file(*old, index->params, index->groups, first, buffer,
+                                                                job.cancel);
   if (!old_content) {
     if (job.cancel.is_set()) return fail("cancelled");
     return not_built(fmt::format("the old file cannot be read: {}", old_content.error().message()), fetcher.received);
@@ -354,16 +360,14 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   outcome.built = true;
   outcome.fetched = fetcher.received;
   outcome.reused = prefix + *copied;
-  log::info(log::Target::patch,
-            fmt::format("updating {}: {} reused, {} fetched", text::escape_for_log(file.path()),
-                        text::format_bytes(outcome.reused), text::format_bytes(outcome.fetched)));
+  log::info(log::Target::patch, fmt::format("updating {}: {} reused, {} fetched", text::escape_for_log(file.path()),
+                                            text::format_bytes(outcome.reused), text::format_bytes(outcome.fetched)));
   return outcome;
 }
 
 std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
     const DownloadItem& item, const std::string& url, const std::string& index_url, const fs::path& part,
-    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
-    SkipCounted& then) {
+    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer, SkipCounted& then) {
   const ManifestFile file = item.file;
   // Bytes of the new file produced, copied or fetched, are reported as they
   // come; a prefix kept from an earlier run counts as produced too.

@@ -55,8 +55,8 @@ size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t
 }
 
 Result<OldContent> match_old_file(platform::File& old, const blocks::Params& params,
-                                  std::span<const blocks::GroupEntry> groups, size_t first,
-                                  std::span<std::byte> buffer, const CancelFlag& cancel) {
+                                  std::span<const blocks::GroupEntry> groups, size_t first, std::span<std::byte> buffer,
+                                  const CancelFlag& cancel) {
   OldContent content;
   content.group_source.resize(groups.size());
   std::unordered_multimap<uint64_t, size_t> wanted;  // group digest key -> group

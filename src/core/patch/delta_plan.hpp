@@ -52,8 +52,8 @@ size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t
 // the groups of `groups` from `first` on that it holds whole, and its loose
 // chunks. Errors: "cancelled" once `cancel` is set, a failed read.
 Result<OldContent> match_old_file(platform::File& old, const blocks::Params& params,
-                                  std::span<const blocks::GroupEntry> groups, size_t first,
-                                  std::span<std::byte> buffer, const CancelFlag& cancel);
+                                  std::span<const blocks::GroupEntry> groups, size_t first, std::span<std::byte> buffer,
+                                  const CancelFlag& cancel);
 
 // The steps that build the new file from the end of its `prefix` on, in file
 // order: each group from the first one the prefix does not hold whole is
