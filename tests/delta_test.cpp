@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <string>
@@ -55,6 +57,27 @@ std::string built_index(const std::string& data) {
   std::vector<std::byte> buffer(MiB);
   auto built = blocks::build_index(*file, buffer);
   return built ? built->bytes : std::string();
+}
+
+// A valid index of `data` whose groups are as small as the cut rules allow
+// (one chunk of 4 bytes each): a head of 22 bytes for every 4 bytes of the
+// file, which a launcher that trusts it would hold in memory many times over.
+std::string hostile_index(const std::string& data) {
+  std::string out = built_index(data).substr(0, blocks::header_size);
+  const uint64_t groups = (data.size() + 3) / 4;
+  for (int i = 0; i < 8; ++i) {
+    out[56 + i] = static_cast<char>((groups >> (8 * i)) & 0xff);
+    out[64 + i] = static_cast<char>((groups >> (8 * i)) & 0xff);
+  }
+  out.reserve(out.size() + groups * blocks::group_entry_size);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const uint64_t length = std::min<uint64_t>(4, data.size() - 4 * g);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((length >> (8 * i)) & 0xff);
+    out += '\x01';
+    out += '\0';
+    out.append(blocks::group_digest_size, '\0');
+  }
+  return out;
 }
 
 struct Progress {
@@ -107,6 +130,29 @@ class Delta : public ::testing::Test {
     }
     return result;
   }
+
+  // The file built from blocks alone (no download phase after it), with the
+  // run's memory for delta builds; every progress report is kept with the
+  // number of requests for the file made by then.
+  Result<DeltaOutcome> build(DeltaMemory& memory) {
+    Manifest manifest;
+    manifest.files.push_back(entry);
+    auto made = http::make_client(http::default_settings());
+    if (!made) return fail(made.error().wrap("test client"));
+    fs::create_directories(staging());
+    const DeltaJob delta_job{manifest.files.front(), server.url(std::string(file_path)), server.url(index_url_path),
+                             part(), dest(), CancelFlag(),
+                             [&](uint64_t produced) {
+                               reports.push_back({produced, server.requests_for(file_path).size()});
+                             },
+                             &memory};
+    return build_from_blocks(delta_job, **made);
+  }
+  struct Report {
+    uint64_t produced;
+    size_t file_requests;
+  };
+  std::vector<Report> reports;
 
   // The Range values of the requests for the file.
   std::vector<std::string> data_ranges() const {
@@ -222,6 +268,84 @@ TEST_F(Delta, EndsInTheRightFileWhateverTheServerDoesWithRanges) {
     c.check(data_ranges());
     server.clear_fault(c.path);
   }
+}
+
+// The memory an index costs is taken from the run's share before its head is
+// fetched; a file that cannot have it is fetched whole, and the reason is
+// logged with its name.
+TEST_F(Delta, AnIndexBeyondTheMemoryItMayUseIsNotFetched) {
+  // A hostile head (valid, under the head length cap) over a file's share.
+  const std::string hostile = hostile_index(new_data);
+  ASSERT_LT(hostile.size(), blocks::max_head_size);
+  server.serve(index_url_path, hostile);
+  entry.blocks->head = hostile.size();
+  entry.blocks->sha256 = digest_of(hostile);
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  EXPECT_TRUE(server.requests_for(index_url_path).empty());
+  EXPECT_EQ(data_ranges(), std::vector<std::string>{""});
+  EXPECT_TRUE(logs.contains("data/world.pak: its block index would need")) << all_lines();
+  EXPECT_TRUE(logs.contains("a file may use; fetching the whole file")) << all_lines();
+}
+
+TEST_F(Delta, DeltaBuildsShareTheRunsMemoryAndGiveItBack) {
+  struct Case {
+    const char* name;
+    uint64_t held_by_others;  // of the run's share, when the build starts
+    bool built;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a build with the share free takes part of it", 0, true, ""},
+      {"a build after others took the share fetches the file whole", DeltaMemory::default_total - 1000, false,
+       "left of the 48.0 MB shared by the transfers now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    server.clear_requests();
+    DeltaMemory memory;
+    // Other transfers' builds, each within a file's share.
+    DeltaMemory::Lease first(memory);
+    DeltaMemory::Lease second(memory);
+    const uint64_t half = c.held_by_others / 2;
+    ASSERT_TRUE(first.take(half) && second.take(c.held_by_others - half));
+    auto outcome = build(memory);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    EXPECT_EQ(outcome->built, c.built) << outcome->reason;
+    EXPECT_NE(outcome->reason.find(c.reason), std::string::npos) << outcome->reason;
+    EXPECT_EQ(memory.in_use(), c.held_by_others);  // the build's part is given back
+    if (c.built) {
+      EXPECT_TRUE(same_bytes(read_file(part()), new_data));
+      EXPECT_GT(memory.peak(), 0u);
+    } else {
+      EXPECT_TRUE(server.requests_for(index_url_path).empty());
+    }
+  }
+}
+
+// The old file is read no further than can help, with the build's progress
+// moving meanwhile: an old file far larger than the new one, which holds the
+// new content only beyond that bound, is not read to its end.
+TEST_F(Delta, TheOldFileIsReadNoFurtherThanCanHelp) {
+  {
+    const uint64_t hole = 48 * MiB;  // sparse: no disk space
+    fs::resize_file(dest(), 0);
+    fs::resize_file(dest(), hole);
+    std::ofstream out(dest(), std::ios::binary | std::ios::app);
+    out << old_data;
+  }
+  DeltaMemory memory;
+  auto outcome = build(memory);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  ASSERT_TRUE(outcome->built) << outcome->reason;
+  EXPECT_TRUE(same_bytes(read_file(part()), new_data));
+  // Nothing within the bound matches: every byte is fetched.
+  EXPECT_EQ(asked_bytes(), new_data.size());
+  // The scan reported progress before the first request for the file.
+  const bool early = std::ranges::any_of(reports, [](const Report& r) { return r.produced > 0 && r.file_requests == 0; });
+  EXPECT_TRUE(early);
 }
 
 TEST_F(Delta, AnIndexThatDoesNotMatchItsDigestIsNotUsed) {

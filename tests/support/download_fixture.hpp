@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/patch/download.hpp"
+#include "core/patch/manifest_paths.hpp"
 #include "core/patch/staging.hpp"
 #include "support/content.hpp"
 #include "support/fault_server.hpp"

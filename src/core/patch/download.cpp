@@ -194,6 +194,7 @@ class Phase {
   bool answered_ = false;    // some request of the phase got an answer
   std::optional<size_t> first_failure_;  // the file whose failure ended the phase
   staging::PartNames names_;  // part file names in use
+  DeltaMemory delta_memory_;  // shared by the delta builds of the phase
 
   size_t installed_ = 0;        // files installed (or failed to install) and accounted for
   size_t named_ = 0;            // the file events name: the first one not yet installed
@@ -329,7 +330,7 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   if (file.blocks() && !recorded) {
     if (Result<std::string> index_url = block_index_url(*file.blocks(), phase_.manifest, phase_.job.manifest_url)) {
       auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
-                                            after_blocks);
+                                            after_blocks, &delta_memory_);
       if (!built) {
         built.error().error = updating(file, std::move(built.error().error));
         return std::unexpected(std::move(built.error()));
