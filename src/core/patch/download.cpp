@@ -319,6 +319,13 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
     }
     part = s.part;
   }
+  // Whatever lies at the part file's or its record's path and is not what
+  // the launcher wrote there goes first (a folder, a link, a FIFO).
+  for (const fs::path& own : {part, staging::ranges_record_path(part)}) {
+    if (Status s = staging::clear_foreign(own); !s) {
+      return std::unexpected(TransferFailure{updating(file, std::move(s.error()))});
+    }
+  }
   Observer observer(*this);
   SkipCounted after_blocks(observer);
   // Ranges recorded beside the part file: an earlier run fetched it whole, in

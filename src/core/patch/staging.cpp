@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "core/config.hpp"
@@ -44,7 +45,45 @@ Stem parse_stem(std::string_view stem) {
   return Stem{digest, ordinal};
 }
 
+// Removes the entry at `path`; a real folder with its content first. Links
+// are entries like any other: platform::remove_entry removes them
+// themselves, and inspect never reports one as a folder, so nothing outside
+// is ever reached. A tree deeper than this is not the launcher's to walk.
+constexpr int max_depth = 32;
+Status remove_tree(const fs::path& path, int depth) {
+  Result<platform::Entry> entry = platform::inspect(path);
+  if (!entry) return fail(std::move(entry.error()));
+  if (entry->kind == platform::Entry::Kind::folder) {
+    if (depth >= max_depth) return fail(Error(fmt::format("it holds folders more than {} deep", max_depth)));
+    std::vector<fs::path> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path());
+    if (ec) return fail(Error(ec.message()));
+    for (const fs::path& name : names) {
+      if (Status s = remove_tree(name, depth + 1); !s) return s;
+    }
+  }
+  return platform::remove_entry(path);
+}
+
+Status cannot_remove(const fs::path& path, Error error) {
+  return fail(std::move(error).wrap(fmt::format("cannot remove {}, which is not a file the launcher wrote",
+                                                text::escape_for_log(platform::display(path)))));
+}
+
 }  // namespace
+
+Status remove_any(const fs::path& path) {
+  if (Status s = remove_tree(path, 0); !s) return cannot_remove(path, std::move(s.error()));
+  return {};
+}
+
+Status clear_foreign(const fs::path& path) {
+  Result<platform::Entry> entry = platform::inspect(path);
+  if (!entry) return cannot_remove(path, std::move(entry.error()));
+  if (entry->kind == platform::Entry::Kind::missing || entry->kind == platform::Entry::Kind::plain_file) return {};
+  return remove_any(path);
+}
 
 fs::path folder(const fs::path& client_root) { return client_root / staging_folder_name; }
 
