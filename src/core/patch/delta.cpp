@@ -407,7 +407,9 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
       scan_limit,
       [&](uint64_t bytes) { return lease.take(bytes); },
       [&](uint64_t scanned) {
-        if (job.progress) job.progress(prefix + (file.size() - prefix) / 2 * std::min(scanned, scan_limit) / scan_limit);
+        if (!job.progress) return;
+        const double share = static_cast<double>(std::min(scanned, scan_limit)) / static_cast<double>(scan_limit);
+        job.progress(prefix + static_cast<uint64_t>(static_cast<double>((file.size() - prefix) / 2) * share));
       }};
   Result<delta::OldContent> old_content =
       delta::match_old_file(*old, index->params, index->groups, first, buffer, job.cancel, scan);
