@@ -37,3 +37,16 @@ if(TERVANE_BUILD_TESTS)
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   add_subdirectory(${GTEST_SOURCE_DIR} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
 endif()
+
+# Each executable the project ships loads the DLLs it imports from System32
+# alone (src/platform/load_config_win32.cpp: the load configuration with
+# DependentLoadFlags); after the link, cmake/pe_load_config.py points the
+# image's load configuration entry at it, which GNU ld leaves empty.
+# scripts/check-pe checks both.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+function(tervane_windows_executable target)
+  target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/platform/load_config_win32.cpp)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/pe_load_config.py $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()

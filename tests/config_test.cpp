@@ -149,6 +149,52 @@ TEST(ParseConfig, RejectsMalformedTextWithPosition) {
   }
 }
 
+TEST(ParseConfig, TheDownloadRateLimitIsAWholeNumberOfBytesPerSecond) {
+  struct Case {
+    const char* text;
+    uint64_t limit;
+  };
+  const Case accepted[] = {
+      {R"({"install_dir": "/g"})", 0},
+      {R"({"download_rate_limit": 0})", 0},
+      {R"({"download_rate_limit": null})", 0},
+      {R"({"download_rate_limit": 1048576, "install_dir": "/g"})", 1048576},
+      {R"({"download_rate_limit": 18446744073709551615})", UINT64_MAX},
+      {R"(["/g", null])", 0},
+  };
+  for (const auto& c : accepted) {
+    auto parsed = parse_config(c.text);
+    ASSERT_TRUE(parsed) << c.text << " -> " << parsed.error().chain();
+    EXPECT_EQ(parsed->download_rate_limit, c.limit) << c.text;
+  }
+
+  // A malformed value makes the file malformed, as for the other keys.
+  struct Refused {
+    const char* text;
+    const char* message;
+  };
+  const Refused refused[] = {
+      {R"({"download_rate_limit": -1})",
+       "invalid value: integer `-1`, expected a whole number of bytes per second at line 1 column 25"},
+      {R"({"download_rate_limit": 1.5})",
+       "invalid value: floating point `1.5`, expected a whole number of bytes per second at line 1 column 25"},
+      {R"({"download_rate_limit": 18446744073709551616})",
+       "invalid value: integer `18446744073709551616`, expected a whole number of bytes per second at line 1 "
+       "column 25"},
+      {R"({"download_rate_limit": "1M"})",
+       "invalid type: string \"1M\", expected a whole number of bytes per second at line 1 column 25"},
+      {R"({"download_rate_limit": true})",
+       "invalid type: boolean `true`, expected a whole number of bytes per second at line 1 column 25"},
+      {R"({"download_rate_limit": 1, "download_rate_limit": 2})",
+       "duplicate field `download_rate_limit` at line 1 column 51"},
+  };
+  for (const auto& c : refused) {
+    auto parsed = parse_config(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().message(), c.message) << c.text;
+  }
+}
+
 TEST(SerializeConfig, WritesTheFixedLayoutAndReadsBack) {
   const LauncherConfig without{"/home/me/tervane", std::nullopt};
   EXPECT_EQ(*serialize_config(without), "{\n  \"install_dir\": \"/home/me/tervane\",\n  \"game_exe\": null\n}");
@@ -164,6 +210,15 @@ TEST(SerializeConfig, WritesTheFixedLayoutAndReadsBack) {
   ASSERT_TRUE(back) << back.error().chain();
   EXPECT_EQ(back->install_dir, with.install_dir);
   EXPECT_EQ(back->game_exe, with.game_exe);
+
+  // A rate limit is written after the folder only when there is one.
+  LauncherConfig limited = without;
+  limited.download_rate_limit = 2097152;
+  EXPECT_EQ(*serialize_config(limited),
+            "{\n  \"install_dir\": \"/home/me/tervane\",\n  \"game_exe\": null,\n  \"download_rate_limit\": 2097152\n}");
+  auto limited_back = parse_config(*serialize_config(limited));
+  ASSERT_TRUE(limited_back) << limited_back.error().chain();
+  EXPECT_EQ(limited_back->download_rate_limit, 2097152u);
 }
 
 TEST(SerializeConfig, RejectsPathsThatAreNotUnicode) {

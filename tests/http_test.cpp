@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,15 +17,19 @@
 #include "core/patch/manifest_fetch.hpp"
 #include "base/text.hpp"
 #include "http/http.hpp"
+#include "manifest-tool/builder.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
 #include "support/loopback.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 #ifndef _WIN32
 // The HTTPS server and the real proxy are Linux programs and libraries; the
 // Windows build's TLS is tested against the system store (tests/win32).
 #include "support/tinyproxy.hpp"
 #include "support/tls_fixture.hpp"
+
+#include <sys/stat.h>
 #endif
 
 namespace tervane::http {
@@ -539,6 +544,144 @@ TEST(HttpCancel, AFlagSetBeforehandSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+// --- the rate limit ---
+
+TEST(HttpRateLimit, TheBucketsArithmeticOnAnInjectedClock) {
+  using Clock = RateLimit::Clock;
+  Clock::time_point now{};
+  const uint64_t rate = 1'000'000;  // bytes a second: one byte is 1 us
+  RateLimit limit(rate, [&] { return now; });
+  EXPECT_EQ(limit.burst(), 100'000u);  // a tenth of a second
+  EXPECT_EQ(limit.chunk(), 50'000u);   // a twentieth
+
+  // The bucket starts full: a burst goes at once, anything beyond waits for
+  // its share of the second.
+  EXPECT_EQ(limit.reserve(100'000), Clock::duration::zero());
+  EXPECT_EQ(limit.reserve(500'000), 500ms);
+  // Readers that come at the same moment queue behind one another.
+  EXPECT_EQ(limit.reserve(50'000), 550ms);
+  EXPECT_EQ(limit.reserve(50'000), 600ms);
+  // Time passing pays the debt off.
+  now += 400ms;
+  EXPECT_EQ(limit.reserve(1'000), 201ms);
+
+  // A short read gives back what it did not use.
+  limit.refund(1'000);
+  EXPECT_EQ(limit.reserve(0), 200ms);
+  limit.refund(50'000);
+  EXPECT_EQ(limit.reserve(0), 150ms);
+
+  // Idle time is credit only up to a full bucket.
+  now += 10s;
+  EXPECT_EQ(limit.reserve(100'000), Clock::duration::zero());
+  EXPECT_EQ(limit.reserve(1), 1us);
+
+  // Chunks stay between 4 KiB and 64 KiB, the burst at least one chunk.
+  struct Sizes {
+    uint64_t rate;
+    size_t chunk;
+    uint64_t burst;
+  };
+  for (const Sizes& c : {Sizes{1, 4096, 4096}, Sizes{40'000, 4096, 4096}, Sizes{100'000, 5000, 10'000},
+                         Sizes{16 << 20, 65536, (16 << 20) / 10}, Sizes{UINT64_MAX, 65536, UINT64_MAX / 10}}) {
+    RateLimit sized(c.rate, [&] { return now; });
+    EXPECT_EQ(sized.chunk(), c.chunk) << c.rate;
+    EXPECT_EQ(sized.burst(), c.burst) << c.rate;
+  }
+  // One byte a second: each byte is a second, rounded up, never overflowing.
+  RateLimit slow(1, [&] { return now; });
+  EXPECT_EQ(slow.reserve(4096), Clock::duration::zero());
+  EXPECT_EQ(slow.reserve(3), 3s);
+  EXPECT_EQ(slow.reserve(UINT64_MAX), std::chrono::hours(365 * 24) + 3s);
+  RateLimit fast(UINT64_MAX, [&] { return now; });
+  EXPECT_EQ(fast.reserve(UINT64_MAX / 10), Clock::duration::zero());
+  EXPECT_EQ(fast.reserve(UINT64_MAX), 1s);
+}
+
+// Sixteen readers that each read a chunk whenever their wait is over, on a
+// simulated clock: over a run, and in every second of it, the bytes keep to
+// the limit (a second may carry the starting burst on top).
+TEST(HttpRateLimit, ManyReadersTogetherKeepToTheLimitOverARun) {
+  using Clock = RateLimit::Clock;
+  for (const uint64_t rate : {uint64_t{1} << 20, uint64_t{4} << 20, uint64_t{16} << 20, uint64_t{50'000}}) {
+    Clock::time_point now{};
+    RateLimit limit(rate, [&] { return now; });
+    std::vector<Clock::time_point> ready(16, now);
+    std::vector<uint64_t> per_second(21, 0);
+    uint64_t total = 0;
+    // Some reads come short (the server had less at hand), giving back part
+    // of their reservation.
+    for (uint64_t step = 0; now < Clock::time_point{} + 20s; ++step) {
+      const size_t reader = static_cast<size_t>(std::min_element(ready.begin(), ready.end()) - ready.begin());
+      now = ready[reader];
+      const Clock::duration wait = limit.reserve(limit.chunk());
+      const uint64_t got = step % 3 == 0 ? limit.chunk() / 4 : limit.chunk();
+      limit.refund(limit.chunk() - got);
+      // The bytes arrive when the wait is over, and the reader reads again
+      // a little later.
+      const Clock::time_point arrival = now + wait;
+      const auto second = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(arrival.time_since_epoch()).count());
+      if (second < per_second.size()) per_second[second] += got;
+      total += got;
+      ready[reader] = arrival + 1ms;
+    }
+    const double seconds = 20.0;
+    const uint64_t counted = std::accumulate(per_second.begin(), per_second.begin() + 20, uint64_t{0});
+    EXPECT_NEAR(static_cast<double>(counted) / seconds, static_cast<double>(rate), 0.01 * static_cast<double>(rate))
+        << rate;
+    for (size_t i = 0; i < 20; ++i) {
+      EXPECT_LE(per_second[i], rate + limit.burst() + limit.chunk()) << rate << " in second " << i;
+    }
+  }
+}
+
+TEST(HttpRateLimit, ALimitedClientsReadsComeWholeInChunksAndAWaitEndsOnCancel) {
+  FaultServer server;
+  const std::string small = pattern(40'000);
+  const std::string large = pattern(1'000'000);
+  server.serve("/small", small);
+  server.serve("/large", large);
+  ClientSettings settings = default_settings();
+  // 4 KiB a second: a 4 KiB chunk, and a bucket of one chunk.
+  settings.rate_limit = std::make_shared<RateLimit>(4096);
+  auto client = client_with(settings);
+
+  // Reads ask for one chunk at a time, whatever the buffer.
+  {
+    ClientSettings quick = default_settings();
+    quick.rate_limit = std::make_shared<RateLimit>(64 << 20);
+    auto fast = client_with(quick);
+    auto body = http_get(*fast, server.url("/small"), 0, not_cancelled);
+    ASSERT_TRUE(body) << body.error().chain();
+    std::vector<std::byte> buffer(256 * 1024);
+    std::string got;
+    for (;;) {
+      auto n = body->reader->read(buffer);
+      ASSERT_TRUE(n) << n.error().chain();
+      if (*n == 0) break;
+      EXPECT_LE(*n, quick.rate_limit->chunk());
+      got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    EXPECT_EQ(got, small);
+  }
+
+  // A million bytes at 4 KiB a second would take four minutes: the flag
+  // ends the wait at once.
+  CancelFlag cancel;
+  auto body = http_get(*client, server.url("/large"), 0, cancel);
+  ASSERT_TRUE(body) << body.error().chain();
+  const auto start = std::chrono::steady_clock::now();
+  Result<std::string> outcome;
+  {
+    CancelLater later(cancel, 300ms);
+    outcome = read_all(*body->reader);
+  }
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().root_cause().message(), "cancelled");
+  EXPECT_EQ(outcome.error().kind(), ErrorKind::cancelled);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
 // --- which URLs are requested, and how ---
 
 TEST_F(HttpTest, OnlyAbsoluteHttpAndHttpsUrlsAreRequested) {
@@ -927,6 +1070,61 @@ TEST(HttpResponse, ABodyInAnEncodingNeverAskedForIsRefusedByName) {
   EXPECT_EQ(read_all(*body->reader).value_or("?"), "body");
 }
 
+// gzip is asked for with "Accept-Encoding: gzip" and decoded here, the same
+// on every backend: exactly one gzip member, checked to its end, and nothing
+// after it.
+TEST(HttpResponse, AGzipBodyIsOneMemberDecodedAsItIsRead) {
+  const std::string text = pattern(300 * 1024);
+  const std::string one = manifest_tool::gzip(text).value();
+  // The member ends with the CRC-32 of the text and its length, 4 bytes each.
+  std::string wrong_crc = one;
+  wrong_crc[one.size() - 6] ^= 1;
+  std::string wrong_length = one;
+  wrong_length[one.size() - 2] ^= 1;
+  struct Case {
+    std::string name;
+    std::string encoding;
+    std::string body;
+    std::string detail;  // "": the body reads as the text
+  };
+  const std::vector<Case> cases = {
+      {"one member", "gzip", one, ""},
+      {"x-gzip", "x-gzip", one, ""},
+      {"in capitals", "GZIP", one, ""},
+      {"two members", "gzip", one + one, "a second gzip member follows the first"},
+      {"bytes after the member", "gzip", one + "trailing", "data follows the end of the gzip data"},
+      {"zeros after the member", "gzip", one + std::string(8, '\0'), "data follows the end of the gzip data"},
+      {"cut short", "gzip", one.substr(0, one.size() / 2), "the gzip data ends early"},
+      {"cut in its trailer", "gzip", one.substr(0, one.size() - 3), "the gzip data ends early"},
+      {"a wrong CRC", "gzip", wrong_crc, "the gzip data is invalid"},
+      {"a wrong length", "gzip", wrong_length, "the gzip data is invalid"},
+      {"not gzip at all", "gzip", "{\"files\": []}", "the gzip data is invalid"},
+      {"empty", "gzip", "", "the gzip data ends early"},
+  };
+  test::FaultServer server;
+  auto client = client_with(default_settings());
+  RequestOptions options;
+  options.accept_gzip = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve("/manifest.json", c.body);
+    server.set_fault("/manifest.json", Fault::content_encoding(c.encoding));
+    auto body = http_get(*client, server.url("/manifest.json"), 0, not_cancelled, options);
+    ASSERT_TRUE(body) << body.error().chain();
+    EXPECT_TRUE(body->decoded);
+    EXPECT_EQ(server.requests().back().header("Accept-Encoding"), "gzip");
+    auto decoded = read_all(*body->reader, 4096);
+    if (c.detail.empty()) {
+      ASSERT_TRUE(decoded) << decoded.error().chain();
+      EXPECT_TRUE(decoded->size() == text.size() && *decoded == text);
+    } else {
+      ASSERT_FALSE(decoded);
+      EXPECT_EQ(decoded.error().message(), "the manifest's compressed data is malformed");
+      EXPECT_THAT(decoded.error().chain(), HasSubstr(c.detail));
+    }
+  }
+}
+
 // The manifest asks for gzip and names its stored copy; the files fetched
 // next on the same client ask for neither.
 TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
@@ -952,8 +1150,7 @@ TEST(HttpResponse, ValidatorsAndGzipGoOnlyWithTheRequestThatAsksForThem) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("If-None-Match"), "\"1\"");
   EXPECT_EQ(requests[0].header("If-Modified-Since"), "Wed, 01 Jan 2025 00:00:00 GMT");
-  // (Whether the backend asks for gzip at all depends on the system: see
-  // manifest_store_test.)
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "gzip");
   for (const char* name : {"If-None-Match", "If-Modified-Since", "Accept-Encoding"}) {
     EXPECT_EQ(requests[1].header(name), "") << name;
   }
@@ -1077,6 +1274,66 @@ TEST(HttpTls, CertificatesAreVerifiedAndSslCertFileIsTrusted) {
   auto body = http_get(*client, by_address, 0, not_cancelled);
   ASSERT_FALSE(body);
   EXPECT_EQ(body.error().message(), "requesting " + by_address);
+}
+
+// Trusted certificates named by the environment must be a regular file and a
+// folder (links followed): anything else is refused with its name as the
+// client is made, before any request (a FIFO would hang the first one, out
+// of reach of any cancel).
+TEST(HttpTls, CertificateSettingsThatAreNotAFileAndAFolderAreRefusedByName) {
+  test::TlsServer server;
+  test::TempDir dir;
+  const std::string cert = server.certificate().string();
+  const std::string cert_dir = server.certificate_dir().string();
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string missing = (dir / "missing.pem").string();
+  const std::string link = (dir / "link.pem").string();
+  std::filesystem::create_symlink(server.certificate(), link);
+  struct Case {
+    std::string name;
+    const char* file;
+    const char* folder;
+    std::string error;  // "": the client is made and the server trusted
+  };
+  const std::vector<Case> cases = {
+      {"a file", cert.c_str(), nullptr, ""},
+      {"a link to a file", link.c_str(), nullptr, ""},
+      {"a folder", nullptr, cert_dir.c_str(), ""},
+      {"empty values", "", "", "certificate"},
+      {"a FIFO as the file", fifo.c_str(), nullptr,
+       "SSL_CERT_FILE names " + fifo + ", which is a FIFO, not a regular file"},
+      {"a folder as the file", cert_dir.c_str(), nullptr,
+       "SSL_CERT_FILE names " + cert_dir + ", which is a folder, not a regular file"},
+      {"a missing file", missing.c_str(), nullptr,
+       "SSL_CERT_FILE names " + missing + ", which is nothing (no such file or folder), not a regular file"},
+      {"a device as the file", "/dev/null", nullptr,
+       "SSL_CERT_FILE names /dev/null, which is a device, not a regular file"},
+      {"a FIFO as the folder", nullptr, fifo.c_str(), "SSL_CERT_DIR names " + fifo + ", which is a FIFO, not a folder"},
+      {"a file as the folder", nullptr, cert.c_str(),
+       "SSL_CERT_DIR names " + cert + ", which is a file, not a folder"},
+  };
+  const std::string url = server.url("/x");
+  server.serve("/x", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv file("SSL_CERT_FILE", c.file);
+    test::ScopedEnv folder("SSL_CERT_DIR", c.folder);
+    auto client = make_client(default_settings());
+    if (c.error.empty() || c.error == "certificate") {
+      ASSERT_TRUE(client) << client.error().chain();
+      auto body = http_get(**client, url, 0, not_cancelled);
+      if (c.error.empty()) {
+        EXPECT_TRUE(body) << body.error().chain();
+      } else {
+        ASSERT_FALSE(body);  // unset: the system's store, which does not know the server
+        EXPECT_THAT(body.error().chain(), HasSubstr(c.error));
+      }
+    } else {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error().chain(), c.error);
+    }
+  }
 }
 
 TEST(HttpTls, ARequestThatStartsOnHttpsFollowsRedirectsToHttpsOnly) {

@@ -125,7 +125,10 @@ TEST_F(Launch, FailuresSayWhatIsWrong) {
   if constexpr (test::on_windows) {
     EXPECT_THAT(not_a_program.error().chain(),
                 ::testing::StartsWith("failed to start " + platform::display(dir / "plain.exe") + ": "));
-    EXPECT_NE(not_a_program.error().root_cause().os_code(), 0) << not_a_program.error().chain();
+    // The file's own fault (ERROR_BAD_EXE_FORMAT), not the failure of an
+    // error box the shell tried to show beside the launcher's message (Wine
+    // reports ERROR_INVALID_WINDOW_HANDLE then, having no desktop here).
+    EXPECT_EQ(not_a_program.error().root_cause().os_code(), 193) << not_a_program.error().chain();
   } else {
     EXPECT_EQ(not_a_program.error().chain(),
               "failed to start " + platform::display(dir / "plain.exe") + ": Permission denied (os error 13)");

@@ -18,6 +18,7 @@
 #include "manifest-tool/builder.hpp"
 #include "support/canned_server.hpp"
 #include "support/fault_server.hpp"
+#include "support/gzip.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,22 +30,6 @@ const std::string digest_a(64, 'a');
 // A valid manifest of release `version`.
 std::string release(std::string_view version) {
   return fmt::format(R"({{"version": "{}", "files": [["system/drellik.exe", 3, "{}"]]}})", version, digest_a);
-}
-
-// Whether this system's HTTP backend asks for gzip: libcurl does; WinHTTP
-// only where the system decodes it (Windows 8.1 and later; not Wine).
-bool backend_asks_for_gzip() {
-  static const bool asks = [] {
-    test::FaultServer probe;
-    probe.serve("/probe", "x");
-    auto client = http::make_client(http::default_settings());
-    http::RequestOptions options;
-    options.accept_gzip = true;
-    if (client) (void)http::http_get(**client, probe.url("/probe"), 0, CancelFlag(), options);
-    const auto requests = probe.requests();
-    return !requests.empty() && requests[0].header("Accept-Encoding").find("gzip") != std::string::npos;
-  }();
-  return asks;
 }
 
 class StoredManifestCheck : public ::testing::Test {
@@ -103,9 +88,7 @@ TEST_F(StoredManifestCheck, AnUnchangedManifestIsReadFromTheStoredCopyAfterA304)
   EXPECT_EQ(second.header("If-None-Match"), stored->etag);
   EXPECT_EQ(second.header("If-Modified-Since"), stored->last_modified);
   EXPECT_EQ(second.header("Cache-Control"), "no-cache");
-  if (backend_asks_for_gzip()) {
-    EXPECT_THAT(second.header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
-  }
+  EXPECT_EQ(second.header("Accept-Encoding"), "gzip");
   EXPECT_TRUE(log.contains("manifest " + server.url(path) + " not modified since the last check"));
   EXPECT_TRUE(log.contains("manifest " + server.url(path) + ": version Some(\"1\"), 1 files"));
 
@@ -135,8 +118,28 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
     change(bytes);
     test::write_file(record, bytes);
   };
+  // The record with its header line `name` changed by `change` (the header
+  // may grow or shrink: the parts' lengths still add up).
+  const auto edit_line = [&](const std::string& name, const std::function<void(std::string&)>& change) {
+    return [&edit, name, change](const std::filesystem::path& record) {
+      edit(record, [&](std::string& b) {
+        const size_t start = b.find("\n" + name + " ") + 1;
+        const size_t end = b.find('\n', start);
+        std::string line = b.substr(start, end - start);
+        change(line);
+        b.replace(start, end - start, line);
+      });
+    };
+  };
   const Case cases[] = {
       {"missing", [](const auto& record) { std::filesystem::remove(record); }},
+      {"an ETag ending in CR", edit_line("etag", [](std::string& line) { line += '\r'; })},
+      {"a Last-Modified with a control character", edit_line("last-modified", [](std::string& line) { line[20] = '\x01'; })},
+      {"an ETag with DEL", edit_line("etag", [](std::string& line) { line.insert(6, "\x7f"); })},
+      {"an ETag too long to send", edit_line("etag", [](std::string& line) { line += std::string(2000, 'x'); })},
+      {"an empty ETag", edit_line("etag", [](std::string& line) { line = "etag "; })},
+      {"an ETag given twice", edit_line("etag", [](std::string& line) { line += "\netag \"other\""; })},
+      {"the key given twice", edit_line("key", [](std::string& line) { line += "\n" + line; })},
       {"empty", [](const auto& record) { test::write_file(record, ""); }},
       {"cut short", [&](const auto& record) { edit(record, [](std::string& b) { b.pop_back(); }); }},
       {"one more byte", [&](const auto& record) { edit(record, [](std::string& b) { b += ' '; }); }},
@@ -164,6 +167,13 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
     EXPECT_EQ(version_of(check()), "1");
     EXPECT_EQ(last_request().header("If-None-Match"), "");
     EXPECT_EQ(last_request().header("If-Modified-Since"), "");
+    // A record that cannot be used is forgotten, also when no check follows
+    // to write a new one.
+    if (std::filesystem::is_regular_file(store().path())) {
+      c.damage(store().path());
+      EXPECT_FALSE(store().load(max_manifest_bytes));
+      EXPECT_FALSE(std::filesystem::exists(store().path()));
+    }
   }
   // The record was written anew where it could be.
   EXPECT_FALSE(store().load(max_manifest_bytes));  // the folder is still in the way
@@ -267,39 +277,60 @@ TEST(ManifestStoreRecord, KeepsASignatureAndDropsValidatorsAHeaderCannotCarry) {
 
 // --- Compressed manifests ----------------------------------------------------
 
-// A backend that cannot decode does not ask, and refuses a gzip body sent
-// anyway (see RefusesAnEncodingItDidNotAskFor).
+// Every backend asks for gzip and passes the bytes as they came; they are
+// decoded before they are read as the manifest.
 TEST_F(StoredManifestCheck, ReadsAGzipManifestAndStoresItDecoded) {
-  if (!backend_asks_for_gzip()) GTEST_SKIP() << "this system's HTTP backend does not decode gzip";
   auto compressed = manifest_tool::gzip(release("1"));
   ASSERT_TRUE(compressed);
   server.serve(path, *compressed);
   server.set_fault(path, test::Fault::content_encoding("gzip"));
   EXPECT_EQ(version_of(check()), "1");
-  EXPECT_THAT(last_request().header("Accept-Encoding"), ::testing::HasSubstr("gzip"));
+  EXPECT_EQ(last_request().header("Accept-Encoding"), "gzip");
   EXPECT_EQ(store().load(max_manifest_bytes)->manifest.read_all(), release("1"));
   EXPECT_EQ(version_of(check()), "1");  // 304
   EXPECT_EQ(server.requests_for(path).size(), 2u);
 }
 
-TEST_F(StoredManifestCheck, CutsAGzipBombOffAtTheLimitOfDecodedBytes) {
-  if (!backend_asks_for_gzip()) GTEST_SKIP() << "this system's HTTP backend does not decode gzip";
-  // 16 MiB of spaces inside a valid document: about 16 KiB on the wire.
-  const std::string document = R"({"files": [], "x": ")" + std::string(16u << 20, ' ') + "\"}";
-  auto compressed = manifest_tool::gzip(document);
-  ASSERT_TRUE(compressed);
-  ASSERT_LT(compressed->size(), 64u << 10);
-  server.serve(path, *compressed);
-  server.set_fault(path, test::Fault::content_encoding("gzip"));
-  EXPECT_EQ(version_of(check(1u << 20)), "error: reading " + server.url(path) + ": manifest is larger than 1048576 bytes");
+// A body that unpacks far beyond the limit ends with the limit's message,
+// after no more than the limit was decoded; one that is not a single gzip
+// member ends with a message of ours. Nothing is stored either way.
+TEST_F(StoredManifestCheck, GzipBombsAndMalformedGzipEndInOurOwnWords) {
+  const std::string too_large = "manifest is larger than 1048576 bytes";
+  const std::string too_large_for_the_default = fmt::format("manifest is larger than {} bytes", max_manifest_bytes);
+  const std::string malformed = "the manifest's compressed data is malformed";
+  const std::string one = manifest_tool::gzip(release("1")).value();
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string error;  // after "error: reading {url}: "
+    uint64_t limit = 1u << 20;
+  };
+  const std::vector<Case> cases = {
+      // About 16 KiB on the wire.
+      {"16 MiB of spaces in a document", manifest_tool::gzip(R"({"files": [], "x": ")" + std::string(16u << 20, ' ') + "\"}").value(),
+       too_large},
+      // About 1 MiB on the wire, each 256 KiB of it worth 256 MiB.
+      {"1 GiB of spaces", test::gzip_of_repeated(uint64_t{1} << 30), too_large},
+      {"1 GiB of spaces, read up to the usual limit", test::gzip_of_repeated(uint64_t{1} << 30),
+       too_large_for_the_default, max_manifest_bytes},
+      {"two members", one + one, malformed + ": a second gzip member follows the first"},
+      {"bytes after the member", one + "\n", malformed + ": data follows the end of the gzip data"},
+      {"cut short", one.substr(0, one.size() - 1), malformed + ": the gzip data ends early"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.serve(path, c.body);
+    server.set_fault(path, test::Fault::content_encoding("gzip"));
+    EXPECT_EQ(version_of(check(c.limit)), "error: reading " + server.url(path) + ": " + c.error);
+    EXPECT_FALSE(std::filesystem::exists(store().path()));
+  }
 }
 
 TEST_F(StoredManifestCheck, RefusesAnEncodingItDidNotAskFor) {
   auto compressed = manifest_tool::gzip(release("1"));
   ASSERT_TRUE(compressed);
   const std::string manifest_url = server.url(path);
-  std::vector<std::string> encodings = {"br", "deflate", "gzip, gzip", "compress", "zstd"};
-  if (!backend_asks_for_gzip()) encodings.push_back("gzip");
+  const std::vector<std::string> encodings = {"br", "deflate", "gzip, gzip", "compress", "zstd"};
   for (const std::string& encoding : encodings) {
     SCOPED_TRACE(encoding);
     server.serve(path, *compressed);

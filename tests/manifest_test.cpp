@@ -426,6 +426,9 @@ TEST(ValidateManifest, RejectsNamesNoClientCanHoldAsTheyAre) {
     std::string failure;  // empty: valid
   };
   const std::string device = " cannot be stored on Windows: {}: the name is a device name that Windows reserves";
+  const std::string short_name =
+      ": the name has the form of a short (8.3) name, which NTFS may give to another file or folder (the launcher's "
+      "staging folder among them)";
   const Case cases[] = {
       // Control characters, which would also reach log lines.
       {"data/a\nINFO launcher::patch: patch complete", "files[1].path data/a\\nINFO launcher::patch: patch complete contains a control character"},
@@ -459,6 +462,12 @@ TEST(ValidateManifest, RejectsNamesNoClientCanHoldAsTheyAre) {
                    "not allow in file names"},
       {"console/com10/lpt0.txt", ""},
       {"a.b/c d/\xC3\xA9t\xC3\xA9", ""},
+      // The form of a short (8.3) name, which NTFS may give another entry:
+      // LAUNCH~1 is usually the staging folder's.
+      {"LAUNCH~1/x.part", "files[1].path LAUNCH~1/x.part cannot be stored on Windows: LAUNCH~1" + short_name},
+      {"data/progra~2.txt", "files[1].path data/progra~2.txt cannot be stored on Windows: progra~2.txt" + short_name},
+      {"data/backup~1x.txt", ""},
+      {"data/file.txt~1", ""},
   };
   for (const Case& c : cases) {
     const auto status = validate_manifest(with_paths({"system/drellik.exe", c.path}), url);

@@ -322,6 +322,8 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
        "system\\x.dll: the name contains a backslash"},
       {"a colon in a name", {"C:x"}, posix_only, nullptr, "C:x: the name contains ':'"},
       {"a device name", {"data/nul.txt"}, posix_only, nullptr, "data/nul.txt: the name is a device name"},
+      {"the form of a short name", {"LAUNCH~1/a.part"}, posix_only, nullptr,
+       "LAUNCH~1: the name has the form of a short (8.3) name"},
       {"a trailing dot", {"data./x"}, posix_only, nullptr, "data.: the name ends with a dot"},
       {"a hash sign, which would end the download URL's path", {"map#2.pak"}, false, nullptr,
        "map#2.pak: the name contains '#'"},

@@ -344,6 +344,9 @@ TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
       {"--test-ranges", "4/0", "dir"},
       {"--test-ranges", "4/", "dir"},
       {"--test-ranges", "x/1024", "dir"},
+      {"--limit-rate"},
+      {"--limit-rate", "fast", "dir"},
+      {"--limit-rate=1T", "dir"},
   };
   for (const auto& args : wrong) {
     SCOPED_TRACE(fmt::format("arguments: {}", fmt::join(args, " ")));
@@ -355,7 +358,7 @@ TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
 
   const auto help = run_process(patch_bin, {"--help"}, plain_env);
   EXPECT_EQ(describe(help.status), "exit 0");
-  for (const char* documented : {"--full", "--json", "--manifest URL", "--public-key KEY", "130", "SPDLOG_LEVEL", "NO_COLOR",
+  for (const char* documented : {"--full", "--json", "--manifest URL", "--public-key KEY", "--limit-rate RATE", "130", "SPDLOG_LEVEL", "NO_COLOR",
                                  "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "no_proxy",
                                  R"({"event":"checking","checked":N,"total":M})",
                                  R"({"event":"failed","message":"TEXT"})"}) {
@@ -385,6 +388,67 @@ TEST(PatchCliFunctions, TheHiddenRangesOptionSteersTheJob) {
     EXPECT_EQ(options->ranges.count, c.count);
     EXPECT_EQ(options->ranges.from, c.from);
   }
+}
+
+TEST(PatchCli, ALimitedRunSaysSoAndInstallsAsAnyOther) {
+  Published published({{"system/drellik.exe", content_of(300'000, 'e')}});
+  TempDir dir;
+  const auto run = run_process(patch_bin, {"--limit-rate", "1M", "--manifest", published.manifest_url(),
+                                           dir.path().string()},
+                               plain_env);
+  ASSERT_EQ(describe(run.status), "exit 0") << run.err;
+  EXPECT_THAT(run.err, HasSubstr("INFO launcher::patch: download rate limited to 1.0 MB/s"));
+  EXPECT_EQ(read_file(dir / "system/drellik.exe"), published.files[0].content);
+}
+
+TEST(PatchCliFunctions, RatesAreReadAsCommandLineHttpToolsWriteThem) {
+  using patch_cli::parse_rate;
+  const std::pair<const char*, uint64_t> accepted[] = {
+      {"0", 0},
+      {"1", 1},
+      {"500000", 500'000},
+      {"200K", 200 * 1024},
+      {"200k", 200 * 1024},
+      {"3M", 3 * MiB},
+      {"3m", 3 * MiB},
+      {"1G", 1024 * MiB},
+      {"1g", 1024 * MiB},
+      {"007K", 7 * 1024},
+      {"18446744073709551615", UINT64_MAX},
+      {"17179869183G", 17179869183ull << 30},
+  };
+  for (const auto& [text, rate] : accepted) {
+    auto parsed = parse_rate(text);
+    ASSERT_TRUE(parsed) << text << " -> " << parsed.error().chain();
+    EXPECT_EQ(*parsed, rate) << text;
+  }
+  const std::pair<const char*, const char*> refused[] = {
+      {"", "\"\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"K", "\"K\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"1.5M", "\"1.5M\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"-1", "\"-1\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"+1", "\"+1\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {" 1K", "\" 1K\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"1 K", "\"1 K\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"1KB", "\"1KB\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"1T", "\"1T\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"1MM", "\"1MM\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)"},
+      {"18446744073709551616", "the rate \"18446744073709551616\" is too large"},
+      {"17179869184G", "the rate \"17179869184G\" is too large"},
+  };
+  for (const auto& [text, message] : refused) {
+    auto parsed = parse_rate(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), message) << text;
+  }
+
+  // On the command line, in either form; the last one given counts.
+  const std::string_view args[] = {"--limit-rate", "2M", "--limit-rate=500K", "dir"};
+  auto options = patch_cli::parse_args(args);
+  ASSERT_TRUE(options) << options.error().chain();
+  EXPECT_EQ(options->rate_limit, 500u * 1024);
+  const std::string_view none[] = {"dir"};
+  EXPECT_EQ(patch_cli::parse_args(none)->rate_limit, 0u);
 }
 
 TEST(PatchCliFunctions, EventsAsJsonLinesEscapeTheirStrings) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <cstdlib>
@@ -15,8 +16,18 @@
 
 #include <fmt/format.h>
 
+#ifndef _WIN32
+#include <dbus/dbus.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#endif
+
 #include "support/links.hpp"
 #include "support/process.hpp"
+#include "support/scoped_env.hpp"
 #include "support/system.hpp"
 #include "support/temp_dir.hpp"
 
@@ -84,6 +95,47 @@ TEST(File, CreateReplacesALinkInsteadOfFollowingIt) {
     EXPECT_EQ(inspect(dir / "part").value().kind, Entry::Kind::plain_file);
   }
   if (!symbolic_tried) GTEST_SKIP() << "the hard link passed; " << test::no_links_here;
+}
+
+// A tree goes with everything in it, read-only files included; a link in it,
+// or at its top, goes itself, and what it leads to stays whole (a junction on
+// Windows, a symbolic link on Linux).
+TEST(RemoveTree, RemovesTheTreeAndLinksButNothingTheyLeadTo) {
+  TempDir dir;
+  write_file(dir / "outside" / "keep.bin", "keep");
+  write_file(dir / "tree" / "a" / "b" / "file", "x");
+  write_file(dir / "tree" / "read-only", "r");
+  fs::permissions(dir / "tree" / "read-only", fs::perms::owner_read);
+  const bool links = test::make_folder_link(dir / "outside", dir / "tree" / "a" / "to-outside") &&
+                     test::make_file_link(dir / "outside" / "keep.bin", dir / "tree" / "to-keep") &&
+                     test::make_folder_link(dir / "outside", dir / "top-link");
+
+  ASSERT_TRUE(remove_tree(dir / "tree"));
+  EXPECT_EQ(inspect(dir / "tree").value().kind, Entry::Kind::missing);
+  if (links) {
+    ASSERT_TRUE(remove_tree(dir / "top-link"));
+    EXPECT_FALSE(test::entry_exists(dir / "top-link"));
+  }
+  EXPECT_EQ(read_file(dir / "outside" / "keep.bin"), "keep");
+  EXPECT_TRUE(remove_tree(dir / "tree")) << "nothing there is success";
+
+  // A listing shows a link as itself, beside the other entries.
+  write_file(dir / "listed" / "file", "f");
+  ASSERT_TRUE(create_folders(dir / "listed" / "folder"));
+  const bool listed_link = test::make_folder_link(dir / "outside", dir / "listed" / "link");
+  auto listed = list_folder(dir / "listed");
+  ASSERT_TRUE(listed) << listed.error().chain();
+  std::vector<std::string> names;
+  for (const fs::path& path : *listed) {
+    EXPECT_EQ(path.parent_path(), dir / "listed");
+    names.push_back(display(path.filename()));
+  }
+  std::ranges::sort(names);
+  std::vector<std::string> expected{"file", "folder"};
+  if (listed_link) expected.push_back("link");
+  EXPECT_EQ(names, expected);
+  EXPECT_FALSE(list_folder(dir / "missing"));
+  if (!links) GTEST_SKIP() << "the tree without links passed; " << test::no_links_here;
 }
 
 // Many files are synced at once (several threads on Linux); a file that is
@@ -220,6 +272,170 @@ TEST(FolderLock, TheProgramsOwnWorkingFolderCanBeLocked) {
   fs::current_path(before);
   EXPECT_EQ(outcome, "locked");
 }
+
+TEST(FreeSpace, IsWhatTheVolumeHasLeftAndFailsForNothingThere) {
+  TempDir dir;
+  auto free = free_space(dir.path());
+  ASSERT_TRUE(free) << free.error().chain();
+  std::error_code ec;
+  const fs::space_info info = fs::space(dir.path(), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // Both ask the system; another program may write in between.
+  EXPECT_NEAR(static_cast<double>(*free), static_cast<double>(info.available), 64.0 * 1024 * 1024);
+  EXPECT_GT(*free, 0u);
+  EXPECT_FALSE(free_space(dir / "missing" / "deeper"));
+}
+
+#ifdef _WIN32
+TEST(SleepBlock, IsHeldOnTheThreadAndReleasedWhenItGoes) {
+  auto block = SleepBlock::acquire("tests", "testing");
+  ASSERT_TRUE(block) << block.error().chain();
+  EXPECT_TRUE(block->is_held());
+  SleepBlock moved = std::move(*block);
+  EXPECT_FALSE(block->is_held());
+  EXPECT_TRUE(moved.is_held());
+}
+#else
+// Where there is no system bus (the test machines have none), nothing is held
+// and nothing else happens.
+TEST(SleepBlock, WithoutASystemBusNothingIsHeld) {
+  TempDir dir;
+  test::ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str());
+  auto block = SleepBlock::acquire("tests", "testing");
+  ASSERT_FALSE(block);
+  EXPECT_TRUE(block.error().chain().starts_with("no system bus: ")) << block.error().chain();
+  SleepBlock none;
+  EXPECT_FALSE(none.is_held());
+}
+
+// A bus of the test's own with a stand-in for logind on it: the block is an
+// inhibitor lock for idle and sleep, held as logind's descriptor until the
+// block goes.
+class FakeLogind {
+ public:
+  explicit FakeLogind(const std::string& address) {
+    DBusError error;
+    dbus_error_init(&error);
+    connection_ = dbus_connection_open_private(address.c_str(), &error);
+    if (connection_ == nullptr || !dbus_bus_register(connection_, &error) ||
+        dbus_bus_request_name(connection_, "org.freedesktop.login1", DBUS_NAME_FLAG_DO_NOT_QUEUE, &error) !=
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER) {
+      failure_ = dbus_error_is_set(&error) ? error.message : "cannot own the name";
+      dbus_error_free(&error);
+      return;
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeLogind() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (connection_ != nullptr) {
+      dbus_connection_close(connection_);
+      dbus_connection_unref(connection_);
+    }
+    if (lock_read_ >= 0) ::close(lock_read_);
+  }
+  const std::string& failure() const { return failure_; }
+  std::vector<std::string> arguments() {
+    std::lock_guard lock(mutex_);
+    return arguments_;
+  }
+  // True once the client closed every copy of the lock's descriptor.
+  bool released(std::chrono::milliseconds wait) {
+    int fd = -1;
+    {
+      std::lock_guard lock(mutex_);
+      fd = lock_read_;
+    }
+    if (fd < 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::read(fd, &byte, 1) == 0;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      dbus_connection_read_write(connection_, 50);
+      while (DBusMessage* message = dbus_connection_pop_message(connection_)) {
+        if (dbus_message_is_method_call(message, "org.freedesktop.login1.Manager", "Inhibit")) answer(message);
+        dbus_message_unref(message);
+      }
+    }
+  }
+  void answer(DBusMessage* call) {
+    const char* what = nullptr;
+    const char* who = nullptr;
+    const char* why = nullptr;
+    const char* mode = nullptr;
+    dbus_message_get_args(call, nullptr, DBUS_TYPE_STRING, &what, DBUS_TYPE_STRING, &who, DBUS_TYPE_STRING, &why,
+                          DBUS_TYPE_STRING, &mode, DBUS_TYPE_INVALID);
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    {
+      std::lock_guard lock(mutex_);
+      arguments_ = {what ? what : "", who ? who : "", why ? why : "", mode ? mode : ""};
+      lock_read_ = fds[0];
+    }
+    DBusMessage* reply = dbus_message_new_method_return(call);
+    dbus_message_append_args(reply, DBUS_TYPE_UNIX_FD, &fds[1], DBUS_TYPE_INVALID);
+    dbus_connection_send(connection_, reply, nullptr);
+    dbus_connection_flush(connection_);
+    dbus_message_unref(reply);
+    ::close(fds[1]);  // the message holds its own copy until it is sent
+  }
+
+  DBusConnection* connection_ = nullptr;
+  std::string failure_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> arguments_;
+  int lock_read_ = -1;
+};
+
+TEST(SleepBlock, IsALogindInhibitorLockHeldUntilTheBlockGoes) {
+  const fs::path daemon = "/usr/bin/dbus-daemon";
+  if (!fs::exists(daemon)) GTEST_SKIP() << "no dbus-daemon to run a private bus";
+  TempDir dir;
+  const std::string address = "unix:path=" + (dir / "bus").string();
+  write_file(dir / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <listen>{}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+)", address));
+  test::Process bus(daemon, {"--nofork", "--nopidfile", "--print-address=1",
+                             "--config-file=" + (dir / "bus.conf").string()});
+  ASSERT_TRUE(bus.wait_for_out("unix:", std::chrono::seconds(10))) << bus.err();
+
+  FakeLogind logind(address);
+  ASSERT_EQ(logind.failure(), "");
+  test::ScopedEnv system_bus("DBUS_SYSTEM_BUS_ADDRESS", address.c_str());
+  {
+    auto block = SleepBlock::acquire("Tervane tests", "Downloading game files");
+    ASSERT_TRUE(block) << block.error().chain();
+    EXPECT_TRUE(block->is_held());
+    EXPECT_EQ(logind.arguments(),
+              (std::vector<std::string>{"idle:sleep", "Tervane tests", "Downloading game files", "block"}));
+    // Moved, it is still one lock.
+    SleepBlock moved = std::move(*block);
+    EXPECT_FALSE(block->is_held());
+    EXPECT_FALSE(logind.released(std::chrono::milliseconds(100))) << "released while held";
+  }
+  EXPECT_TRUE(logind.released(std::chrono::seconds(5))) << "the lock outlived its block";
+  bus.signal(SIGTERM);
+  bus.wait(std::chrono::seconds(10));
+}
+#endif
 
 }  // namespace
 }  // namespace tervane::platform

@@ -192,6 +192,10 @@ TEST(VerifySignature, GoodSignaturesPassAndEveryFaultIsNamed) {
        [] { return altered("release-2", {{2, "timestamp:1700000000"}}); }, {'a'}, today, garbled, "line 3"},
       {"global signature garbled", [] { return release(2); },
        [] { return altered("release-2", {{3, "not base64"}}); }, {'a'}, today, garbled, "line 4"},
+      {"signed after the year 9999", [] { return release(2); }, [] { return signature("release-2.year-10000"); },
+       {'a'}, today, garbled, "timestamp 253402300800 is after the year 9999"},
+      {"signed at the largest timestamp", [] { return release(2); },
+       [] { return signature("release-2.timestamp-max"); }, {'a'}, today, garbled, "is after the year 9999"},
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +292,8 @@ TEST(TrustedComment, TimestampAndExpiryAreReadAndAnythingElseIgnored) {
       {"  expires:6   timestamp:5  ", 5, 6},
       {"release 2.1: timestamps:4 the-timestamp:3", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},
-      {"timestamp:18446744073709551615", 18446744073709551615ull, std::nullopt},
+      {"timestamp:253402300799", 253402300799, std::nullopt},  // the last second of 9999
+      {"timestamp:5 expires:18446744073709551615", 5, 18446744073709551615ull},
   };
   for (const Case& c : good) {
     SCOPED_TRACE(c.comment);
@@ -303,6 +308,8 @@ TEST(TrustedComment, TimestampAndExpiryAreReadAndAnythingElseIgnored) {
       {"timestamp:+1", "is not a number"},
       {"timestamp:1e9", "is not a number"},
       {"timestamp:18446744073709551616", "is not a number"},
+      {"timestamp:253402300800", "timestamp 253402300800 is after the year 9999"},
+      {"timestamp:18446744073709551615", "timestamp 18446744073709551615 is after the year 9999"},
       {"expires:soon", "expires \"soon\" is not a number"},
       {"timestamp:1 timestamp:2", "gives timestamp twice"},
       {"expires:1 expires:1", "gives expires twice"},
@@ -344,6 +351,36 @@ TEST(ReleaseRecord, RemembersTheNewestReleaseAndRefusesOlderOnes) {
   EXPECT_EQ(refused.error().chain(),
             "the server offers an older release than this client already has: the server's release was signed on "
             "2020-09-13 12:26:40 UTC, this client's on 2023-11-14 22:13:20 UTC");
+}
+
+// A signature dated ahead of the clock is recorded as no later than a day
+// after it, and the record never goes back.
+TEST(ReleaseRecord, ARecordAdvancesNoFurtherThanADayPastTheClock) {
+  constexpr uint64_t day = 86400;
+  struct Case {
+    std::string name;
+    uint64_t timestamp;
+    uint64_t clock;
+    std::optional<uint64_t> accepted;
+    std::optional<uint64_t> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"a first release", release_2_time, today, std::nullopt, release_2_time},
+      {"a newer release", release_2_time, today, release_1_time, release_2_time},
+      {"the same release", release_2_time, today, release_2_time, std::nullopt},
+      {"a day ahead of the clock", today + day, today, std::nullopt, today + day},
+      {"a day and a second ahead", today + day + 1, today, std::nullopt, today + day},
+      {"signed in 2126", 4923936000, today, release_2_time, today + day},
+      {"the last second of 9999", 253402300799, today, std::nullopt, today + day},
+      {"ahead, after a record already at the limit", today + 5 * day, today, today + day, std::nullopt},
+      {"ahead, after a record beyond the limit", today + 5 * day, today, today + 2 * day, std::nullopt},
+      {"ahead, a day later", today + 5 * day, today + day, today + day, today + 2 * day},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SignedRelease release{c.timestamp, std::nullopt, {}, c.accepted, c.clock};
+    EXPECT_EQ(release.record(), c.recorded);
+  }
 }
 
 TEST(ReleaseRecord, ARecordThatIsNotOursCountsAsNoneAndIsReported) {
@@ -447,6 +484,7 @@ class SignedRun : public ::testing::Test {
 
   Result<PatchSummary> run(std::vector<char> keys) {
     PatchJob job;
+    if (clock) job.clock = [now = *clock] { return now; };
     job.manifest_url = server.url("/client/manifest.json");
     job.client_root = client;
     job.mode = CheckMode::Full;
@@ -463,6 +501,7 @@ class SignedRun : public ::testing::Test {
   TempDir top;
   fs::path client = top / "client";  // made by the first run that installs
   fs::path store;                     // where runs keep the manifest; empty: nowhere
+  std::optional<uint64_t> clock;      // the computer's clock; none: the system clock
   std::map<int, std::string> drellik;
 };
 
@@ -505,6 +544,10 @@ TEST_F(SignedRun, EveryRefusalLeavesTheClientAsItWas) {
        [] { return altered("release-1", {{2, lines(signature("release-2"))[2]}}); }, signature_mismatch_message},
       {"expired", 2, [] { return signature("release-2.expired"); }, expired_message(release_2_time + 86400)},
       {"no timestamp", 2, [] { return signature("release-2.no-timestamp"); }, missing_timestamp_message},
+      {"signed after the year 9999", 2, [] { return signature("release-2.year-10000"); },
+       garbled_signature_message},
+      {"signed at the largest timestamp", 2, [] { return signature("release-2.timestamp-max"); },
+       garbled_signature_message},
   };
   for (bool installed : {false, true}) {
     if (installed) {
@@ -535,6 +578,34 @@ TEST_F(SignedRun, AnOlderReleaseAfterANewerOneIsRefused) {
   EXPECT_EQ(refused.error().message(), rollback_message);
   EXPECT_EQ(contents(client), before);
   EXPECT_EQ(read_file(client / "system/drellik.exe"), drellik[2]);
+}
+
+// A computer whose clock is behind the publisher's: the release is accepted,
+// but recorded as no later than a day past the clock, so a signature from the
+// future (a publisher's wrong clock, or one replayed) does not make the client
+// refuse the real releases that follow.
+TEST_F(SignedRun, ASignatureFromTheFutureDoesNotLockOutLaterReleases) {
+  test::LogCapture logs;
+  clock = release_1_time - 100 * 86400;
+  publish(2, signature("release-2"));
+  auto future = run({'a'});
+  ASSERT_TRUE(future) << future.error().chain();
+  EXPECT_EQ(read_file(client / "system/drellik.exe"), drellik[2]);
+  EXPECT_EQ(accepted_release(client), *clock + 86400);
+  EXPECT_TRUE(logs.contains("the manifest's signature is dated 2023-11-14 22:13:20 UTC, more than a day after "
+                            "this computer's clock"));
+
+  clock = release_1_time + 3600;
+  publish(1, signature("release-1"));
+  auto real = run({'a'});
+  ASSERT_TRUE(real) << real.error().chain();
+  EXPECT_EQ(read_file(client / "system/drellik.exe"), drellik[1]);
+  EXPECT_EQ(accepted_release(client), release_1_time);
+  // Replayed once more, it is accepted again but moves the record only to a
+  // day past the clock.
+  publish(2, signature("release-2"));
+  ASSERT_TRUE(run({'a'}));
+  EXPECT_EQ(accepted_release(client), *clock + 86400);
 }
 
 TEST_F(SignedRun, TheRecordOutlivesAFailedRun) {

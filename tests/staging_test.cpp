@@ -164,7 +164,13 @@ TEST(StagingPaths, WhatIsNotOursIsRemovedAndNeverFollowed) {
          fs::create_hard_link(at, dir / "other-link", ec);
          return !ec;
        }, false},
-      {"folders deeper than the launcher walks", [&](const fs::path& at) { return nested(at, 40); }, false, true},
+      // The staging folder's own place taken by a file: nothing beneath it
+      // can be looked at.
+      {"a path that cannot be looked at", [&](const fs::path& at) {
+         fs::remove_all(at.parent_path());
+         write_file(at.parent_path(), "a file");
+         return true;
+       }, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

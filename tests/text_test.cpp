@@ -209,7 +209,10 @@ TEST(Text, DigestAndUrlSyntax) {
 TEST(Text, WindowsNameProblems) {
   // Names Windows stores and reads back as they are.
   for (std::string_view fine : {"drellik.exe", "CONSOLE", "con1", "com10", "lpt0.txt", "nul_", "auxiliary.dat",
-                                  "a.b.c", ".hidden", "..a", "x y", "\xC3\xA9t\xC3\xA9", "COM\xC2\xB4"}) {
+                                  "a.b.c", ".hidden", "..a", "x y", "\xC3\xA9t\xC3\xA9", "COM\xC2\xB4",
+                                  // Not of the form of a short name.
+                                  "LAUNCH~", "LAUNCHER~1", "LAUNCH~1.PATC", "a~1b", "a~1.b.c",
+                                  "~backup", "file~1x.txt", ".launcher-patch"}) {
     EXPECT_EQ(windows_name_problem(fine), std::nullopt) << fine;
   }
   struct Case {
@@ -220,6 +223,9 @@ TEST(Text, WindowsNameProblems) {
   const std::string stream = "the name contains ':', which Windows reads as an alternate data stream";
   const std::string trailing = "the name ends with a dot or a space, which Windows drops from file names";
   const std::string control = "the name contains a control character, which Windows does not allow";
+  const std::string short_name =
+      "the name has the form of a short (8.3) name, which NTFS may give to another file or folder (the launcher's "
+      "staging folder among them)";
   const Case cases[] = {
       {"CON", device},
       {"con", device},
@@ -249,6 +255,15 @@ TEST(Text, WindowsNameProblems) {
       {"a|b", "the name contains '|', which Windows does not allow in file names"},
       {"a\"b", "the name contains '\"', which Windows does not allow in file names"},
       {"", "the name is empty"},
+      {"LAUNCH~1", short_name},  // the staging folder's usual short name
+      {"launch~1", short_name},
+      {"LAUNCH~1.PAT", short_name},
+      {"GIT~1", short_name},
+      {"PROGRA~2", short_name},
+      {"AB12~123", short_name},
+      {"x~9.txt", short_name},
+      {"~1", short_name},
+      {"AB~1.T", short_name},
   };
   for (const Case& c : cases) EXPECT_EQ(windows_name_problem(c.name), c.problem) << c.name;
 }

@@ -102,6 +102,7 @@ class Worker : public ::testing::Test {
     serve_manifest();
     auto [sender, receiver] = make_channel();
     PatchJob job{manifest_url, client.path(), mode, cancel};
+    job.free_space = free_space;
     // The redraw hook runs on the worker thread; it counts the events sent.
     auto sent = std::make_shared<int>(0);
     ProgressSink sink(std::move(sender), [sent, on_redraw] {
@@ -123,6 +124,8 @@ class Worker : public ::testing::Test {
   std::string manifest_url;
   std::vector<std::string> entries;
   CancelFlag cancel;
+  // The volume's free space as the run sees it; the system's when empty.
+  std::function<Result<uint64_t>(const fs::path&)> free_space;
 };
 
 TEST_F(Worker, ASpawnedRunUpdatesTheClientAndEndsWithFinished) {
@@ -338,6 +341,58 @@ TEST_F(Worker, AStagingFolderThatCannotBeCreatedEndsTheRunBeforeAnyDownload) {
   ASSERT_EQ(events.size(), 4u);
   EXPECT_THAT(events[3], StartsWith("Failed: " + prefix));
   EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// What the plan writes (the files less their part files' bytes) plus 16 MiB
+// must fit the free space of the client's volume before any file is asked for.
+TEST_F(Worker, APlanLargerThanTheFreeSpaceFailsBeforeAnyFileIsRequested) {
+  const std::string exe = content_of(3 * MiB, 'e');
+  const std::string dll = content_of(MiB, 'd');
+  publish("system/drellik.exe", exe);
+  publish("system/lib.dll", dll);
+  const fs::path part = client / staging_folder_name / (digest_of(exe) + ".part");
+  write_file(part, exe.substr(0, MiB));
+  // 2 MiB of the exe and the 1 MiB dll, and the margin: 19 MiB.
+  std::vector<fs::path> asked;
+  uint64_t free = 18 * MiB;
+  free_space = [&](const fs::path& folder) -> Result<uint64_t> {
+    asked.push_back(folder);
+    return free;
+  };
+  const std::string refusal =
+      fmt::format("not enough free space in {}: 19.0 MB needed, 18.0 MB free", client.path().string());
+  EXPECT_THAT(run_worker(CheckMode::System),
+              ElementsAre("Started", "Checking 0/2", "Checking 1/2", "Checking 2/2", "Failed: " + refusal));
+  EXPECT_THAT(asked, ElementsAre(client.path()));
+  ASSERT_EQ(server.requests().size(), 1u) << "only the manifest";
+  EXPECT_EQ(server.requests()[0].path, "/client/manifest.json");
+  EXPECT_EQ(log_lines().back(), "ERROR launcher::patch: patch failed: " + refusal);
+  EXPECT_TRUE(same_bytes(read_file(part), exe.substr(0, MiB))) << "the part file is kept for later";
+
+  // With room for it, the same run goes as any other, resuming the part file.
+  free = 19 * MiB;
+  server.clear_requests();
+  EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
+  EXPECT_TRUE(same_bytes(read_file(client / "system/drellik.exe"), exe));
+  EXPECT_TRUE(same_bytes(read_file(client / "system/lib.dll"), dll));
+  EXPECT_EQ(server.requests().size(), 3u);
+
+  // A client folder not made yet is measured on the nearest folder above it
+  // that exists, and nothing is made when the plan does not fit.
+  const fs::path fresh = client / "games/new";
+  asked.clear();
+  free = MiB;
+  serve_manifest();
+  auto [sender, receiver] = make_channel();
+  ProgressSink sink(std::move(sender), {});
+  PatchJob job{manifest_url, fresh, CheckMode::System, cancel};
+  job.free_space = free_space;
+  std::thread worker(patch_worker, std::move(job), std::move(sink));
+  EXPECT_EQ(wait_for_end(receiver).back(),
+            fmt::format("Failed: not enough free space in {}: 20.0 MB needed, 1.0 MB free", fresh.string()));
+  worker.join();
+  EXPECT_THAT(asked, ElementsAre(client.path()));
+  EXPECT_FALSE(fs::exists(client / "games"));
 }
 
 TEST_F(Worker, AClientFolderThePlayerCannotWriteToSaysWhatToDo) {

@@ -5,12 +5,16 @@ Usage: objdump -p EXE | check_pe.py EXE tool|launcher [VERSION_RC]
 Every executable: a 64-bit PE file importing only DLLs that come with Windows,
 with the loader's protections on (DYNAMIC_BASE: loaded at a random address;
 HIGH_ENTROPY_VA: with all 64 bits of randomness; NX_COMPAT: no code runs from
-data pages). The launcher also: icon group 1 with seven icon images, a version
+data pages), and a load configuration whose DependentLoadFlags are
+LOAD_LIBRARY_SEARCH_SYSTEM32, so that the DLLs it imports come from System32
+and never from the folder it was started from (read from EXE itself: objdump
+does not show the field). The launcher also: icon group 1 with seven icon images, a version
 resource and a manifest resource; VERSION_RC, the version resource as windres
 decompiles it, has the texts Windows shows for the program (FileDescription,
 CompanyName, ProductName).
 """
 import re
+import struct
 import sys
 
 # DLLs of Windows itself; anything else (the mingw runtime DLLs, a libcurl, a
@@ -30,6 +34,42 @@ VERSION_TEXTS = {
     "CompanyName": "tervane",
     "ProductName": "tervane Launcher",
 }
+# The load configuration: entry 10 of the data directories; in the 64-bit
+# structure, DependentLoadFlags is the WORD at 0x4E.
+LOAD_CONFIG_ENTRY = 10
+DEPENDENT_LOAD_FLAGS_OFFSET = 0x4E
+LOAD_LIBRARY_SEARCH_SYSTEM32 = 0x800
+
+
+def dependent_load_flags(exe: str):
+    """The executable's DependentLoadFlags, or a text saying why there are none."""
+    with open(exe, "rb") as f:
+        data = f.read()
+    try:
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        sections, optional_size = struct.unpack_from("<H12xH", data, pe + 6)
+        optional = pe + 24
+        if struct.unpack_from("<H", data, optional)[0] != 0x20B:
+            return "not a PE32+ file"
+        if struct.unpack_from("<I", data, optional + 108)[0] <= LOAD_CONFIG_ENTRY:
+            return "no load configuration entry"
+        rva, size = struct.unpack_from("<II", data, optional + 112 + 8 * LOAD_CONFIG_ENTRY)
+        if rva == 0 or size == 0:
+            return "no load configuration"
+        table = optional + optional_size
+        for i in range(sections):
+            virtual_size, address, raw_size, raw_offset = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+            if address <= rva < address + max(virtual_size, raw_size):
+                offset = raw_offset + rva - address
+                break
+        else:
+            return "the load configuration lies in no section"
+        structure_size = struct.unpack_from("<I", data, offset)[0]
+        if structure_size < DEPENDENT_LOAD_FLAGS_OFFSET + 2:
+            return f"the load configuration ({structure_size} bytes) ends before DependentLoadFlags"
+        return struct.unpack_from("<H", data, offset + DEPENDENT_LOAD_FLAGS_OFFSET)[0]
+    except struct.error:
+        return "the headers are cut short"
 
 
 def main() -> int:
@@ -55,6 +95,13 @@ def main() -> int:
         failures.append("no imports found")
     if foreign:
         failures.append("imports DLLs that are not part of Windows: " + ", ".join(foreign))
+
+    load_flags = dependent_load_flags(exe)
+    if isinstance(load_flags, str):
+        failures.append(f"DependentLoadFlags not set: {load_flags}")
+    elif load_flags != LOAD_LIBRARY_SEARCH_SYSTEM32:
+        failures.append(f"DependentLoadFlags are 0x{load_flags:x}, not 0x{LOAD_LIBRARY_SEARCH_SYSTEM32:x}"
+                        " (LOAD_LIBRARY_SEARCH_SYSTEM32)")
 
     if kind == "launcher":
         # The resource tree: types at the first level, names (IDs) at the
@@ -85,7 +132,8 @@ def main() -> int:
             if values.get(key) != expected:
                 failures.append(f"version resource {key} is {values.get(key)!r}, not {expected!r}")
 
-    summary = f"{', '.join(SECURITY_FLAGS)}; imports {', '.join(dlls)}"
+    summary = (f"{', '.join(SECURITY_FLAGS)}; imports {', '.join(dlls)}"
+               f" from System32 only (DependentLoadFlags 0x{LOAD_LIBRARY_SEARCH_SYSTEM32:x})")
     if kind == "launcher" and not failures:
         summary += "; icon group 1 with 7 images, version (" + ", ".join(
             f"{key} {value!r}" for key, value in VERSION_TEXTS.items()) + ") and manifest resources"

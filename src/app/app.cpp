@@ -36,8 +36,10 @@ bool same_folder(const fs::path& a, const fs::path& b) { return tervane::same_fo
 
 AppServices make_default_services() {
   AppServices services;
-  services.spawn = [](fs::path root, CheckMode mode, RedrawHandle redraw) {
-    return spawn_patch_worker(std::move(root), mode, std::move(redraw));
+  services.spawn = [](fs::path root, CheckMode mode, RedrawHandle redraw, uint64_t rate_limit) {
+    PatchJob job = default_job(std::move(root), mode);
+    job.rate_limit = rate_limit;
+    return spawn_patch_worker(std::move(job), std::move(redraw));
   };
   services.launch_game = [](const fs::path& game_exe) { return tervane::launch_game(game_exe); };
   services.relocate = [](const fs::path& game_folder) { return relocate_into(game_folder); };
@@ -68,12 +70,13 @@ void LauncherApp::start_check(CheckMode mode) {
   fs::path root = current_client_root();
   // The previous run's receiver and flag are dropped here: its worker, if it
   // still runs, is no longer heard and not stopped.
-  PatchRun run = services_.spawn(root, mode, services_.redraw);
+  const uint64_t rate_limit = config.download_rate_limit;
+  PatchRun run = services_.spawn(root, mode, services_.redraw, rate_limit);
   events = std::move(run.events);
   cancel = std::move(run.cancel);
   run_ = RunState(event::Started{});
   rate_.reset();
-  pending_check = PendingCheck{std::move(root), mode};
+  pending_check = PendingCheck{std::move(root), mode, rate_limit};
   // The screen shows a running check at once, before the worker says anything.
   progress = event::Started{};
   status.reset();
@@ -234,7 +237,7 @@ bool LauncherApp::start_enabled() const {
 
 std::optional<std::string> LauncherApp::transfer_text() const {
   if (!progress || !std::holds_alternative<event::Downloading>(*progress)) return std::nullopt;
-  return rate_.text();
+  return rate_.text(pending_check ? pending_check->rate_limit : 0);
 }
 
 bool LauncherApp::status_is_error() const { return progress && std::holds_alternative<event::Failed>(*progress); }

@@ -30,14 +30,17 @@ enum class CheckState : uint8_t { Unverified = 0, InProgress = 1, Verified = 2, 
 struct PendingCheck {
   std::filesystem::path root;
   CheckMode mode = CheckMode::System;
+  uint64_t rate_limit = 0;  // the run's download rate limit; 0: none
 };
 
 // The services the state uses. make_default_services() gives the real ones
 // (the build's manifest URL, relocate_into, LauncherConfig::save, launch_game);
 // the window adds the folder picker and the redraw handle of its shell.
 struct AppServices {
-  // Starts a check run on `root` (spawn_patch_worker).
-  std::function<PatchRun(std::filesystem::path root, CheckMode mode, RedrawHandle redraw)> spawn;
+  // Starts a check run on `root` (spawn_patch_worker), fetching at most
+  // `rate_limit` bytes a second (0: no limit).
+  std::function<PatchRun(std::filesystem::path root, CheckMode mode, RedrawHandle redraw, uint64_t rate_limit)>
+      spawn;
   // The platform folder picker, synchronous; nullopt when the player cancels.
   // `start` is empty when the picker should use its own default.
   std::function<std::optional<std::filesystem::path>(std::string_view title,

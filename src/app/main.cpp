@@ -1,5 +1,7 @@
 // The launcher's entry: logger, single-instance lock, window icon, the window
-// and its loop, then the lock's release. No command-line argument is read.
+// and its loop, then the lock's release. The command line has one hidden
+// option, for tests (--test-lose-device: the window's first present fails as
+// a lost graphics device); any other argument is ignored.
 // Exit status 0, also when another launcher already runs; 1 with "Error: ..."
 // on standard error when the window or its renderer fails.
 #include <cstdio>
@@ -21,7 +23,7 @@ namespace {
 
 constexpr const char* k_app_name = "tervane Launcher";
 
-int run() {
+int run(const tervane::app::WindowOptions& options) {
   // Besides standard output, which only a redirection shows, the log lines of
   // the last few runs are kept in a folder of their own for support.
   tervane::log::Options log_options;
@@ -48,7 +50,7 @@ int run() {
   // The lock goes as soon as the window has disappeared: a check still
   // ending must not keep a new launcher from opening (the folder's own run
   // lock keeps two checks apart).
-  const tervane::Status result = tervane::app::run_window(icon, [&lock] { lock.reset(); });
+  const tervane::Status result = tervane::app::run_window(icon, [&lock] { lock.reset(); }, options);
   lock.reset();
   if (!result) {
     const std::string text = "Error: " + result.error().message();
@@ -63,4 +65,10 @@ int run() {
 
 }  // namespace
 
-int main() { return run(); }
+int main(int argc, char** argv) {
+  tervane::app::WindowOptions options;
+  for (const std::string& argument : tervane::platform::utf8_arguments(argc, argv)) {
+    if (argument == "--test-lose-device") options.lose_first_present = true;
+  }
+  return run(options);
+}

@@ -62,12 +62,14 @@ std::optional<std::chrono::seconds> TransferRate::time_left() const {
   return std::chrono::seconds(static_cast<long long>(std::min(seconds, 365.0 * 24 * 3600)));
 }
 
-std::optional<std::string> TransferRate::text() const {
+std::optional<std::string> TransferRate::text(uint64_t limit) const {
   const std::optional<double> speed = bytes_per_second();
   if (!speed) return std::nullopt;
+  std::string shown = format_rate(*speed);
+  if (limit > 0) shown += " (limit " + format_rate(static_cast<double>(limit)) + ")";
   const std::optional<std::chrono::seconds> left = time_left();
-  if (!left) return format_rate(*speed);
-  return format_rate(*speed) + " \u00b7 " + format_time_left(*left);
+  if (!left) return shown;
+  return shown + " \u00b7 " + format_time_left(*left);
 }
 
 }  // namespace tervane::app

@@ -43,8 +43,10 @@ class TransferRate {
   // unknown or zero.
   std::optional<std::chrono::seconds> time_left() const;
   // "12.4 MB/s · 3 min left", "0 B/s" while nothing arrives; nullopt while
-  // the speed is not known yet.
-  std::optional<std::string> text() const;
+  // the speed is not known yet. Under a rate limit (`limit` bytes a second,
+  // 0 for none) the limit follows the speed: "1.0 MB/s (limit 1.0 MB/s) ·
+  // 3 min left".
+  std::optional<std::string> text(uint64_t limit = 0) const;
 
  private:
   struct Sample {

@@ -139,15 +139,13 @@ Result<Parts> make_parts(HWND window, D3d11Driver driver) {
 
 class D3d11Renderer final : public Renderer {
  public:
-  // For tests only: TERVANE_TEST_LOSE_DEVICE (set to anything) makes the
-  // first present fail as if the device had been removed, without showing
-  // the frame, so that the window's only picture comes from the new device.
-  D3d11Renderer(HWND window, D3d11Driver driver, Parts parts)
+  // `lose_first_present`: for tests only (make_d3d11_renderer).
+  D3d11Renderer(HWND window, D3d11Driver driver, Parts parts, bool lose_first_present)
       : window_(window),
         driver_(driver),
         device_(std::move(parts.device)),
         swap_chain_(std::move(parts.swap_chain)),
-        lose_next_present_(GetEnvironmentVariableW(L"TERVANE_TEST_LOSE_DEVICE", nullptr, 0) > 0) {}
+        lose_next_present_(lose_first_present) {}
   ~D3d11Renderer() override { release(); }
   D3d11Renderer(const D3d11Renderer&) = delete;
   D3d11Renderer& operator=(const D3d11Renderer&) = delete;
@@ -259,7 +257,7 @@ class D3d11Renderer final : public Renderer {
     if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET) {
       // Every later call on the device fails the same way; the removed
       // reason says why (a driver reset or update, the GPU removed, a hang).
-      const std::string reason = simulated ? std::string("simulated for tests (TERVANE_TEST_LOSE_DEVICE)")
+      const std::string reason = simulated ? std::string("simulated for tests (--test-lose-device)")
                                            : hresult_text(device_.device->GetDeviceRemovedReason());
       log::warn(log::Target::app, fmt::format("Direct3D 11: the device was lost ({}; reason: {}); making a new one",
                                               hresult_text(hr), reason));
@@ -367,11 +365,11 @@ class D3d11Renderer final : public Renderer {
 
 }  // namespace
 
-Result<std::unique_ptr<Renderer>> make_d3d11_renderer(HWND window, D3d11Driver driver) {
+Result<std::unique_ptr<Renderer>> make_d3d11_renderer(HWND window, D3d11Driver driver, bool lose_first_present) {
   Result<Parts> parts = make_parts(window, driver);
   if (!parts) return fail(std::move(parts.error()));
   std::string description = std::move(parts->description);
-  auto renderer = std::make_unique<D3d11Renderer>(window, driver, std::move(*parts));
+  auto renderer = std::make_unique<D3d11Renderer>(window, driver, std::move(*parts), lose_first_present);
   if (Status ready = renderer->set_up(); !ready) return fail(std::move(ready.error()));
   log::info(log::Target::app, description);
   return std::unique_ptr<Renderer>(std::move(renderer));

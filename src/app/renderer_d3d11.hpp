@@ -22,7 +22,10 @@ enum class D3d11Driver {
 // Makes the device, the swap chain on `window` and sets up ImGui's DX11
 // backend (its shaders compiled here, so that a failure shows now and not as
 // an empty window). Logs at INFO the driver and adapter used. Fails, naming
-// each cause, when no device or swap chain can be made.
-Result<std::unique_ptr<Renderer>> make_d3d11_renderer(HWND window, D3d11Driver driver);
+// each cause, when no device or swap chain can be made. For tests only,
+// `lose_first_present` makes the first present fail as if the device had
+// been removed, without showing the frame, so that the window's only picture
+// comes from the new device.
+Result<std::unique_ptr<Renderer>> make_d3d11_renderer(HWND window, D3d11Driver driver, bool lose_first_present = false);
 
 }  // namespace tervane::app

@@ -26,7 +26,9 @@ Result<RendererChoice> renderer_choice();
 // The renderer for `window` as `choice` asks, falling back from Direct3D 11
 // (d3d11, warp) to OpenGL. The ImGui context and its Win32 backend must be
 // set up. Logs at INFO which renderer and adapter draw; fails with the cause
-// of each renderer tried.
-Result<std::unique_ptr<Renderer>> make_window_renderer(HWND window, RendererChoice choice);
+// of each renderer tried. `lose_first_present` (tests only): Direct3D 11's
+// first present fails as a lost device (make_d3d11_renderer).
+Result<std::unique_ptr<Renderer>> make_window_renderer(HWND window, RendererChoice choice,
+                                                       bool lose_first_present = false);
 
 }  // namespace tervane::app

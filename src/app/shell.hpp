@@ -16,6 +16,15 @@
 
 namespace tervane::app {
 
+// What the command line asks of the window: hidden options, for tests only.
+struct WindowOptions {
+  // The first present fails as if the graphics device had been removed (the
+  // frame is not shown), so the renderer makes a new device and the window's
+  // first picture comes from that one. Direct3D 11 only: OpenGL reports no
+  // lost device.
+  bool lose_first_present = false;
+};
+
 // Opens the window (title "tervane Launcher", 900 x 520, undecorated,
 // transparent, not resizable, `icon` as its icon), builds the LauncherApp and
 // runs until the window is closed. `closed` runs once the closed window has
@@ -23,6 +32,6 @@ namespace tervane::app {
 // entry releases the single-instance lock there, so that a launcher started
 // at once opens its window). Fails when the window or its renderer cannot be
 // created.
-Status run_window(const Image& icon, std::function<void()> closed);
+Status run_window(const Image& icon, std::function<void()> closed, const WindowOptions& options = {});
 
 }  // namespace tervane::app

@@ -290,7 +290,7 @@ class Shell final : public WindowCommands, public FrameHost {
 
 }  // namespace
 
-Status run_window(const Image& icon, std::function<void()> closed) {
+Status run_window(const Image& icon, std::function<void()> closed, const WindowOptions& /*options*/) {
   glfwSetErrorCallback(&on_glfw_error);
   if (glfwInit() == GLFW_FALSE) {
     return fail(fmt::format("cannot initialise GLFW: {}", last_glfw_error()));

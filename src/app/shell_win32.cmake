@@ -43,3 +43,4 @@ target_link_libraries(tervane-launcher PRIVATE
   tervane_ui tervane_app_state tervane_imgui
   d3d11 dxgi opengl32 gdi32 dwmapi ole32 uuid shell32 fmt::fmt)
 tervane_warnings(tervane-launcher)
+tervane_windows_executable(tervane-launcher)

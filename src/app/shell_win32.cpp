@@ -425,7 +425,7 @@ HWND create_window(HINSTANCE instance, const Image& icon) {
 
 }  // namespace
 
-Status run_window(const Image& icon, std::function<void()> closed) {
+Status run_window(const Image& icon, std::function<void()> closed, const WindowOptions& options) {
   Result<RendererChoice> choice = renderer_choice();
   if (!choice) return fail(std::move(choice.error()));
   HINSTANCE instance = GetModuleHandleW(nullptr);
@@ -437,7 +437,7 @@ Status run_window(const Image& icon, std::function<void()> closed) {
   if (!ImGui_ImplWin32_Init(window)) {
     result = fail("cannot set up the window's input");
   } else {
-    Result<std::unique_ptr<Renderer>> renderer = make_window_renderer(window, *choice);
+    Result<std::unique_ptr<Renderer>> renderer = make_window_renderer(window, *choice, options.lose_first_present);
     if (!renderer) {
       result = fail(std::move(renderer.error()));
     } else {

@@ -256,6 +256,32 @@ bool is_https_url(std::string_view url) {
   return rest && has_host(*rest);
 }
 
+namespace {
+
+// An 8.3 name whose base ends in "~" and digits ("LAUNCH~1", "progra~2.txt"):
+// the form of the short names NTFS makes up for longer names. A file of that
+// name may be another entry under its short name, so a manifest entry named
+// so could write into that entry (a folder such as the staging folder
+// included), as git refuses "GIT~1" for ".git".
+bool looks_like_short_name(std::string_view name) {
+  if (name.size() > 12) return false;
+  const size_t dot = name.find('.');
+  const std::string_view base = name.substr(0, dot);
+  if (dot != std::string_view::npos) {
+    const std::string_view extension = name.substr(dot + 1);
+    if (extension.empty() || extension.size() > 3 || extension.find('.') != std::string_view::npos) return false;
+  }
+  if (base.size() > 8) return false;
+  const size_t tilde = base.rfind('~');
+  if (tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
+  for (char c : base.substr(tilde + 1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::string> windows_name_problem(std::string_view name) {
   if (name.empty()) return "the name is empty";
   // The bytes that need a closer look, one table lookup each: a manifest may
@@ -283,6 +309,10 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   }
   if (name.back() == '.' || name.back() == ' ') {
     return "the name ends with a dot or a space, which Windows drops from file names";
+  }
+  if (looks_like_short_name(name)) {
+    return "the name has the form of a short (8.3) name, which NTFS may give to another file or folder (the "
+           "launcher's staging folder among them)";
   }
   // Device names stay reserved whatever extension follows them, and Windows
   // ignores spaces before the extension ("CON .txt").

@@ -85,7 +85,11 @@ bool is_https_url(std::string_view url);
 // when the name is fine there: control characters, < > : " | ? * (":" would
 // name an alternate data stream), a trailing dot or space, and the reserved
 // device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9 and the superscript
-// forms COM¹²³, LPT¹²³, alone or with any extension, any case). The message is a lower-case phrase such as "the name
+// forms COM¹²³, LPT¹²³, alone or with any extension, any case), and names
+// of the form of a short 8.3 name ("LAUNCH~1", "abc~12.txt": a base of at
+// most 8 bytes ending in "~" and digits, an optional extension of 1 to 3),
+// which NTFS may have given another entry (the staging folder among them).
+// The message is a lower-case phrase such as "the name
 // ends with a dot or a space, which Windows drops from file names".
 std::optional<std::string> windows_name_problem(std::string_view name);
 

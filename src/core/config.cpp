@@ -39,6 +39,15 @@ Result<std::optional<fs::path>> game_exe_of(const json::Value& value) {
   return std::optional<fs::path>(std::move(*path));
 }
 
+Result<uint64_t> rate_limit_of(const json::Value& value) {
+  constexpr std::string_view expected = "a whole number of bytes per second";
+  if (value.kind == json::Value::Kind::Null) return uint64_t{0};
+  if (value.kind != json::Value::Kind::Number) return fail(json::invalid_type(value, expected));
+  const std::optional<uint64_t> rate = value.as_u64();
+  if (!rate) return fail(json::invalid_value(value, expected));
+  return *rate;
+}
+
 // The checks of locate_game_exe's first step on one folder.
 std::optional<fs::path> game_exe_in(const fs::path& folder) {
   const auto system = find_child_ci(folder, "system");
@@ -98,6 +107,7 @@ Result<LauncherConfig> parse_config(std::string_view text) {
   if (root.kind == json::Value::Kind::Object) {
     bool have_install_dir = false;
     bool have_game_exe = false;
+    bool have_rate_limit = false;
     for (const auto& [key, value] : root.members) {
       if (key == "install_dir") {
         if (have_install_dir) return fail(json::error_at("duplicate field `install_dir`", value.begin));
@@ -111,6 +121,12 @@ Result<LauncherConfig> parse_config(std::string_view text) {
         auto exe = game_exe_of(value);
         if (!exe) return fail(std::move(exe.error()));
         config.game_exe = std::move(*exe);
+      } else if (key == "download_rate_limit") {
+        if (have_rate_limit) return fail(json::error_at("duplicate field `download_rate_limit`", value.begin));
+        have_rate_limit = true;
+        auto rate = rate_limit_of(value);
+        if (!rate) return fail(std::move(rate.error()));
+        config.download_rate_limit = *rate;
       }
       // Any other key is skipped, whatever its value.
     }
@@ -147,7 +163,10 @@ Result<std::string> serialize_config(const LauncherConfig& config) {
     if (!exe) return fail("path contains invalid UTF-8 characters");
     game_exe = json::quote(*exe);
   }
-  return fmt::format("{{\n  \"install_dir\": {},\n  \"game_exe\": {}\n}}", json::quote(*install_dir), game_exe);
+  std::string rate_limit;
+  if (config.download_rate_limit > 0) rate_limit = fmt::format(",\n  \"download_rate_limit\": {}", config.download_rate_limit);
+  return fmt::format("{{\n  \"install_dir\": {},\n  \"game_exe\": {}{}\n}}", json::quote(*install_dir), game_exe,
+                     rate_limit);
 }
 
 Status LauncherConfig::save() const { return save_to(config_dir() / "launcher.json"); }

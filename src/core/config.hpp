@@ -1,8 +1,9 @@
-// The launcher's one persisted setting (the game client folder) in
-// launcher.json inside the per-user configuration folder, and the search for
-// the game executable.
+// The launcher's settings (the game client folder, and an optional download
+// rate limit) in launcher.json inside the per-user configuration folder, and
+// the search for the game executable.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,10 @@ std::filesystem::path config_dir();
 struct LauncherConfig {
   std::filesystem::path install_dir;
   std::optional<std::filesystem::path> game_exe;
+  // "download_rate_limit": the most bytes a second a check may fetch, all
+  // its transfers together; 0 (or the key absent, or null) for no limit.
+  // Only the object form holds it; save() writes it when it is not 0.
+  uint64_t download_rate_limit = 0;
 
   // install_dir = {home}/tervane (or ./tervane), no game_exe.
   static LauncherConfig defaults();

@@ -165,10 +165,11 @@ Result<std::pair<fs::path, platform::File>> open_run_file(const fs::path& folder
                                                             size_t kept) {
   if (Status created = platform::create_folders(folder); !created) return fail(std::move(created.error()));
   std::vector<fs::path> earlier;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = platform::display(it->path().filename());
-    if (name.starts_with(prefix + "-") && name.ends_with(".log")) earlier.push_back(it->path());
+  Result<std::vector<fs::path>> entries = platform::list_folder(folder);
+  const std::vector<fs::path> listed = entries ? std::move(*entries) : std::vector<fs::path>();
+  for (const fs::path& path : listed) {
+    const std::string name = platform::display(path.filename());
+    if (name.starts_with(prefix + "-") && name.ends_with(".log")) earlier.push_back(path);
   }
   std::sort(earlier.begin(), earlier.end());
   const size_t keep = kept > 0 ? kept - 1 : 0;

@@ -6,13 +6,18 @@
 #include <array>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "build_info.hpp"
 #include "base/text.hpp"
+#include "http/gzip.hpp"
 #include "http/http.hpp"
+#include "platform/platform.hpp"
 
 namespace tervane::http {
 
@@ -282,6 +287,53 @@ std::optional<ParsedProxy> parse_proxy(std::string_view proxy) {
   return parsed;
 }
 
+namespace {
+
+// What a path leads to, in words, or nullopt when it is a `wanted` one.
+std::optional<std::string> other_than(const std::filesystem::path& path, std::filesystem::file_type wanted) {
+  using std::filesystem::file_type;
+  std::error_code ec;
+  const std::filesystem::file_status status = std::filesystem::status(path, ec);
+  if (status.type() == wanted) return std::nullopt;
+  switch (status.type()) {
+    case file_type::not_found: return std::string("nothing (no such file or folder)");
+    case file_type::regular: return std::string("a file");
+    case file_type::directory: return std::string("a folder");
+    case file_type::fifo: return std::string("a FIFO");
+    case file_type::socket: return std::string("a socket");
+    case file_type::block:
+    case file_type::character: return std::string("a device");
+    default:
+      if (ec) return fmt::format("something that cannot be looked at ({})", ec.message());
+      return std::string("something else");
+  }
+}
+
+}  // namespace
+
+Result<CertificateSettings> certificate_settings() {
+  CertificateSettings settings;
+  const struct {
+    const char* variable;
+    std::string* value;
+    std::filesystem::file_type wanted;
+    const char* kind;
+  } entries[] = {
+      {"SSL_CERT_FILE", &settings.file, std::filesystem::file_type::regular, "a regular file"},
+      {"SSL_CERT_DIR", &settings.folder, std::filesystem::file_type::directory, "a folder"},
+  };
+  for (const auto& entry : entries) {
+    const std::optional<std::string> value = env(entry.variable);
+    if (!value || value->empty()) continue;
+    if (auto what = other_than(platform::path_from_utf8(*value), entry.wanted)) {
+      return fail(fmt::format("{} names {}, which is {}, not {}", entry.variable, text::escape_for_log(*value),
+                              *what, entry.kind));
+    }
+    *entry.value = *value;
+  }
+  return settings;
+}
+
 std::optional<ContentRange> parse_content_range(std::string_view value) {
   value = text::trim_header_space(value);
   if (value.size() < 6 || !text::ascii_iequals(value.substr(0, 6), "bytes ")) return std::nullopt;
@@ -340,6 +392,57 @@ class LowSpeedReader final : public BodyReader {
   std::chrono::milliseconds waited_{0};
   uint64_t received_ = 0;
   std::optional<Error> too_slow_;
+};
+
+// The client's rate limit over a body reader: each read asks for at most
+// the limit's chunk (less after short reads), waits for that much budget
+// first (watching the cancel flag), and gives back what did not arrive. It
+// wraps the low-speed reader, so its waits never count as a slow server.
+class RateLimitedReader final : public BodyReader {
+ public:
+  RateLimitedReader(std::unique_ptr<BodyReader> inner, std::shared_ptr<RateLimit> limit, CancelFlag cancel)
+      : inner_(std::move(inner)), limit_(std::move(limit)), cancel_(std::move(cancel)) {}
+
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    if (buffer.empty()) return inner_->read(buffer);
+    const size_t want = std::min(buffer.size(), expected_);
+    if (!wait(limit_->reserve(want))) {
+      limit_->refund(want);
+      return fail(Error("cancelled").with_kind(ErrorKind::cancelled));
+    }
+    Result<size_t> n = inner_->read(buffer.first(want));
+    const size_t got = n ? std::min(*n, want) : 0;
+    limit_->refund(want - got);
+    // A reservation larger than what reads bring holds the other transfers
+    // back until it is given back: ask for about what the last read brought,
+    // growing again while reads come full.
+    if (got == want) {
+      expected_ = std::min(expected_ * 2, limit_->chunk());
+    } else if (got > 0) {
+      expected_ = std::max(got, min_expected);
+    }
+    return n;
+  }
+
+ private:
+  // False when the cancel flag was set during the wait.
+  bool wait(RateLimit::Clock::duration left) {
+    constexpr auto slice = std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + left;
+    for (;;) {
+      if (cancel_.is_set()) return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now, slice));
+    }
+  }
+
+  static constexpr size_t min_expected = 1024;
+
+  std::unique_ptr<BodyReader> inner_;
+  std::shared_ptr<RateLimit> limit_;
+  CancelFlag cancel_;
+  size_t expected_ = limit_->chunk();  // what the next read reserves
 };
 
 }  // namespace
@@ -409,13 +512,13 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
     return fail(bad_status_error(url, status, response->reason, note));
   }
 
-  // Unless gzip was asked for and the backend decodes it, the body must come
-  // as stored; a body compressed anyway would be written to disk or parsed
-  // as it came. Only gzip itself is decoded: nothing stacked, nothing else.
+  // Unless gzip was asked for, the body must come as stored; a body
+  // compressed anyway would be written to disk or parsed as it came. Only
+  // gzip itself is decoded: nothing stacked, nothing else.
   bool decoded = false;
   if (response->content_encoding) {
     const std::string_view encoding = text::trim_header_space(*response->content_encoding);
-    if (response->decodes_gzip && (text::ascii_iequals(encoding, "gzip") || text::ascii_iequals(encoding, "x-gzip"))) {
+    if (options.accept_gzip && (text::ascii_iequals(encoding, "gzip") || text::ascii_iequals(encoding, "x-gzip"))) {
       decoded = true;
     } else if (!encoding.empty() && !text::ascii_iequals(encoding, "identity")) {
       return requesting(Error(fmt::format("the body came with Content-Encoding {}, which was never asked for",
@@ -435,8 +538,14 @@ Result<HttpBody> http_get(Client& client, std::string_view url, uint64_t offset,
   body.via_cache = response->cache_headers || !request.proxy.empty();
   if (body.partial && response->content_range) body.content_range = parse_content_range(*response->content_range);
   body.content_type = std::move(response->content_type);
+  // The low-speed floor counts the bytes on the wire.
   body.reader = std::make_unique<LowSpeedReader>(std::move(response->reader), client.settings().low_speed_limit,
                                                  client.settings().low_speed_window);
+  if (client.settings().rate_limit) {
+    body.reader = std::make_unique<RateLimitedReader>(std::move(body.reader), client.settings().rate_limit, cancel);
+  }
+  // A 304 or 204 has no body to decode.
+  if (decoded && status != 304 && status != 204) body.reader = gunzip_reader(std::move(body.reader));
   return body;
 }
 

@@ -10,9 +10,9 @@
 //
 // http.cpp holds everything that does not depend on the HTTP library: the URL
 // checks, the request target's encoding, the choice of proxy, the status and
-// encoding rules and the error texts. A backend file (libcurl on Linux,
-// WinHTTP on Windows) implements Client and make_client and holds only library
-// code; no library type appears here.
+// encoding rules and the error texts; gzip.cpp decodes gzip bodies. A backend
+// file (libcurl on Linux, WinHTTP on Windows) implements Client and
+// make_client and holds only library code; no library type appears here.
 #pragma once
 
 #include <chrono>
@@ -26,6 +26,7 @@
 
 #include "base/error.hpp"
 #include "base/cancel.hpp"
+#include "http/rate_limit.hpp"
 
 namespace tervane::http {
 
@@ -44,6 +45,9 @@ struct ClientSettings {
   std::chrono::milliseconds low_speed_window{60'000};
   // Connections to one host kept at once (in use and idle, for reuse).
   int max_connections_per_host = 16;
+  // The limit every body read through the client draws from, shared by all
+  // its requests (and by the copies of these settings); none when null.
+  std::shared_ptr<RateLimit> rate_limit = {};
 };
 
 // The settings of a patch run: the build's user agent, 30 s limits, 10
@@ -60,9 +64,9 @@ struct RequestOptions {
   // Not Modified, with no body: the caller's copy is still current.
   std::string if_none_match = {};
   std::string if_modified_since = {};
-  // Asks for a gzip-compressed body, which the backend decodes as it streams
-  // in: the reader returns the decoded bytes. A backend that cannot decode
-  // does not ask.
+  // Asks for a gzip-compressed body ("Accept-Encoding: gzip"), which
+  // http_get decodes as it is read (gzip.hpp): the reader returns the decoded
+  // bytes. Only the manifest asks.
   bool accept_gzip = false;
 
   bool conditional() const { return !if_none_match.empty() || !if_modified_since.empty(); }
@@ -81,7 +85,9 @@ class BodyReader {
   // request's cancel flag is set (then the error is "cancelled", within about
   // a second of the flag being set). Readers from http_get also fail with
   // "transfer too slow" below the client's low-speed floor, after handing
-  // over every byte that did arrive.
+  // over every byte that did arrive, and keep to the client's rate limit:
+  // they read at most its chunk() at once, after waiting for that much of
+  // its budget (the wait is not counted against the low-speed floor).
   virtual Result<size_t> read(std::span<std::byte> buffer) = 0;
 };
 
@@ -148,7 +154,9 @@ struct ProxyCredentials {
   std::string password;  // "" when only a user is named
 };
 
-// One request as http_get hands it to the backend.
+// One request as http_get hands it to the backend. The backend sends
+// "Accept-Encoding: gzip" for options.accept_gzip and never decodes a body:
+// its reader returns the bytes as they came.
 struct Request {
   std::string url;           // absolute http(s); request target already encoded
   uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-" (unless options.range is set)
@@ -170,9 +178,6 @@ struct Response {
   std::optional<std::string> content_encoding;  // the raw header value
   std::optional<std::string> etag;              // the raw header values
   std::optional<std::string> last_modified;
-  // The backend asked for gzip (options.accept_gzip) and decodes a gzip body
-  // itself, so a "Content-Encoding: gzip" answer reads as the decoded bytes.
-  bool decodes_gzip = false;
   std::optional<std::string> content_type;      // the raw header value
   bool cache_headers = false;                   // an Age or a Via header came with it
 };
@@ -195,8 +200,22 @@ class Client {
   virtual const ClientSettings& settings() const = 0;
 };
 
-// Made by the backend.
+// Made by the backend. Fails before any request when the trusted
+// certificates the environment names cannot be used (certificate_settings).
 Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings);
+
+// The trusted certificates an operator (or a test) named the usual way for a
+// backend that reads them (libcurl): SSL_CERT_FILE, a file of certificates,
+// and SSL_CERT_DIR, a folder of hashed ones; "" when unset or empty. A path
+// that leads (links followed) to anything but a regular file, or a folder,
+// respectively is refused with the variable and the path: "SSL_CERT_FILE
+// names {path}, which is {what}, not a regular file" (a FIFO would hang the
+// first request, which no cancel reaches). Looked at when a client is made.
+struct CertificateSettings {
+  std::string file;
+  std::string folder;
+};
+Result<CertificateSettings> certificate_settings();
 
 // --- rules shared by the backends, exposed for tests ---
 

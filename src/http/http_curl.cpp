@@ -303,11 +303,10 @@ class Transfer {
     if (!request.options.if_none_match.empty()) headers.push_back("If-None-Match: " + request.options.if_none_match);
     if (!request.options.if_modified_since.empty())
       headers.push_back("If-Modified-Since: " + request.options.if_modified_since);
-    // curl sends the Accept-Encoding and decodes the body in its write path,
-    // so the reader sees decoded bytes; without it (also on a reused handle)
-    // nothing is asked and nothing is decoded.
-    decodes_gzip_ = request.options.accept_gzip;
-    set(CURLOPT_ACCEPT_ENCODING, decodes_gzip_ ? "gzip" : static_cast<const char*>(nullptr));
+    // Asked for here, decoded by http_get: curl passes the bytes as they came.
+    if (request.options.accept_gzip) headers.emplace_back("Accept-Encoding: gzip");
+    set(CURLOPT_ACCEPT_ENCODING, static_cast<const char*>(nullptr));
+    set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
     for (const std::string& header : headers) {
       curl_slist* list = curl_slist_append(headers_, header.c_str());
       if (list == nullptr) return fail("cannot create a transfer");
@@ -408,7 +407,6 @@ class Transfer {
   const std::optional<std::string>& content_encoding() const { return content_encoding_; }
   const std::optional<std::string>& etag() const { return etag_; }
   const std::optional<std::string>& last_modified() const { return last_modified_; }
-  bool decodes_gzip() const { return decodes_gzip_; }
   const std::optional<std::string>& content_type() const { return content_type_; }
   bool cache_headers() const { return cache_headers_; }
 
@@ -593,7 +591,6 @@ class Transfer {
   std::optional<std::string> content_encoding_;
   std::optional<std::string> etag_;
   std::optional<std::string> last_modified_;
-  bool decodes_gzip_ = false;
   std::optional<std::string> content_type_;
   bool cache_headers_ = false;
   bool location_ = false;
@@ -617,14 +614,12 @@ class CurlBodyReader final : public BodyReader {
 
 class CurlClient final : public Client {
  public:
-  explicit CurlClient(ClientSettings settings)
+  CurlClient(ClientSettings settings, CertificateSettings certificates)
       : settings_(std::move(settings)),
         share_(std::make_shared<Share>()),
-        pool_(std::make_shared<HandlePool>(static_cast<size_t>(std::max(settings_.max_connections_per_host, 1)))) {
-    // An operator (or a test) names private trust anchors the usual way.
-    if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr) cainfo_ = file;
-    if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr) capath_ = dir;
-  }
+        pool_(std::make_shared<HandlePool>(static_cast<size_t>(std::max(settings_.max_connections_per_host, 1)))),
+        cainfo_(std::move(certificates.file)),
+        capath_(std::move(certificates.folder)) {}
 
   Result<Response> send(const Request& request) override {
     auto transfer = std::make_unique<Transfer>(share_, pool_);
@@ -639,7 +634,6 @@ class CurlClient final : public Client {
     response.content_encoding = transfer->content_encoding();
     response.etag = transfer->etag();
     response.last_modified = transfer->last_modified();
-    response.decodes_gzip = transfer->decodes_gzip();
     response.content_type = transfer->content_type();
     response.cache_headers = transfer->cache_headers();
     response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
@@ -663,7 +657,10 @@ Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
   static CURLcode init = CURLE_OK;
   std::call_once(once, [] { init = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (init != CURLE_OK) return fail(curl_error(init, nullptr).wrap("cannot initialise the HTTP client"));
-  return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings));
+  // An operator (or a test) names private trust anchors the usual way.
+  auto certificates = certificate_settings();
+  if (!certificates) return fail(std::move(certificates.error()));
+  return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings, std::move(*certificates)));
 }
 
 }  // namespace tervane::http

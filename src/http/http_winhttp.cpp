@@ -526,11 +526,9 @@ class WinHttpClient final : public Client {
       if (!exchange) return fail(std::move(exchange.error()));
       if (!exchange->location) {
         Response& response = exchange->response;
-        // A decoded body's length is not the Content-Length on the wire.
-        const bool encoded = response.decodes_gzip && response.content_encoding;
-        const std::optional<uint64_t> expected = encoded ? std::nullopt : response.content_length;
+        // The body comes as sent (never decoded here): its length is the Content-Length.
         response.reader = std::make_unique<WinHttpBodyReader>(sessions_, std::move(exchange->connection),
-                                                              std::move(exchange->request), expected);
+                                                              std::move(exchange->request), response.content_length);
         return std::move(response);
       }
       if (redirects >= sessions_->settings().max_redirects) {
@@ -630,14 +628,8 @@ class WinHttpClient final : public Client {
       headers += win32::widen(fmt::format("If-None-Match: {}\r\n", request.options.if_none_match));
     if (!request.options.if_modified_since.empty())
       headers += win32::widen(fmt::format("If-Modified-Since: {}\r\n", request.options.if_modified_since));
-    // WinHTTP asks for gzip and decodes it itself where the system can
-    // (Windows 8.1 and later); elsewhere the option is refused and nothing
-    // is asked for.
-    if (request.options.accept_gzip) {
-      DWORD decompression = WINHTTP_DECOMPRESSION_FLAG_GZIP;
-      out.response.decodes_gzip =
-          ::WinHttpSetOption(handle, WINHTTP_OPTION_DECOMPRESSION, &decompression, sizeof(decompression)) != 0;
-    }
+    // Asked for here, decoded by http_get: WinHTTP passes the bytes as they came.
+    if (request.options.accept_gzip) headers += L"Accept-Encoding: gzip\r\n";
 
     // Connecting and sending the request: the connect limit, then the
     // response limit for the headers.

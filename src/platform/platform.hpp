@@ -8,12 +8,15 @@
 //   Folders .............. create_folders, is_regular_file, permission_denied
 //   Standard streams ..... is_terminal, colour_is_in_text, write_stream
 //   Command line ......... utf8_arguments
-//   Files ................ File, inspect, inspect_target, remove_entry, replace_file, sync_folder,
+//   Files ................ File, inspect, inspect_target, remove_entry, remove_tree, list_folder,
+//                          replace_file, sync_folder,
 //                          sync_together, sync_folders,
 //                          write_file_atomically, copy_file_atomically, temporary_file_target
 //   Lock file ............ LockFile
 //   Processes ............ start_detached
 //   Folder lock .......... FolderLock
+//   Volumes .............. free_space
+//   Power ................ SleepBlock
 #pragma once
 
 #include <cstddef>
@@ -50,11 +53,13 @@ Result<std::filesystem::path> current_exe();
 // Windows case and drive form normalised. Fails with the OS error.
 Result<std::filesystem::path> canonical(const std::filesystem::path& path);
 
-// The longest absolute path every file operation of the launcher takes, and
-// the length of a path in the same units: Linux counts bytes (PATH_MAX less
-// the terminating NUL); Windows counts UTF-16 code units, up to the limit of
-// the \\?\ form (32767 less the prefix and the NUL), which every file call of
-// this layer uses for a long path.
+// The longest absolute path of a file the launcher installs in a client, and
+// the length of a path in the same units. Linux counts bytes (PATH_MAX less
+// the terminating NUL). Windows counts UTF-16 code units and allows 259
+// (MAX_PATH less the NUL): this layer's own calls reach further (through the
+// \\?\ form, which staging files past that limit use), but the game, the
+// shell and every program without the long-path opt-in cannot open a longer
+// path.
 size_t max_path_length();
 size_t path_length(const std::filesystem::path& path);
 
@@ -231,6 +236,21 @@ Status sync_folders(std::span<const std::filesystem::path> folders);
 // only when it is empty. Nothing there is success. Fails with the OS error.
 Status remove_entry(const std::filesystem::path& path);
 
+// Removes the entry at `path` and, when it is a real folder, everything in it.
+// A link or a junction, at `path` or anywhere beneath it, is removed itself
+// and never entered, so nothing outside `path` is touched (unlike
+// std::filesystem::remove_all, which under Windows follows junctions).
+// Nothing there is success. Long paths work on Windows. Fails with the OS
+// error of the first entry that could not be removed; the rest is removed.
+Status remove_tree(const std::filesystem::path& path);
+
+// The entries of `folder` ("." and ".." left out) as paths beneath it, in the
+// order the system lists them. A link in it is listed as itself. Long paths
+// work on Windows (the \\?\ form, past the classic 260-character limit).
+// Fails with the OS error when the folder cannot be read, a missing one
+// included.
+Result<std::vector<std::filesystem::path>> list_folder(const std::filesystem::path& folder);
+
 // Asked after a failed attempt of replace_file, with the attempt's number
 // (from 1) and its error: true to try again (after whatever wait the hook
 // chooses). On Windows a rename fails for a moment while another program (a
@@ -246,9 +266,12 @@ ReplaceRetry default_replace_retry();
 // attempt.
 // Windows: a read-only file at `to` is replaced too (its attribute is cleared
 // first, and set again if the rename still fails). A file at `to` that a
-// running program holds open (as the Restart Manager sees it) fails at once
-// with "the file is in use — is the game running?"; other sharing
-// violations (a scanner that has it open for a moment) are left to `retry`.
+// running program holds open (as the Restart Manager sees it: a program with
+// a window or a console, or one running elevated) fails at once with "the
+// file is in use by NAME (process N) — close it and try again"; other sharing
+// violations (a scanner that has it open for a moment) are left to `retry`,
+// and when it gives up, the holders the system names are named the same way
+// before the OS error.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
                     const ReplaceRetry& retry = default_replace_retry());
 
@@ -291,9 +314,12 @@ class LockFile {
 // signal handling and none of the launcher's open files beyond standard input,
 // output and error; reaped in the background, so it never lingers as a zombie.
 // Windows: handed to the shell (ShellExecuteExW), which may first ask the
-// user's permission; Declined when the user refuses or the shell cancels the
-// start (ERROR_CANCELLED); NotFound when the shell finds nothing at `program`
-// (it went away after the caller looked).
+// user's permission to run it elevated; Declined when the user refuses or the
+// shell cancels the start (ERROR_CANCELLED); NotFound when the shell finds
+// nothing at `program` (it went away after the caller looked). The caller has
+// verified `program`: the shell skips its zone check of a downloaded file (no
+// security warning for a client unpacked from a downloaded archive) and shows
+// no error box of its own, so every failure reaches the caller.
 // `owner_window` (a native window handle as an integer, 0 for none) owns the
 // shell's own prompts, so they come in front of it (Windows; unused on Linux).
 // Any other failure is the OS error.
@@ -322,6 +348,46 @@ class FolderLock {
  private:
   explicit FolderLock(long long handle) : handle_(handle) {}
   long long handle_ = -1;
+};
+
+// The bytes this user may still write on the volume that holds `path`, an
+// existing file or folder (quotas and the space a file system keeps for its
+// administrator left out). POSIX: statvfs's f_bavail blocks of f_frsize
+// bytes. Windows: GetDiskFreeSpaceExW's bytes available to the caller.
+// Fails with the OS error.
+Result<uint64_t> free_space(const std::filesystem::path& path);
+
+// Keeps the computer from going to sleep on its own while it lives (a long
+// download). The player can still put it to sleep: only the idle timer is
+// held off.
+// Windows: SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) on
+// the calling thread, cleared when the object goes, which must happen on the
+// same thread.
+// Linux: a logind inhibitor lock taken over the system bus (Inhibit with
+// what "idle:sleep" and mode "block": "idle" holds off the system's own idle
+// action, "sleep" a suspend that a desktop asks for when idle; "delay" would
+// only postpone a suspend for a few seconds), held as the file descriptor
+// logind hands out and released by closing it, also when the process dies.
+class SleepBlock {
+ public:
+  SleepBlock() = default;
+  SleepBlock(SleepBlock&& other) noexcept;
+  SleepBlock& operator=(SleepBlock&& other) noexcept;
+  SleepBlock(const SleepBlock&) = delete;
+  SleepBlock& operator=(const SleepBlock&) = delete;
+  ~SleepBlock();
+
+  // `who` and `why` are shown to the player where the system lists what
+  // holds sleep off (Linux). Fails with the reason when the system offers
+  // no such block (no system bus, no logind, a refusal); nothing is held then.
+  static Result<SleepBlock> acquire(std::string_view who, std::string_view why);
+
+  bool is_held() const { return handle_ != -1; }
+
+ private:
+  explicit SleepBlock(long long handle) : handle_(handle) {}
+  void release();
+  long long handle_ = -1;  // a file descriptor (Linux); 1 while held (Windows)
 };
 
 }  // namespace tervane::platform

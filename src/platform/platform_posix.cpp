@@ -1,10 +1,12 @@
 // POSIX (Linux) implementation of the platform services.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <memory>
 #include <vector>
 
+#include <dbus/dbus.h>
 #include <fmt/format.h>
 
 #include "base/text.hpp"
@@ -483,6 +486,40 @@ Status remove_entry(const fs::path& path) {
   return fail(errno_error());
 }
 
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return fail(errno_error());
+  std::vector<fs::path> out;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    out.push_back(folder / name);
+  }
+  const int code = errno;
+  ::closedir(dir);
+  if (code != 0) return fail(Error::os(std::error_code(code, std::system_category())));
+  return out;
+}
+
+Status remove_tree(const fs::path& path) {
+  // lstat: a link is "other" and goes with unlink, never entered.
+  Result<Entry> entry = inspect(path);
+  if (!entry) return fail(std::move(entry.error()));
+  Status first;
+  if (entry->kind == Entry::Kind::folder) {
+    Result<std::vector<fs::path>> children = list_folder(path);
+    if (!children) return fail(std::move(children.error()));
+    for (const fs::path& child : *children) {
+      if (Status removed = remove_tree(child); !removed && first) first = std::move(removed);
+    }
+  }
+  if (!first) return first;
+  return remove_entry(path);
+}
+
 ReplaceRetry default_replace_retry() { return {}; }
 
 Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry& retry) {
@@ -640,6 +677,109 @@ Result<std::optional<FolderLock>> FolderLock::try_lock(const fs::path& folder) {
   if (rc == 0) return std::optional<FolderLock>(std::move(lock));
   if (errno == EWOULDBLOCK) return std::optional<FolderLock>();
   return fail(errno_error());
+}
+
+Result<uint64_t> free_space(const fs::path& path) {
+  struct statvfs vfs {};
+  int rc;
+  do {
+    rc = ::statvfs(path.c_str(), &vfs);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return fail(errno_error());
+  const uint64_t unit = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const uint64_t blocks = vfs.f_bavail;
+  return unit != 0 && blocks > UINT64_MAX / unit ? UINT64_MAX : blocks * unit;
+}
+
+SleepBlock::SleepBlock(SleepBlock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+SleepBlock& SleepBlock::operator=(SleepBlock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+SleepBlock::~SleepBlock() { release(); }
+
+namespace {
+
+// A libdbus error as an Error; the DBusError is freed.
+Error dbus_failure(std::string_view what, DBusError& error) {
+  Error result(fmt::format("{}: {}", what, dbus_error_is_set(&error) ? error.message : "no reason given"));
+  dbus_error_free(&error);
+  return result;
+}
+
+}  // namespace
+
+Result<SleepBlock> SleepBlock::acquire(std::string_view who, std::string_view why) {
+  // A connection of this call's own (never libdbus's shared one, which the
+  // program would then own for good), closed once logind has answered: the
+  // lock lives in the descriptor, not the connection.
+  // The system bus's address as libdbus itself finds it, read afresh each
+  // time (libdbus would keep the first answer for the process's life).
+  const char* configured = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string address = configured != nullptr && *configured != '\0'
+                                  ? std::string(configured)
+                                  : std::string("unix:path=/var/run/dbus/system_bus_socket");
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_connection_open_private(address.c_str(), &error);
+  if (bus == nullptr) return fail(dbus_failure("no system bus", error));
+  dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  const auto close_bus = [bus] {
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+  };
+  if (!dbus_bus_register(bus, &error)) {
+    close_bus();
+    return fail(dbus_failure("the system bus does not answer", error));
+  }
+
+  DBusMessage* call = dbus_message_new_method_call("org.freedesktop.login1", "/org/freedesktop/login1",
+                                                   "org.freedesktop.login1.Manager", "Inhibit");
+  if (call == nullptr) {
+    close_bus();
+    return fail("out of memory");
+  }
+  const std::string what_text = "idle:sleep";
+  const std::string who_text(who);
+  const std::string why_text(why);
+  const std::string mode_text = "block";
+  const char* what_arg = what_text.c_str();
+  const char* who_arg = who_text.c_str();
+  const char* why_arg = why_text.c_str();
+  const char* mode_arg = mode_text.c_str();
+  if (!dbus_message_append_args(call, DBUS_TYPE_STRING, &what_arg, DBUS_TYPE_STRING, &who_arg, DBUS_TYPE_STRING,
+                                &why_arg, DBUS_TYPE_STRING, &mode_arg, DBUS_TYPE_INVALID)) {
+    dbus_message_unref(call);
+    close_bus();
+    return fail("out of memory");
+  }
+  // logind answers at once; a bus that does not is no reason to hold a run.
+  constexpr int timeout_ms = 5000;
+  DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, timeout_ms, &error);
+  dbus_message_unref(call);
+  if (reply == nullptr) {
+    close_bus();
+    return fail(dbus_failure("logind refused the inhibitor lock", error));
+  }
+  int fd = -1;
+  const bool got = dbus_message_get_args(reply, &error, DBUS_TYPE_UNIX_FD, &fd, DBUS_TYPE_INVALID);
+  dbus_message_unref(reply);
+  close_bus();
+  if (!got) return fail(dbus_failure("logind's answer holds no inhibitor lock", error));
+  // libdbus hands over a descriptor of our own, close-on-exec already.
+  return SleepBlock(fd);
+}
+
+void SleepBlock::release() {
+  if (handle_ == -1) return;
+  ::close(static_cast<int>(handle_));
+  handle_ = -1;
 }
 
 }  // namespace tervane::platform

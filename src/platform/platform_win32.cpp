@@ -356,10 +356,12 @@ Result<fs::path> canonical(const fs::path& path) {
   }
 }
 
-// Every file call of the program's own on a client path goes through
-// win32_path, whose \\?\ form takes paths up to the system's limit of 32767
-// units, the prefix and the NUL included.
-size_t max_path_length() { return 32767 - 4 - 1; }
+// Every file call of the program's own goes through win32_path, whose long
+// form (\\?\) takes paths up to 32767 units; but a file installed past MAX_PATH is
+// out of reach of the game (unless it opts in to long paths, and the system
+// allows them), of Explorer and of most tools, so a client's files stay
+// within MAX_PATH, its terminating NUL included.
+size_t max_path_length() { return MAX_PATH - 1; }
 size_t path_length(const fs::path& path) { return path.native().size(); }
 
 std::string display(const fs::path& path) { return win32::narrow(path.native()); }
@@ -734,6 +736,51 @@ Status remove_entry(const fs::path& path) {
   return fail(win32::error(code));
 }
 
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  // The long form of the folder's path, so that a folder past the classic
+  // limit is listed too (std::filesystem's iterator sees nothing there).
+  const std::wstring pattern = win32_path(folder / L"*");
+  WIN32_FIND_DATAW found{};
+  HANDLE h = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr,
+                                FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<fs::path> out;
+  if (h == INVALID_HANDLE_VALUE) {
+    // No entry at all (not even "." and ".."): a drive's empty root.
+    if (const DWORD code = ::GetLastError(); code != ERROR_FILE_NOT_FOUND) return fail(win32::error(code));
+    return out;
+  }
+  DWORD code = ERROR_SUCCESS;
+  for (;;) {
+    const std::wstring_view name(found.cFileName);
+    if (name != L"." && name != L"..") out.push_back(folder / name);
+    if (::FindNextFileW(h, &found) == 0) {
+      code = ::GetLastError();
+      break;
+    }
+  }
+  ::FindClose(h);
+  if (code != ERROR_NO_MORE_FILES) return fail(win32::error(code));
+  return out;
+}
+
+Status remove_tree(const fs::path& path) {
+  // Opened as itself: a symbolic link or a junction is "other" and goes with
+  // remove_entry (RemoveDirectoryW removes a junction, not its target), never
+  // entered.
+  Result<Entry> entry = inspect(path);
+  if (!entry) return fail(std::move(entry.error()));
+  Status first;
+  if (entry->kind == Entry::Kind::folder) {
+    Result<std::vector<fs::path>> children = list_folder(path);
+    if (!children) return fail(std::move(children.error()));
+    for (const fs::path& child : *children) {
+      if (Status removed = remove_tree(child); !removed && first) first = std::move(removed);
+    }
+  }
+  if (!first) return first;
+  return remove_entry(path);
+}
+
 ReplaceRetry default_replace_retry() {
   // A scanner or an indexer that holds the target open makes the rename fail
   // with a sharing violation or access denied for a moment: wait for it with
@@ -808,14 +855,31 @@ std::vector<win32::Holder> win32::holders_of(const fs::path& path) {
     // This program's own handles (a check reading the file) are its own
     // business.
     if (info.Process.dwProcessId == ::GetCurrentProcessId()) continue;
-    const auto kind = info.ApplicationType;
-    // Services, system processes and the shell hold files for a moment (a
-    // scan, an index, a thumbnail); a program's own window or console is the
-    // player's program, the game most likely.
-    const bool program = kind == RmMainWindow || kind == RmOtherWindow || kind == RmConsole;
-    out.push_back(Holder{narrow(info.strAppName), info.Process.dwProcessId, program});
+    out.push_back(Holder{narrow(info.strAppName), info.Process.dwProcessId,
+                         holds_while_running(static_cast<int>(info.ApplicationType))});
   }
   return out;
+}
+
+bool win32::holds_while_running(int application_type) {
+  switch (application_type) {
+    case RmMainWindow:
+    case RmOtherWindow:
+    case RmConsole:
+    case RmCritical: return true;
+    default: return false;  // RmService, RmExplorer, RmUnknownApp
+  }
+}
+
+Error win32::in_use_error(const std::vector<Holder>& holders) {
+  std::string names;
+  for (const Holder& holder : holders) {
+    if (!names.empty()) names += ", ";
+    names += holder.name.empty() ? fmt::format("process {}", holder.process_id)
+                                 : fmt::format("{} (process {})", holder.name, holder.process_id);
+  }
+  const bool several = holders.size() > 1;
+  return Error(fmt::format("the file is in use by {} \u2014 close {} and try again", names, several ? "them" : "it"));
 }
 
 namespace {
@@ -863,16 +927,24 @@ Status replace_file(const fs::path& from, const fs::path& to, const ReplaceRetry
         ::SetFileAttributesW(target.c_str(), attributes);
       }
     }
+    std::vector<win32::Holder> holders;
     if (code == ERROR_SHARING_VIOLATION || code == ERROR_ACCESS_DENIED || code == ERROR_LOCK_VIOLATION) {
       // A program that has the file open (or runs from it) keeps it for as
-      // long as it runs: waiting is no use, the player has to close it.
-      const std::vector<win32::Holder> holders = win32::holders_of(to);
+      // long as it runs: once the Restart Manager names one, waiting is no
+      // use and the player has to close it. A service or the shell (a
+      // scanner, an indexer) is waited for.
+      holders = win32::holders_of(to);
       if (std::any_of(holders.begin(), holders.end(), [](const win32::Holder& h) { return h.program; })) {
-        return fail(Error("the file is in use \u2014 is the game running?"));
+        std::erase_if(holders, [](const win32::Holder& h) { return !h.program; });
+        return fail(win32::in_use_error(holders));
       }
     }
     Error error = win32::error(code);
-    if (!retry || !retry(attempt, error)) return fail(std::move(error));
+    if (!retry || !retry(attempt, error)) {
+      // Waited long enough: say who had it, where the system knows.
+      if (!holders.empty()) return fail(Error(win32::in_use_error(holders).message(), std::move(error)));
+      return fail(std::move(error));
+    }
   }
 }
 
@@ -931,9 +1003,14 @@ Result<StartOutcome> start_detached(const fs::path& program, std::string_view ar
   const std::wstring directory = working_dir.native();
   SHELLEXECUTEINFOW request{};
   request.cbSize = sizeof(request);
-  request.fMask = SEE_MASK_NOCLOSEPROCESS;
-  // The owner of the shell's prompts (elevation, a downloaded file's zone
-  // warning): in front of the launcher, not behind it.
+  // The program was checked against the manifest before it is started, so
+  // the shell's zone check of a downloaded file (the "Open File - Security
+  // Warning" of a client unpacked from a downloaded zip) is skipped, and a
+  // failure comes back as an error for the launcher's own message instead
+  // of the shell's error box beside it.
+  request.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOZONECHECKS | SEE_MASK_FLAG_NO_UI;
+  // The owner of the shell's remaining prompt (elevation): in front of the
+  // launcher, not behind it.
   request.hwnd = reinterpret_cast<HWND>(owner_window);
   request.lpVerb = nullptr;
   request.lpFile = file.c_str();
@@ -1056,5 +1133,39 @@ Status sync_together(std::span<File* const> files) {
 }
 
 Status sync_folders(std::span<const fs::path>) { return {}; }
+
+Result<uint64_t> free_space(const fs::path& path) {
+  ULARGE_INTEGER available{};
+  if (::GetDiskFreeSpaceExW(win32_path(path).c_str(), &available, nullptr, nullptr) == 0) {
+    return fail(win32::last_error());
+  }
+  return static_cast<uint64_t>(available.QuadPart);
+}
+
+SleepBlock::SleepBlock(SleepBlock&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+
+SleepBlock& SleepBlock::operator=(SleepBlock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = other.handle_;
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+SleepBlock::~SleepBlock() { release(); }
+
+Result<SleepBlock> SleepBlock::acquire(std::string_view, std::string_view) {
+  // The state belongs to the thread: the system keeps it until this thread
+  // clears it or ends.
+  if (::SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) == 0) return fail(win32::last_error());
+  return SleepBlock(1);
+}
+
+void SleepBlock::release() {
+  if (handle_ == -1) return;
+  ::SetThreadExecutionState(ES_CONTINUOUS);
+  handle_ = -1;
+}
 
 }  // namespace tervane::platform

@@ -35,11 +35,21 @@ std::string without_inserts(std::string_view text);
 struct Holder {
   std::string name;  // the program's name as the system shows it
   unsigned long process_id = 0;
-  bool program = false;  // an application of the user's, not a service or a part of the system
+  bool program = false;  // a program that keeps the file open while it runs, not a passing service
 };
 // The processes that have `path` open; empty when none, or when the system
 // cannot tell.
 std::vector<Holder> holders_of(const std::filesystem::path& path);
+// Whether a holder of the Restart Manager's application type (RM_APP_TYPE)
+// keeps the file for as long as it runs: a program with a window or a
+// console, or a critical one, which is how a program running elevated (the
+// game started as administrator) looks to a program that is not. Services,
+// Explorer and the unknown hold files for a moment (a scan, an index, a
+// thumbnail).
+bool holds_while_running(int application_type);
+// The error for a file that `holders` have open, naming them: "the file is in
+// use by NAME (process N) — close it and try again".
+Error in_use_error(const std::vector<Holder>& holders);
 
 // What ShellExecuteExW failing with `code` means for start_detached:
 // Declined when the user refused the permission prompt or the shell cancelled

@@ -78,6 +78,7 @@ class Harness {
     CheckMode mode;
     EventSender sender;
     CancelFlag cancel;
+    uint64_t rate_limit = 0;
   };
   std::vector<Run> runs;
   std::optional<fs::path> picked;        // the picker's answer
@@ -99,12 +100,12 @@ class Harness {
  private:
   AppServices services() {
     AppServices s;
-    s.spawn = [this](fs::path root, CheckMode mode, RedrawHandle redraw) {
+    s.spawn = [this](fs::path root, CheckMode mode, RedrawHandle redraw, uint64_t rate_limit) {
       EXPECT_TRUE(redraw) << "the run gets the window's redraw handle";
       if (!manifest_url.empty()) return spawn_patch_worker(std::move(root), mode, std::move(redraw), manifest_url);
       Channel channel = make_channel();
       CancelFlag cancel;
-      runs.push_back(Run{std::move(root), mode, std::move(channel.sender), cancel});
+      runs.push_back(Run{std::move(root), mode, std::move(channel.sender), cancel, rate_limit});
       return PatchRun{std::move(channel.receiver), cancel};
     };
     s.pick_folder = [this](std::string_view title, const fs::path& start) {
@@ -744,6 +745,36 @@ TEST(AppTransfer, TheStateGivesTheTextOnlyWhileDownloading) {
   h.send({event::Downloading{"data/world.pak", 100 * mib, 600 * mib}});
   h.app.poll_worker();
   EXPECT_FALSE(h.app.transfer_text());
+}
+
+TEST(AppTransfer, TheSettingsRateLimitGoesToTheRunAndStandsBesideTheSpeed) {
+  const uint64_t mib = 1 << 20;
+  LauncherConfig config = LauncherConfig::defaults();
+  config.download_rate_limit = mib;
+  Harness h(config);
+  h.app.start_check(CheckMode::Full);
+  ASSERT_EQ(h.runs.size(), 1u);
+  EXPECT_EQ(h.runs.back().rate_limit, mib);
+  for (int i = 0; i <= 4; ++i) {
+    h.clock += 500ms;
+    h.send({event::Downloading{"data/world.pak", i * mib / 2, 200 * mib}});
+    h.app.poll_worker();
+  }
+  // 2 MiB in 2 s, 198 MiB left: 198 s.
+  EXPECT_EQ(h.app.transfer_text(), "1.0 MB/s (limit 1.0 MB/s) \u00b7 4 min left");
+
+  // Without the setting the run has no limit and the line does not name one.
+  h.send({event::Finished{}});
+  h.app.poll_worker();
+  h.app.config.download_rate_limit = 0;
+  h.app.start_check(CheckMode::Full);
+  EXPECT_EQ(h.runs.back().rate_limit, 0u);
+  for (int i = 0; i <= 4; ++i) {
+    h.clock += 500ms;
+    h.send({event::Downloading{"data/world.pak", i * mib / 2, 200 * mib}});
+    h.app.poll_worker();
+  }
+  EXPECT_EQ(h.app.transfer_text(), "1.0 MB/s \u00b7 4 min left");
 }
 
 }  // namespace

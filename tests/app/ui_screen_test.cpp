@@ -45,7 +45,7 @@ class Screen : public ::testing::Test {
     test::write_file(install / "system" / "drellik.exe", "game");
     LauncherConfig config{install, locate_game_exe(install)};
     app::AppServices services;
-    services.spawn = [this](fs::path root, CheckMode mode, RedrawHandle) {
+    services.spawn = [this](fs::path root, CheckMode mode, RedrawHandle, uint64_t) {
       spawned.push_back(mode);
       spawned_roots.push_back(root);
       Channel channel = make_channel();

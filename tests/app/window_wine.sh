@@ -19,8 +19,8 @@
 #   - a second launcher shows its message box and exits 0 once it is
 #     dismissed, leaving the first one open;
 #   - "×" closes the window and the launcher exits 0;
-#   - d3d11 only: a lost device (TERVANE_TEST_LOSE_DEVICE makes the first
-#     present fail as if the device had been removed, the frame unshown): the
+#   - d3d11 only: a lost device (the hidden option --test-lose-device makes
+#     the first present fail as if the device had been removed, unshown): the
 #     log warns of it and names a new device, which draws the first-run
 #     screen as before, and "×" still closes the window;
 #   - end to end against nginx on a loopback port: a launcher built for that
@@ -122,12 +122,15 @@ renderer_line() {
 }
 
 # Starts the launcher under Wine: program $3 in folder $1 with its output in
-# $2, and the variables given after them (NAME=VALUE) set for it. Sets
-# window_launcher_pid.
+# $2, and the variables given after them (NAME=VALUE) set for it; arguments
+# after "--" go to the program. Sets window_launcher_pid.
 wine_start() {
   local from=$1 log=$2 program=$3
   shift 3
-  (cd "$from" && exec env "$@" wine "$program") >"$log" 2>&1 &
+  local variables=() arguments=()
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do variables+=("$1"); shift; done
+  [ $# -eq 0 ] || { shift; arguments=("$@"); }
+  (cd "$from" && exec env "${variables[@]}" wine "$program" "${arguments[@]}") >"$log" 2>&1 &
   window_launcher_pid=$!
   window_pids+=("$window_launcher_pid")
 }
@@ -303,7 +306,7 @@ window_check "\"×\": the launcher exits 0 (status $first_status)" test "$first_
 # seen is drawn by the new device alone
 if [ "$renderer" = d3d11 ]; then
 : >"$log"
-wine_open "lost device" "$PWD" "$exe" TERVANE_TEST_LOSE_DEVICE=1
+wine_open "lost device" "$PWD" "$exe" -- --test-lose-device
 grep -E 'renderer: |Direct3D 11: |window idle' "$log" | sed 's/^/launcher: /' || true
 window_check "lost device: a WARN says the device was lost" grep -q ' WARN .*Direct3D 11: the device was lost' "$log"
 window_check "lost device: a new device follows (\"$expected\" twice in the log)" \

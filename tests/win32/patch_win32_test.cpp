@@ -1,7 +1,7 @@
 // Whole patch runs on the Windows file system (under Wine on the build
 // machines), for what a client copied from a disc or an archive, or unpacked
 // deep in a folder tree, looks like to the engine: read-only files, and paths
-// past the classic 260-character limit.
+// up to the classic 260-character limit (and staging files beyond it).
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -83,22 +83,34 @@ TEST_F(WindowsPatch, ReadOnlyClientFilesAreReplaced) {
   EXPECT_EQ(read_all(client / "data/maps/a.bin"), data);
 }
 
-TEST_F(WindowsPatch, AClientBeyondTheClassicPathLimitInstalls) {
-  // Each destination is longer than 260 characters; so is the staging folder.
+// A client folder of exactly `length` characters beneath `top`.
+fs::path folder_of_length(const fs::path& top, size_t length) {
+  fs::path folder = top;
+  for (int i = 0; folder.native().size() + 1 + 30 + 1 + 1 < length; ++i) {
+    folder /= std::string(30, static_cast<char>('a' + i));
+  }
+  folder /= std::string(length - folder.native().size() - 1, 'z');
+  return folder;
+}
+
+TEST_F(WindowsPatch, DestinationsUpToTheClassicPathLimitInstallWithStagingBeyondIt) {
+  // The longest destination has 259 characters, the most Windows programs
+  // reach; the part files beneath the staging folder are longer.
   TempDir top;
-  fs::path client = top.path();
-  for (int i = 0; client.native().size() < 240; ++i) client /= std::string(30, static_cast<char>('a' + i));
+  const std::string deepest = "data/textures/landscape/far-mountains.bin";
+  const fs::path client = folder_of_length(top.path(), 259 - 1 - deepest.size());
   const std::string exe = content_of(3000, 'e');
   const std::string deep = content_of(70000, 'x');
   publish("system/drellik.exe", exe);
-  publish("data/textures/landscape/far-mountains.bin", deep);
-  const fs::path dest = (client / "data/textures/landscape/far-mountains.bin").make_preferred();
-  ASSERT_GT(dest.native().size(), 260u);
+  publish(deepest, deep);
+  const fs::path dest = (client / deepest).make_preferred();
+  ASSERT_EQ(dest.native().size(), 259u);
+  ASSERT_GT((client / ".launcher-patch" / (digest_of(deep) + ".part")).native().size(), 260u);
 
   auto summary = run(client);
   ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(summary->downloaded, 2u);
-  // Read back through the platform layer (long paths are its job).
+  // Read back through the platform layer.
   auto file = platform::File::open_read(dest);
   ASSERT_TRUE(file) << file.error().chain();
   std::string got(deep.size() + 1, '\0');
@@ -107,11 +119,32 @@ TEST_F(WindowsPatch, AClientBeyondTheClassicPathLimitInstalls) {
   got.resize(*n);
   EXPECT_TRUE(got == deep) << "the installed file differs";
   EXPECT_TRUE(platform::is_regular_file(client / "system" / "drellik.exe"));
+  EXPECT_EQ(platform::inspect(client / ".launcher-patch").value().kind, platform::Entry::Kind::missing);
 
   // A second run finds everything in place.
   auto again = run(client);
   ASSERT_TRUE(again) << again.error().chain();
   EXPECT_EQ(again->downloaded, 0u);
+}
+
+TEST_F(WindowsPatch, ADestinationOfTheClassicPathLimitOrLongerIsRefusedBeforeAnyDownload) {
+  // 260 characters: the game, Explorer and most programs could not open the
+  // file, though the launcher could write it.
+  TempDir top;
+  const std::string deepest = "data/textures/landscape/far-mountains.bin";
+  const fs::path client = folder_of_length(top.path(), 260 - 1 - deepest.size());
+  publish("system/drellik.exe", content_of(3000, 'e'));
+  publish(deepest, content_of(1000, 'x'));
+
+  auto summary = run(client);
+  ASSERT_FALSE(summary);
+  EXPECT_THAT(summary.error().chain(),
+              HasSubstr("files[1].path data/textures/landscape/far-mountains.bin is too long for this system"));
+  EXPECT_THAT(summary.error().chain(),
+              HasSubstr("the path would be 260 long, more than the 259 the system allows; choose an install folder "
+                        "with a shorter path"));
+  EXPECT_EQ(server.requests().size(), 1u) << "only the manifest";
+  EXPECT_FALSE(platform::is_regular_file(client / "system" / "drellik.exe"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // letters outside ASCII, canonical forms, atomic replacement while another
 // program holds the file, and the lock file between two handles.
 #include <windows.h>
+#include <restartmanager.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -117,6 +118,18 @@ TEST(Paths, LongPathsWork) {
   EXPECT_TRUE(platform::is_regular_file(deep / "moved.json"));
   ASSERT_TRUE(remove_entry(deep / "moved.json"));
   EXPECT_FALSE(platform::is_regular_file(deep / "moved.json"));
+
+  // Listing and removing a tree reach as far (std::filesystem sees nothing
+  // past the classic limit).
+  ASSERT_TRUE(write_file_atomically(deep / "stale.part", "stale"));
+  auto listed = list_folder(deep);
+  ASSERT_TRUE(listed) << listed.error().chain();
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front(), deep / "stale.part");
+  const fs::path top = tmp / std::string(40, 'a');
+  auto removed = remove_tree(top);
+  ASSERT_TRUE(removed) << removed.error().chain();
+  EXPECT_EQ(inspect(top).value().kind, Entry::Kind::missing);
 }
 
 TEST(Folders, CreateFoldersMakesTheParentsAndRefusesAFileInTheWay) {
@@ -199,9 +212,29 @@ TEST(Replacing, AFileARunningProgramHoldsFailsAtOnce) {
     return retries < 50;
   });
   ASSERT_FALSE(replaced);
-  EXPECT_EQ(replaced.error().message(), "the file is in use \u2014 is the game running?");
+  EXPECT_THAT(replaced.error().message(), ::testing::StartsWith("the file is in use by "));
+  EXPECT_THAT(replaced.error().message(), ::testing::EndsWith(") \u2014 close it and try again"));
   EXPECT_EQ(retries, 0) << "waited for a program that keeps the file open";
   EXPECT_EQ(read_file(target), "old");
+}
+
+// Who holds a file, as the Restart Manager reports it: a program with a
+// window or console, or a critical one (an elevated game, seen from a
+// launcher that is not), keeps it while it runs; the message names each.
+TEST(Holders, ProgramsAndElevatedOnesHoldOnAndAreNamed) {
+  struct Kind {
+    int type;
+    bool holds;
+  };
+  for (const Kind k : {Kind{RmUnknownApp, false}, Kind{RmMainWindow, true}, Kind{RmOtherWindow, true},
+                       Kind{RmService, false}, Kind{RmExplorer, false}, Kind{RmConsole, true},
+                       Kind{RmCritical, true}}) {
+    EXPECT_EQ(win32::holds_while_running(k.type), k.holds) << k.type;
+  }
+  EXPECT_EQ(win32::in_use_error({{"Drellik", 4242, true}}).chain(),
+            "the file is in use by Drellik (process 4242) \u2014 close it and try again");
+  EXPECT_EQ(win32::in_use_error({{"Notepad", 7, true}, {"", 9, true}}).chain(),
+            "the file is in use by Notepad (process 7), process 9 \u2014 close them and try again");
 }
 
 TEST(SyncTogether, FlushesABatchOnSeveralThreads) {
@@ -422,9 +455,11 @@ TEST(StartDetached, TheShellStartsTheProgramInItsFolderWithTheArgument) {
   EXPECT_TRUE(fs::equivalent(utf8_path(first_line), folder)) << text;
   EXPECT_THAT(text, HasSubstr("\n" + argument + "\n"));
 
+  // Nothing there: the shell says so itself, with no error box of its own
+  // in between (which, without a desktop, would fail in its place).
   auto missing = start_detached(tmp / "missing.exe", "IP=192.0.2.10", tmp.path());
-  ASSERT_FALSE(missing);
-  EXPECT_THAT(missing.error().chain(), HasSubstr("(os error "));
+  ASSERT_TRUE(missing) << missing.error().chain();
+  EXPECT_EQ(*missing, StartOutcome::NotFound);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -102,6 +103,30 @@ std::string build_keys_description() {
 
 }  // namespace
 
+Result<uint64_t> parse_rate(std::string_view text) {
+  const auto invalid = [&] {
+    return fail(fmt::format("\"{}\" is not a rate (bytes per second, optionally with K, M or G: 200K, 3M, 1G)",
+                            text::escape_for_log(text)));
+  };
+  std::string_view digits = text;
+  uint64_t unit = 1;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'k': case 'K': unit = uint64_t{1} << 10; break;
+      case 'm': case 'M': unit = uint64_t{1} << 20; break;
+      case 'g': case 'G': unit = uint64_t{1} << 30; break;
+      default: break;
+    }
+    if (unit != 1) digits.remove_suffix(1);
+  }
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return invalid();
+  const std::optional<uint64_t> number = text::parse_u64(digits);
+  if (!number || *number > std::numeric_limits<uint64_t>::max() / unit)
+    return fail(fmt::format("the rate \"{}\" is too large", text::escape_for_log(text)));
+  return *number * unit;
+}
+
 Result<Options> parse_args(std::span<const std::string_view> args) {
   Options options;
   options.manifest_url = build::manifest_url;
@@ -127,6 +152,11 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
               fmt::format("--manifest needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(**url)));
         }
         options.manifest_url = std::string(**url);
+      } else if (auto rate = option_value(args, i, "--limit-rate", "a rate")) {
+        if (!*rate) return fail(std::move(rate->error()));
+        auto value = parse_rate(**rate);
+        if (!value) return fail(fmt::format("--limit-rate: {}", value.error().message()));
+        options.rate_limit = *value;
       } else if (auto key = option_value(args, i, "--public-key", "a key or a .pub file")) {
         if (!*key) return fail(std::move(key->error()));
         if (keys.size() == 2) return fail("--public-key may be given at most twice (the current and the next key)");
@@ -159,7 +189,7 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
 
 std::string usage() {
   return fmt::format(
-      R"(Usage: tervane-patch [--full] [--json] [--manifest URL] [--public-key KEY]... DIR
+      R"(Usage: tervane-patch [--full] [--json] [--manifest URL] [--public-key KEY]... [--limit-rate RATE] DIR
 
 Brings the game client in DIR up to date with the published manifest, as the
 launcher's "Check" and "Full Check" buttons do: fetches the manifest, compares
@@ -180,6 +210,10 @@ Options:
                   path of the .pub file; give it twice while the publisher
                   changes keys (either key is then accepted). Without it:
                   {}
+  --limit-rate RATE
+                  fetch at most RATE bytes a second, all transfers together:
+                  a number with K, M or G for 1024, 1024^2 or 1024^3 times
+                  as many (200K, 3M, 1G); 0 is no limit
   -h, --help      print this help and exit
 
 With a key, the signature is fetched from the manifest's URL + ".minisig"

@@ -3,6 +3,7 @@
 // Pure functions, so they can be tested without a process or a terminal.
 //
 //   Options / parse_args / usage     the command line
+//   parse_rate                       the value of --limit-rate
 //   event_json                       one PatchEvent as one JSON object
 //   format_bytes / progress_line     the progress display
 //   exit_status                      how a run's last event maps to the exit status
@@ -40,7 +41,14 @@ struct Options {
   // with BYTES (default: the engine's) left to fetch go in up to N ranges
   // (1 to 16; 1: every file in one stream).
   RangeSteering ranges;
+  uint64_t rate_limit = 0;             // --limit-rate RATE in bytes per second; 0: none
 };
+
+// A rate as command-line HTTP tools write it: a whole number of bytes per
+// second, optionally followed by K, M or G (either case) for 1024, 1024^2 or
+// 1024^3 times as many: "500000", "200K", "3m", "1G". 0 means no limit. The
+// error says what is wrong with the text.
+Result<uint64_t> parse_rate(std::string_view text);
 
 // Parses the arguments after the program name. The error's message says what
 // is wrong with the command line ("missing DIR", "unknown option --x", ...).

@@ -98,8 +98,15 @@ int run(const Options& options) {
   std::filesystem::path dir = std::filesystem::absolute(options.dir, ec);
   if (ec) dir = options.dir;
 
-  PatchRun run = spawn_patch_worker(dir, options.mode, [] { console::wake(); }, options.manifest_url,
-                                    options.public_keys, options.ranges);
+  PatchJob job = default_job(dir, options.mode);
+  job.manifest_url = options.manifest_url;
+  job.public_keys = options.public_keys;
+  job.rate_limit = options.rate_limit;
+  job.ranges = options.ranges;
+  // The worker is joined before run() returns: its thread, and whatever its
+  // TLS library keeps per thread, is gone before main ends.
+  JoinablePatchRun started = start_patch_worker(std::move(job), [] { console::wake(); });
+  PatchRun& run = started.run;
 
   RunState seen(event::Started{});  // Started is shown until the worker speaks
   bool json_ok = options.json;
@@ -140,7 +147,11 @@ int run(const Options& options) {
       }
     }
 
-    if (run.events.disconnected()) break;
+    if (run.events.disconnected()) {
+      // The worker disconnects as its last act: it is about to end.
+      started.thread.join();
+      break;
+    }
 
     // The worker wakes us after every event; the time-outs cover a pending
     // redraw and the moment between the final event and the disconnection.

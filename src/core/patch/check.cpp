@@ -98,7 +98,8 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
     if (!dest) continue;  // validation refuses these
     if (const size_t length = platform::path_length(*dest); length > limit) {
       return fail(fmt::format("files[{}].path {} is too long for this system beneath {}: the path would be {} "
-                              "long, more than the {} the system allows",
+                              "long, more than the {} the system allows; choose an install folder with a shorter "
+                              "path",
                               i, text::escape_for_log(files[i].path()),
                               text::escape_for_log(platform::display(client_root)), length, limit));
     }

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "core/progress.hpp"
 
 namespace tervane {
@@ -37,6 +39,16 @@ struct PatchJob {
   // hidden option of tervane-patch sets it); the defaults leave the choice
   // to the engine.
   RangeSteering ranges = {};
+  // The most bytes a second everything the run fetches may bring in, shared
+  // by all its transfers; 0: no limit.
+  uint64_t rate_limit = 0;
+  // The free bytes of the volume holding an existing path; empty for the
+  // system's answer (platform::free_space). Tests put in a volume of their
+  // own size.
+  std::function<Result<uint64_t>(const std::filesystem::path&)> free_space = {};
+  // The time signatures are checked at, in unix seconds; empty: the system
+  // clock. Tests set it to play a computer whose clock is behind.
+  std::function<uint64_t()> clock = {};
 };
 
 // The counts of a successful run; only logged.

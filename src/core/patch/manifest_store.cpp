@@ -70,6 +70,7 @@ std::optional<std::string> read_record(platform::File& file, std::string_view ke
   const uint64_t parts_start = end + 2;
 
   std::vector<Part> parts;
+  bool seen_key = false;
   bool key_matches = false;
   std::string_view lines(head.data(), end + 1);
   for (bool first = true; !lines.empty(); first = false) {
@@ -84,11 +85,18 @@ std::optional<std::string> read_record(platform::File& file, std::string_view ke
     const std::string_view name = line.substr(0, space);
     const std::string_view value = space == std::string_view::npos ? std::string_view() : line.substr(space + 1);
     if (name == "key") {
+      if (seen_key) return "it names its key twice";
+      seen_key = true;
       key_matches = value == key;
-    } else if (name == "etag") {
-      copy.etag = std::string(value);
-    } else if (name == "last-modified") {
-      copy.last_modified = std::string(value);
+    } else if (name == "etag" || name == "last-modified") {
+      // A validator goes back to the server as a header line: one that a
+      // header cannot carry would fail every request that named it.
+      std::string& validator = name == "etag" ? copy.etag : copy.last_modified;
+      if (!validator.empty()) return fmt::format("it gives its {} twice", name);
+      if (value.empty() || !keepable(value)) {
+        return fmt::format("its {} cannot be sent (empty, too long, or with a control character)", name);
+      }
+      validator = std::string(value);
     } else if (name == "part") {
       // "{name} {size} {digest}"
       const size_t a = value.find(' ');
@@ -244,13 +252,21 @@ std::optional<StoredManifest> ManifestStore::load(uint64_t max_bytes) const {
   if (entry && entry->kind == platform::Entry::Kind::missing) return skip("there is none");
   Result<platform::File> file = platform::File::open_read(path_);
   if (!file) return skip(file.error().chain());
+  std::optional<std::string> problem;
   try {
     StoredManifest copy;
-    if (auto problem = read_record(*file, key_, max_bytes, copy)) return skip(*problem);
-    return copy;
+    problem = read_record(*file, key_, max_bytes, copy);
+    if (!problem) return copy;
   } catch (const std::bad_alloc&) {
     return skip("out of memory");
   }
+  // A record that cannot be used is forgotten, so that no later run trips
+  // over it again (a check that passes writes a new one).
+  (void)file->close();
+  forget();
+  log::info(log::Target::patch, fmt::format("stored manifest {} forgotten: {}",
+                                            text::escape_for_log(platform::display(path_)), *problem));
+  return std::nullopt;
 }
 
 fs::path ManifestStore::download_path() const {

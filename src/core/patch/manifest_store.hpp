@@ -24,9 +24,10 @@
 // a reader sees the old record or the new one, never a mix. A manifest just
 // downloaded lies in "{name}.download" (create_download) after room for the
 // header; saving it fills that room and renames that file the same way. A record that is
-// missing, unreadable, torn, of another key or whose parts do not match their
-// digests is not used: the check then asks for the manifest as if none were
-// kept. Saving never fails a run: callers log the error and go on.
+// missing, unreadable, torn, of another key, malformed (a line given twice, a
+// validator a header line cannot carry) or whose parts do not match their
+// digests is not used, and is forgotten: the check then asks for the manifest
+// as if none were kept. Saving never fails a run: callers log the error and go on.
 #pragma once
 
 #include <cstdint>
@@ -102,8 +103,9 @@ class ManifestStore {
   ManifestStore(std::filesystem::path folder, const std::filesystem::path& client_root,
                 std::string_view manifest_url);
 
-  // The stored copy, or nullopt when there is none that can be used (the
-  // reason is logged at DEBUG). Parts larger than `max_bytes` are not read.
+  // The stored copy, or nullopt when there is none that can be used. A
+  // record that was read and cannot be used is removed (the reason is logged
+  // at INFO; other reasons at DEBUG). Parts larger than `max_bytes` are not read.
   // The manifest is checked against its digest and then left in the record,
   // to be read from there (the record stays open).
   std::optional<StoredManifest> load(uint64_t max_bytes) const;

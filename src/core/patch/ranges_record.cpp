@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -96,6 +97,26 @@ Status forget_ranges(const std::filesystem::path& part) {
   // taken for a prefix.
   if (Status s = staging::remove_any(part); !s) return s;
   return staging::remove_any(record);
+}
+
+uint64_t part_bytes_kept(const std::filesystem::path& part, uint64_t size, const Digest& sha256) {
+  Result<platform::Entry> entry = platform::inspect(part);
+  if (!entry || entry->kind != platform::Entry::Kind::plain_file) return 0;
+  const std::filesystem::path record = staging::ranges_record_path(part);
+  Result<platform::Entry> beside = platform::inspect(record);
+  if (beside && beside->kind == platform::Entry::Kind::missing) return entry->size <= size ? entry->size : 0;
+  const std::optional<std::vector<ranges_record::Range>> ranges = ranges_record::load(record, size, sha256);
+  if (!ranges || entry->size > size) return 0;
+  // The record splits a tail of the file; the prefix before it is kept
+  // whole. As a transfer would, the record is trusted only when the part
+  // file reaches every byte it counts.
+  uint64_t kept = ranges->front().first;
+  uint64_t reach = kept;
+  for (const ranges_record::Range& r : *ranges) {
+    kept += r.written;
+    if (r.written > 0) reach = std::max(reach, r.first + r.written);
+  }
+  return entry->size >= reach ? kept : 0;
 }
 
 }  // namespace tervane

@@ -61,4 +61,12 @@ namespace tervane {
 // the file starts from zero. An error when either cannot be deleted.
 Status forget_ranges(const std::filesystem::path& part);
 
+// The bytes of a file of `size` bytes and digest `sha256` that a transfer
+// into `part` would keep: the part file's length when it is a prefix (no
+// ranges record beside it) no longer than the file, the bytes its record
+// counts as written when it has one that can be trusted, and 0 for anything
+// else (nothing there, a record that does not verify: the file starts from
+// zero).
+uint64_t part_bytes_kept(const std::filesystem::path& part, uint64_t size, const Digest& sha256);
+
 }  // namespace tervane

@@ -30,6 +30,9 @@ constexpr size_t signature_bytes = 2 + 8 + crypto_sign_BYTES;
 
 static_assert(crypto_sign_PUBLICKEYBYTES == 32 && crypto_sign_BYTES == 64);
 
+// The last second a signing time may name.
+constexpr uint64_t last_second_of_9999 = 253402300799;
+
 // Strict base64 (the standard alphabet with its padding, nothing else) of
 // exactly `size` bytes; nullopt for anything else.
 std::optional<std::string> decode_base64(std::string_view text, size_t size) {
@@ -246,6 +249,9 @@ Result<ReleaseStamp> read_trusted_comment(std::string_view comment) {
                               text::escape_for_log(value, 40)));
     }
   }
+  if (stamp.timestamp && *stamp.timestamp > last_second_of_9999) {
+    return fail(fmt::format("the trusted comment's timestamp {} is after the year 9999", *stamp.timestamp));
+  }
   return stamp;
 }
 
@@ -327,7 +333,7 @@ Result<SignedRelease> verify_signature(const BytePieces& manifest, std::string_v
                                         text::escape_for_log(signature->trusted_comment, 120)))));
   }
   if (stamp->expires && now >= *stamp->expires) return fail(expired_message(*stamp->expires));
-  return SignedRelease{*stamp->timestamp, stamp->expires, key->id, std::nullopt};
+  return SignedRelease{*stamp->timestamp, stamp->expires, key->id, std::nullopt, now};
 }
 
 std::string signature_url(std::string_view manifest_url) { return std::string(manifest_url) + ".minisig"; }
@@ -390,6 +396,13 @@ std::optional<uint64_t> accepted_release(const fs::path& client_root) {
   return ignore("it holds no timestamp");
 }
 
+std::optional<uint64_t> SignedRelease::record() const {
+  const uint64_t limit = checked_at > UINT64_MAX - max_clock_lead ? UINT64_MAX : checked_at + max_clock_lead;
+  const uint64_t newest = std::min(timestamp, limit);
+  if (accepted && newest <= *accepted) return std::nullopt;
+  return newest;
+}
+
 Status check_release_order(const SignedRelease& release, std::optional<uint64_t> accepted) {
   if (!accepted || release.timestamp >= *accepted) return {};
   return fail(Error(rollback_message, Error(fmt::format("the server's release was signed on {}, this client's on {}",
@@ -421,11 +434,22 @@ Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::C
     if (!fetched) return fail(std::move(fetched.error()));
     signature = std::move(*fetched);
   }
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  auto release = verify_signature(bytes, *signature, *keys, static_cast<uint64_t>(std::max<int64_t>(now.count(), 0)),
-                                  url);
+  uint64_t now = 0;
+  if (job.clock) {
+    now = job.clock();
+  } else {
+    const auto since_epoch = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    now = static_cast<uint64_t>(std::max<int64_t>(since_epoch.count(), 0));
+  }
+  auto release = verify_signature(bytes, *signature, *keys, now, url);
   if (!release) return fail(std::move(release.error()));
+  if (release->timestamp > now && release->timestamp - now > max_clock_lead) {
+    log::warn(log::Target::patch,
+              fmt::format("the manifest's signature is dated {}, more than a day after this computer's clock ({}); "
+                          "the release is accepted, but recorded as no later than {}",
+                          format_utc(release->timestamp), format_utc(now), format_utc(now + max_clock_lead)));
+  }
   release->accepted = accepted_release(job.client_root);
   if (Status s = check_release_order(*release, release->accepted); !s) return fail(std::move(s.error()));
   return std::optional<SignedRelease>(*release);
@@ -441,7 +465,6 @@ std::string expired_message(uint64_t expires) {
 }
 
 std::string format_utc(uint64_t seconds) {
-  constexpr uint64_t last_second_of_9999 = 253402300799;
   if (seconds > last_second_of_9999) return fmt::format("{} (unix time)", seconds);
   using namespace std::chrono;
   const sys_seconds time{std::chrono::seconds(static_cast<int64_t>(seconds))};

@@ -84,7 +84,8 @@ struct ReleaseStamp {
   std::optional<uint64_t> expires;
 };
 // Fails on a timestamp or expiry that is not a plain decimal number, or is
-// given twice.
+// given twice, and on a timestamp after the year 9999 (no clock is that far
+// ahead: the signature is garbled).
 Result<ReleaseStamp> read_trusted_comment(std::string_view comment);
 
 // --- Verification ---
@@ -96,10 +97,20 @@ struct SignedRelease {
   std::array<uint8_t, 8> key_id{};
   // The client folder's accepted release it was compared with (verify_release).
   std::optional<uint64_t> accepted;
+  // The clock the signature was checked at (unix seconds).
+  uint64_t checked_at = 0;
 
-  // True when the client folder should record this release as its newest.
-  bool is_newer() const { return !accepted || timestamp > *accepted; }
+  // What the client folder should record as its newest release after this
+  // one, when that advances its record: the timestamp, but never more than
+  // max_clock_lead past the clock, so a signature dated in the future
+  // (a publisher's wrong clock, or one replayed by anyone) cannot make the
+  // client refuse the real releases that follow it.
+  std::optional<uint64_t> record() const;
 };
+
+// How far a signature's timestamp may be ahead of the clock and still be
+// recorded as it is: clocks differ by a few minutes, time zones by hours.
+inline constexpr uint64_t max_clock_lead = 24 * 60 * 60;
 
 // Checks `signature_text` (a .minisig file) over the exact `manifest` bytes
 // with `keys`, in this order: the file's form, the key id, the signature over
@@ -156,7 +167,9 @@ Status remember_release(const std::filesystem::path& client_root, uint64_t times
 
 // For a job with public keys: verifies the signature of the manifest
 // `bytes` of job.manifest_url and checks it against the client folder's
-// accepted release, at the system clock's time. The signature is `signature`
+// accepted release, at job.clock's time (the system clock's when empty). A
+// timestamp more than max_clock_lead ahead of the clock is logged (WARN) and
+// accepted for this run. The signature is `signature`
 // when it holds one (a stored copy's); otherwise it is fetched and left
 // there (to be stored with the bytes). Writes nothing. nullopt for a job
 // without keys (manifests are then not signed).

@@ -45,27 +45,6 @@ Stem parse_stem(std::string_view stem) {
   return Stem{digest, ordinal};
 }
 
-// Removes the entry at `path`; a real folder with its content first. Links
-// are entries like any other: platform::remove_entry removes them
-// themselves, and inspect never reports one as a folder, so nothing outside
-// is ever reached. A tree deeper than this is not the launcher's to walk.
-constexpr int max_depth = 32;
-Status remove_tree(const fs::path& path, int depth) {
-  Result<platform::Entry> entry = platform::inspect(path);
-  if (!entry) return fail(std::move(entry.error()));
-  if (entry->kind == platform::Entry::Kind::folder) {
-    if (depth >= max_depth) return fail(Error(fmt::format("it holds folders more than {} deep", max_depth)));
-    std::vector<fs::path> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) names.push_back(it->path());
-    if (ec) return fail(Error(ec.message()));
-    for (const fs::path& name : names) {
-      if (Status s = remove_tree(name, depth + 1); !s) return s;
-    }
-  }
-  return platform::remove_entry(path);
-}
-
 Status cannot_remove(const fs::path& path, Error error) {
   return fail(std::move(error).wrap(fmt::format("cannot remove {}, which is not a file the launcher wrote",
                                                 text::escape_for_log(platform::display(path)))));
@@ -74,7 +53,8 @@ Status cannot_remove(const fs::path& path, Error error) {
 }  // namespace
 
 Status remove_any(const fs::path& path) {
-  if (Status s = remove_tree(path, 0); !s) return cannot_remove(path, std::move(s.error()));
+  // A link, here or anywhere beneath, is removed itself and never entered.
+  if (Status s = platform::remove_tree(path); !s) return cannot_remove(path, std::move(s.error()));
   return {};
 }
 
@@ -186,17 +166,19 @@ void remove_stale_files(const fs::path& staging, const Manifest& manifest) {
     fs::path path;
   };
   std::vector<Part> parts;
-  std::error_code ec;
-  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-    const Name name = classify(it->path().filename());
+  // Listed through the platform layer: a staging folder past the classic
+  // Windows path limit is listed too.
+  Result<std::vector<fs::path>> listed = platform::list_folder(staging);
+  for (const fs::path& path : listed ? *listed : std::vector<fs::path>()) {
+    const Name name = classify(path.filename());
     switch (name.kind) {
       case Name::Kind::record_temporary:
         // Left half-replaced by a run that was killed.
-        (void)platform::remove_entry(it->path());
+        (void)platform::remove_entry(path);
         break;
       case Name::Kind::part:
       case Name::Kind::ranges_record:
-        parts.push_back(Part{name.digest, it->path()});
+        parts.push_back(Part{name.digest, path});
         break;
       case Name::Kind::release_record:
       case Name::Kind::other:

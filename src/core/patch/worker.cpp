@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/patch/check.hpp"
 #include "core/patch/download.hpp"
+#include "core/patch/free_space.hpp"
 #include "core/patch/manifest_fetch.hpp"
 #include "core/patch/manifest_store.hpp"
 #include "core/patch/signature.hpp"
@@ -80,6 +81,19 @@ class ClientLock {
   bool held_ = false;
 };
 
+// Holds the computer's sleep off while the files arrive, where the system
+// lets a program do so; where it does not, the run goes on all the same.
+std::optional<platform::SleepBlock> hold_off_sleep() {
+  Result<platform::SleepBlock> block = platform::SleepBlock::acquire("Tervane launcher", "Downloading game files");
+  if (!block) {
+    log::debug(log::Target::patch,
+               fmt::format("the computer may sleep during the download: {}", block.error().chain()));
+    return std::nullopt;
+  }
+  log::debug(log::Target::patch, "sleep held off until the download ends");
+  return std::move(*block);
+}
+
 }  // namespace
 
 Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, ProgressSink& sink) {
@@ -101,10 +115,10 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
                                               format_utc(release->timestamp)));
     // From now on this client refuses anything signed earlier, also when
     // this run fails later on.
-    if (release->is_newer()) {
+    if (const std::optional<uint64_t> newest = release->record()) {
       if (Status s = lock.acquire_created(staging); !s) return fail(std::move(s.error()));
       if (Status s = staging::prepare(staging); !s) return fail(std::move(s.error()));
-      if (Status s = remember_release(job.client_root, release->timestamp); !s) return fail(std::move(s.error()));
+      if (Status s = remember_release(job.client_root, *newest); !s) return fail(std::move(s.error()));
     }
   }
 
@@ -118,6 +132,9 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
     staging::remove_stale_files(staging, manifest);
     return PatchSummary{total, 0, 0};
   }
+
+  // A plan the disk cannot hold ends the run before any file is requested.
+  if (Status s = check_free_space(*plan, job, staging); !s) return fail(std::move(s.error()));
 
   // The staging folder is the run's first change on disk (unless a signed
   // release was recorded in it above); a client folder that did not exist
@@ -137,6 +154,8 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
   if (job.ranges.count > 0) phase.ranges = job.ranges.count;
   if (job.ranges.from > 0) phase.ranged_from = job.ranges.from;
+  // Released on return, on the thread that took it.
+  const std::optional<platform::SleepBlock> awake = hold_off_sleep();
   Result<PatchSummary> summary = download_all(phase, client, sink);
   if (summary) staging::remove_stale_files(staging, manifest);
   return summary;
@@ -148,7 +167,13 @@ void patch_worker(PatchJob job, ProgressSink sink) {
   Result<PatchSummary> outcome = [&]() -> Result<PatchSummary> {
     // An allocation that fails anywhere in the run ends it like any error.
     try {
-      Result<std::unique_ptr<http::Client>> client = http::make_client(http::default_settings());
+      http::ClientSettings settings = http::default_settings();
+      if (job.rate_limit > 0) {
+        settings.rate_limit = std::make_shared<http::RateLimit>(job.rate_limit);
+        log::info(log::Target::patch,
+                  fmt::format("download rate limited to {}/s", text::format_bytes(job.rate_limit)));
+      }
+      Result<std::unique_ptr<http::Client>> client = http::make_client(settings);
       if (!client) return fail(std::move(client.error()));
       return run_patch(job, **client, sink);
     } catch (const std::bad_alloc&) {
@@ -181,23 +206,39 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
 }
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url, std::vector<std::string> public_keys, RangeSteering ranges) {
-  CancelFlag cancel;
+                            std::string manifest_url, std::vector<std::string> public_keys) {
+  PatchJob job = default_job(std::move(client_root), mode);
+  job.manifest_url = std::move(manifest_url);
+  job.public_keys = std::move(public_keys);
+  return spawn_patch_worker(std::move(job), std::move(redraw));
+}
+
+PatchJob default_job(std::filesystem::path client_root, CheckMode mode) {
+  return PatchJob{build::manifest_url, std::move(client_root), mode, CancelFlag(), build_public_keys(),
+                  default_manifest_store_folder().value_or(std::filesystem::path())};
+}
+
+JoinablePatchRun start_patch_worker(PatchJob job, RedrawHandle redraw) {
+  CancelFlag cancel = job.cancel;
   // The receiver going away (the window closing) cancels the run.
   Channel channel = make_channel(cancel);
-  PatchJob job{std::move(manifest_url), std::move(client_root), mode, cancel, std::move(public_keys),
-               default_manifest_store_folder().value_or(std::filesystem::path()), ranges};
   // The window and the command line redraw on these requests; coalescing
   // them keeps a run of many small files from waking them thousands of times
   // a second.
   ProgressSink sink(std::move(channel.sender), std::move(redraw), coalesced_redraw_interval);
   try {
-    std::thread(patch_worker, std::move(job), std::move(sink)).detach();
+    std::thread thread(patch_worker, std::move(job), std::move(sink));
+    return JoinablePatchRun{PatchRun{std::move(channel.receiver), std::move(cancel)}, std::move(thread)};
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
     std::abort();
   }
-  return PatchRun{std::move(channel.receiver), std::move(cancel)};
+}
+
+PatchRun spawn_patch_worker(PatchJob job, RedrawHandle redraw) {
+  JoinablePatchRun started = start_patch_worker(std::move(job), std::move(redraw));
+  started.thread.detach();
+  return std::move(started.run);
 }
 
 }  // namespace tervane

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -22,7 +23,8 @@ namespace tervane {
 // file of the manifest are deleted.
 Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, ProgressSink& sink);
 
-// The worker thread's body: builds the run's HTTP client, runs the patch,
+// The worker thread's body: builds the run's HTTP client (with the job's
+// rate limit), runs the patch,
 // logs the outcome and sends exactly one Finished or Failed.
 void patch_worker(PatchJob job, ProgressSink sink);
 
@@ -52,12 +54,24 @@ struct PatchRun {
 
 // Starts a detached worker checking `client_root` against the build's default
 // manifest URL, signed with the build's keys (or against `manifest_url`,
-// signed with `public_keys`; none: unsigned; large files fetched in ranges
-// as `ranges` steers). A refused thread is fatal. The
+// signed with `public_keys`; none: unsigned). A refused thread is fatal. The
 // run holds an exclusive lock on `client_root` (see run_patch).
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw);
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
-                            std::string manifest_url, std::vector<std::string> public_keys = {},
-                            RangeSteering ranges = {});
+                            std::string manifest_url, std::vector<std::string> public_keys = {});
+
+// The job those start: the build's manifest URL and keys, and the folder of
+// kept manifests; the caller may change any field before spawning it.
+PatchJob default_job(std::filesystem::path client_root, CheckMode mode);
+// Starts a detached worker on `job`, whose cancel flag becomes the run's.
+PatchRun spawn_patch_worker(PatchJob job, RedrawHandle redraw);
+// The same run on a thread the caller owns and joins once the events are
+// disconnected: the command line does, so that nothing of the worker (its
+// TLS library's per-thread state included) outlives main.
+struct JoinablePatchRun {
+  PatchRun run;
+  std::thread thread;
+};
+JoinablePatchRun start_patch_worker(PatchJob job, RedrawHandle redraw);
 
 }  // namespace tervane
