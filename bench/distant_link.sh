@@ -27,8 +27,12 @@
 #   e. the small files on loopback, with and without another program (dd)
 #      writing a large file on the same file system at the same time: does
 #      making our files durable wait for other programs' data?
+#   h. the small files over the link again, over HTTPS from the same nginx
+#      offering HTTP/2 (a certificate for 127.0.0.1 made here): the patcher
+#      against curl multiplexing up to 100 HTTP/2 streams (the first row,
+#      the yardstick) and curl over HTTP/1.1 with 16 connections
 #
-#   bash bench/distant_link.sh [cases]           (default rabcde; w and m on request)
+#   bash bench/distant_link.sh [cases]           (default rabcde; w, m and h on request)
 #   RUNS [3]  SMALL_FILES [2000]  LARGE_FILES [8]  LARGE_MIB [128]  RTT_MS [40]
 #   RATE [400mbit] (tc units)  DURABLE_FILES [5000] (case e)
 #   WINDOW_MIB [512]  WINDOW [4M] (cases w and m)  MIXED_FILES [300] (case m)
@@ -69,6 +73,18 @@ bench_work tervane-link-bench
 www=$work/www
 client=$work/client
 mkdir -p "$www"
+if [[ $cases == *h* ]]; then
+  # A second, TLS port of the same server, HTTP/2 offered by ALPN.
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" >/dev/null 2>&1
+  for _ in $(seq 20); do
+    tls_port=$((30000 + RANDOM % 30000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$tls_port") 2>/dev/null; then break; fi
+  done
+  nginx_extra="$nginx_extra listen 127.0.0.1:$tls_port ssl http2; ssl_certificate $work/tls/cert.pem;
+    ssl_certificate_key $work/tls/key.pem;"
+fi
 start_nginx "$www"
 start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
 
@@ -221,7 +237,7 @@ if [[ $cases == *r* ]]; then
   start_relay "${base##*:}" "$delay"
 fi
 
-if [[ $cases == *[ac]* ]]; then
+if [[ $cases == *[ach]* ]]; then
   make_small small "$small_files" >"$work/small.info"
 fi
 
@@ -232,6 +248,31 @@ if [[ $cases == *a* ]]; then
   cat "$work/small.info"
   download_contenders small "$relay_base"
   run_rows fresh "$(ideal_seconds "$(set_bytes small)" "")"
+fi
+
+# ------------------------------------------------------------------ h
+if [[ $cases == *h* ]]; then
+  echo
+  echo "== h. fresh install of $small_files small files over HTTPS with HTTP/2 over the link: round trip $rtt_ms ms," \
+    "rate not capped; $(load)"
+  cat "$work/small.info"
+  start_relay "$tls_port" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
+  tls_base="https://127.0.0.1:$relay_port"
+  awk -v base="$tls_base/small" -v out="$work/out" '{ printf "url = \"%s/%s\"\noutput = \"%s/%s\"\n", base, $0, out, $0 }' \
+    "$work/small.list" >"$work/small.tls.curl"
+  clear_contenders
+  add "curl --parallel --parallel-max 100 (HTTP/2)" \
+    "curl -sS --fail --cacert $work/tls/cert.pem --create-dirs --parallel --parallel-max 100 -K $work/small.tls.curl"
+  add "tervane-patch --full" \
+    "SSL_CERT_FILE=$work/tls/cert.pem $patch_bin --full --manifest $tls_base/small/manifest.json $client"
+  if [ -n "${BEFORE_BIN:-}" ]; then
+    add "tervane-patch --full (before)" \
+      "SSL_CERT_FILE=$work/tls/cert.pem $BEFORE_BIN --full --manifest $tls_base/small/manifest.json $client"
+  fi
+  add "curl --http1.1 --parallel --parallel-max 16" \
+    "curl -sS --fail --http1.1 --cacert $work/tls/cert.pem --create-dirs --parallel --parallel-max 16 -K $work/small.tls.curl"
+  run_rows fresh ""
+  start_relay "${base##*:}" "$(awk -v r="$rtt_ms" 'BEGIN { print r / 2 }')"
 fi
 
 # ------------------------------------------------------------------ b, d

@@ -15,6 +15,7 @@
 // make_client and holds only library code; no library type appears here.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -74,6 +75,10 @@ struct RequestOptions {
   // "bytes=0-99,200-299"; when set it replaces the open-ended range of the
   // offset. See http_get_ranges for the answer's checks.
   std::string range{};
+  // The body's length as the caller expects it; 0 when it does not know. A
+  // backend may choose the connection by it (libcurl: a large body goes
+  // over HTTP/1.1, see http_curl.cpp).
+  uint64_t expected_length = 0;
 };
 
 // A blocking reader of one response body.
@@ -188,7 +193,8 @@ struct Response {
 // send() may be called from several threads at once (the transfers of a
 // run); each reader it returned is used from one thread at a time, and may
 // outlive its client. Connections are kept alive and reused by later
-// requests from any thread, up to max_connections_per_host per host.
+// requests from any thread, up to max_connections_per_host per host; over
+// HTTP/2 one connection carries many requests at once.
 class Client {
  public:
   virtual ~Client() = default;
@@ -198,6 +204,12 @@ class Client {
   virtual Result<Response> send(const Request& request) = 0;
   // The settings the client was made with.
   virtual const ClientSettings& settings() const = 0;
+  // Requests worth having in flight at once: one per connection a host
+  // allows, or as many as one connection carries as streams once a server
+  // has answered over HTTP/2.
+  virtual size_t parallel_requests() const {
+    return static_cast<size_t>(std::max(settings().max_connections_per_host, 1));
+  }
 };
 
 // Made by the backend. Fails before any request when the trusted

@@ -1,26 +1,34 @@
-// The HTTP client on libcurl. Each GET is one easy handle driven by its own
-// multi handle (the client keeps the pair for the next GET), so the caller
-// pulls the body: a read performs the transfer
-// only until bytes are there for it, and curl writes them straight into the
-// reader's buffer. What does not fit waits in an internal buffer; when that
-// holds 256 KiB the transfer pauses (the socket buffers and TCP flow
-// control hold the rest) until the reader has drained it. The
-// handles of one client share a connection cache, DNS cache and TLS sessions,
-// so later files from one host reuse its connections, whichever thread
-// fetches them: several transfers may run at once, each on its own thread. No wait lasts
-// longer than a short poll, so a request sees its cancel flag within a
-// fraction of a second in every phase: connecting, waiting for the answer,
-// and reading the body.
+// The HTTP client on libcurl: one multi handle, driven by one network thread,
+// carries every transfer of a client. Over HTTPS the connection is HTTP/2
+// when the server offers it (ALPN), and the transfers to one host then share
+// one TLS connection as streams; a server that speaks only HTTP/1.1 gets up
+// to max_connections_per_host connections, as many as transfers run at once.
+//
+// The caller still pulls the body: the network thread's write callback fills
+// a bounded buffer per transfer and pauses the stream when it holds 256 KiB
+// (curl keeps the chunk it was offered; HTTP/2 closes the stream's window),
+// and the reader, on the caller's thread, takes bytes from it and asks the
+// network thread to go on once it has drained half of it. So hashing and
+// writing stay on the transfer threads, and a slow disk never grows memory.
+//
+// The network thread owns the multi handle: the callers only post requests
+// (start a transfer, let a paused one go on, drop one) and wake it. It looks
+// at every transfer's cancel flag at least every 100 ms and ends a cancelled
+// transfer at once, and the callers' waits are as short, so a cancelled
+// request stops in every phase: connecting, waiting for the answer, reading.
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
-#include <charconv>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -35,14 +43,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Above this many buffered bytes the transfer pauses until the reader drains them.
+// Above this many buffered bytes the transfer pauses until the reader drains half of them.
 constexpr size_t pause_threshold = 256 * 1024;
 // curl's receive buffer: fewer, larger callbacks on fast links.
 constexpr long receive_buffer_size = 256 * 1024;
-// The longest single wait in a poll; curl's own timers shorten it further.
-// The cancel flag is looked at between polls, so this bounds how long a
-// cancelled request keeps waiting.
-constexpr std::chrono::milliseconds max_poll{200};
+// The longest wait of the network thread and of a caller: the cancel flags
+// are looked at between waits.
+constexpr std::chrono::milliseconds max_wait{100};
+// Streams one HTTP/2 connection carries at once (fewer when the server says so).
+constexpr long max_streams = 100;
+// Bodies expected to be this long or longer go over HTTP/1.1.
+constexpr uint64_t large_body = 1024 * 1024;
 
 std::string describe(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{} s", d.count() / 1000);
@@ -117,8 +128,10 @@ Error curl_error(CURLcode code, const char* detail, ErrorKind kind) { return cur
 
 Error cancelled() { return Error("cancelled").with_kind(ErrorKind::cancelled); }
 
-// The share handle of one client: connections, DNS and TLS sessions. curl
-// asks for the locks; a mutex per kind of shared data keeps it sound.
+// The share handle of one client: DNS answers and TLS sessions, so a second
+// connection to a host resumes the first one's session instead of a full
+// handshake. (The connections themselves live in the multi handle.) Only
+// the network thread uses it; the locks keep curl's contract all the same.
 class Share {
  public:
   Share() : handle_(curl_share_init()) {
@@ -128,7 +141,6 @@ class Share {
     curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Share() {
     if (handle_ != nullptr) curl_share_cleanup(handle_);
@@ -153,110 +165,32 @@ class Share {
   std::array<std::mutex, CURL_LOCK_DATA_LAST + 1> mutexes_;
 };
 
-// The easy and multi handle of a transfer, kept by the client between
-// transfers: a new pair per file costs a socket pair, signal handler changes
-// and allocations, tens of thousands of times for a client of small files. A
-// transfer takes an idle pair when there is one and gives it back when it
-// ends; the client keeps as many idle pairs as transfers may run at once
-// (one per connection), and a transfer that outlives its client frees its own.
-struct Handles {
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  bool reused = false;  // used by an earlier transfer
-};
-
-void free_handles(Handles handles) {
-  if (handles.easy != nullptr) curl_easy_cleanup(handles.easy);
-  if (handles.multi != nullptr) curl_multi_cleanup(handles.multi);
-}
-
-class HandlePool {
- public:
-  explicit HandlePool(size_t max_idle) : max_idle_(std::max<size_t>(max_idle, 1)) {}
-  ~HandlePool() {
-    for (const Handles& handles : idle_) free_handles(handles);
-  }
-  HandlePool(const HandlePool&) = delete;
-  HandlePool& operator=(const HandlePool&) = delete;
-
-  // An idle pair, or a new pair.
-  Handles take() {
-    {
-      std::lock_guard lock(mutex_);
-      if (!idle_.empty()) {
-        Handles handles = idle_.back();
-        idle_.pop_back();
-        return handles;
-      }
-    }
-    return Handles{curl_easy_init(), curl_multi_init()};
-  }
-
-  // A pair whose easy handle is no longer in its multi handle. The next
-  // transfer sets every option it uses again. (Not curl_easy_reset: it would
-  // bring back the default receive buffer size, which curl refuses to change
-  // once a transfer has allocated the buffer.) The pointers into the
-  // transfer that used it are cleared at once.
-  void give_back(Handles handles) {
-    if (handles.easy != nullptr && handles.multi != nullptr) {
-      std::lock_guard lock(mutex_);
-      if (idle_.size() < max_idle_) {
-        curl_easy_setopt(handles.easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-        curl_easy_setopt(handles.easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
-        curl_easy_setopt(handles.easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
-        curl_easy_setopt(handles.easy, CURLOPT_PREREQDATA, static_cast<void*>(nullptr));
-        curl_easy_setopt(handles.easy, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
-        handles.reused = true;
-        idle_.push_back(handles);
-        return;
-      }
-    }
-    free_handles(handles);
-  }
-
- private:
-  const size_t max_idle_;
-  std::mutex mutex_;
-  std::vector<Handles> idle_;
-};
-
-// One GET: the handles, the received body bytes not yet read, and what the
-// header callback learned about the current response.
+// One GET. The caller sets it up; once handed to the network thread, the
+// callbacks there and the caller's waits meet under `mutex`. The easy handle
+// is touched only by the network thread from then on, and freed with the
+// transfer, which the network thread keeps alive while the handle is in the
+// multi handle.
 class Transfer {
  public:
-  Transfer(std::shared_ptr<Share> share, std::weak_ptr<HandlePool> pool)
-      : share_(std::move(share)), pool_(std::move(pool)) {}
+  explicit Transfer(const Request& request)
+      : cancel_(request.cancel), https_only_(request.https_only), proxied_(!request.proxy.empty()) {}
   ~Transfer() {
-    if (added_) curl_multi_remove_handle(multi_, easy_);
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
     if (headers_ != nullptr) curl_slist_free_all(headers_);
-    const Handles handles{easy_, multi_};
-    if (auto pool = pool_.lock()) {
-      pool->give_back(handles);
-    } else {
-      free_handles(handles);
-    }
   }
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Status start(const ClientSettings& settings, const std::string& cainfo, const std::string& capath,
-               const Request& request) {
-    cancel_ = request.cancel;
-    https_only_ = request.https_only;
-    proxied_ = !request.proxy.empty();
-    const Handles handles = [&] {
-      if (auto pool = pool_.lock()) return pool->take();
-      return Handles{curl_easy_init(), curl_multi_init()};
-    }();
-    easy_ = handles.easy;
-    multi_ = handles.multi;
-    if (easy_ == nullptr || multi_ == nullptr) return fail("cannot create a transfer");
-    const bool reused = handles.reused;
+  Status configure(const ClientSettings& settings, const std::string& cainfo, const std::string& capath,
+                   CURLSH* share, const Request& request) {
+    easy_ = curl_easy_init();
+    if (easy_ == nullptr) return fail("cannot create a transfer");
 
     CURLcode rc = CURLE_OK;
     auto set = [&](CURLoption option, auto value) {
       if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
     };
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
     set(CURLOPT_ERRORBUFFER, error_);
     set(CURLOPT_URL, request.url.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -264,14 +198,25 @@ class Transfer {
     set(CURLOPT_REDIR_PROTOCOLS_STR, request.https_only ? "https" : "http,https");
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, static_cast<long>(settings.max_redirects));
+    // HTTP/2 where TLS negotiates it, HTTP/1.1 otherwise. (Not
+    // CURLOPT_PIPEWAIT: curl parks a waiting transfer until some other
+    // transfer ends and then lets one go, so a host that answers in
+    // HTTP/1.1, or a new connection after a GOAWAY, would serve one transfer
+    // at a time. The client holds back the first contact itself.)
+    // A large body goes over HTTP/1.1 all the same: when its reader falls
+    // behind, TCP's flow control holds the server back, while curl (7.88)
+    // reads a paused HTTP/2 stream on into memory and, once it goes on, hands
+    // that over only a buffer per 100 ms round.
+    const bool large = request.options.expected_length >= large_body;
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(large ? CURL_HTTP_VERSION_1_1 : CURL_HTTP_VERSION_2TLS));
     // The proxy was chosen by the caller; "" means none, and curl must not
     // apply the environment a second time.
     set(CURLOPT_PROXY, request.proxy.c_str());
     set(CURLOPT_NOPROXY, "");
-    // Also when absent: a reused handle must not keep earlier credentials.
-    const ProxyCredentials* credentials = request.proxy_credentials ? &*request.proxy_credentials : nullptr;
-    set(CURLOPT_PROXYUSERNAME, credentials ? credentials->user.c_str() : static_cast<const char*>(nullptr));
-    set(CURLOPT_PROXYPASSWORD, credentials ? credentials->password.c_str() : static_cast<const char*>(nullptr));
+    if (request.proxy_credentials) {
+      set(CURLOPT_PROXYUSERNAME, request.proxy_credentials->user.c_str());
+      set(CURLOPT_PROXYPASSWORD, request.proxy_credentials->password.c_str());
+    }
     set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout.count()));
     set(CURLOPT_SSL_VERIFYPEER, 1L);
     set(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -281,9 +226,8 @@ class Transfer {
     // A proxy's "200 Connection established" is not the server's answer.
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    // Kept from the first transfer: curl refuses to change it afterwards.
-    if (!reused) set(CURLOPT_BUFFERSIZE, receive_buffer_size);
-    if (share_->handle() != nullptr) set(CURLOPT_SHARE, share_->handle());
+    set(CURLOPT_BUFFERSIZE, receive_buffer_size);
+    if (share != nullptr) set(CURLOPT_SHARE, share);
     set(CURLOPT_HEADERFUNCTION, &Transfer::on_header);
     set(CURLOPT_HEADERDATA, this);
     set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
@@ -312,31 +256,51 @@ class Transfer {
       if (list == nullptr) return fail("cannot create a transfer");
       headers_ = list;
     }
-    // Also when empty: a reused handle must not keep an earlier list.
-    set(CURLOPT_HTTPHEADER, headers_);
+    if (headers_ != nullptr) set(CURLOPT_HTTPHEADER, headers_);
     // Only to the server: a proxy gets its own CONNECT headers.
     set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
     if (rc != CURLE_OK) return fail(curl_error(rc, error_));
-    // The connection cache is shared by the client's transfers, and curl
-    // trims it to the size set on the multi handle that returns a connection
-    // (four by default): room for every connection the transfers may keep.
-    const long cache = static_cast<long>(std::max(settings.max_connections_per_host, 1)) * 2;
-    if (CURLMcode mc = curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, cache); mc != CURLM_OK) {
-      return fail(curl_multi_strerror(mc));
-    }
-    if (CURLMcode mc = curl_multi_add_handle(multi_, easy_); mc != CURLM_OK) {
-      return fail(curl_multi_strerror(mc));
-    }
-    added_ = true;
     return {};
   }
 
-  // Runs the transfer until the final response's headers are in, the transfer
-  // ends, or the response time-out passes.
+  CURL* easy() const { return easy_; }
+  const CancelFlag& cancel() const { return cancel_; }
+
+  // --- on the network thread ---
+
+  // The transfer ended (curl's result), or was ended because its flag was set.
+  void finish(CURLcode result, bool cancelled = false) {
+    // A proxy that refused the tunnel (any answer to the CONNECT but 2xx) is
+    // the proxy's failure, whatever curl's code says.
+    long connect_code = 0;
+    const bool refused_tunnel = result != CURLE_OK && proxied_ &&
+                                curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
+                                connect_code != 0 && (connect_code < 200 || connect_code > 299);
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      result_ = result;
+      cancelled_ = cancelled;
+      refused_tunnel_ = refused_tunnel;
+    }
+    changed_.notify_all();
+  }
+
+  // The reader asked for more: from here on the write callback takes bytes again.
+  void resuming() {
+    std::lock_guard lock(mutex_);
+    paused_ = false;
+    resume_asked_ = false;
+  }
+
+  // --- on the caller's thread ---
+
+  // Waits until the final response's headers are in, the transfer ends, or
+  // the response time-out passes.
   Status await_headers(std::chrono::milliseconds response_timeout) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-      if (cancel_.is_set()) return fail(cancelled());
-      if (auto st = perform(); !st) return st;
+      if (cancel_.is_set() || cancelled_) return fail(cancelled());
       if (headers_done_) return {};
       if (finished_) {
         if (result_ == CURLE_UNSUPPORTED_PROTOCOL && https_only_ && !redirect_to_.empty()) {
@@ -349,7 +313,7 @@ class Transfer {
         headers_done_ = true;
         return {};
       }
-      auto wait = max_poll;
+      auto wait = max_wait;
       if (request_sent_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at_ + response_timeout - Clock::now());
         if (left.count() <= 0) {
@@ -358,107 +322,70 @@ class Transfer {
         }
         wait = std::min(wait, left);
       }
-      if (auto st = poll(wait); !st) return st;
+      changed_.wait_for(lock, wait);
     }
   }
 
-  Result<size_t> read(std::span<std::byte> out, std::chrono::milliseconds read_timeout) {
+  // Takes what arrived into `out`; `resume` is set when the network thread
+  // must let the paused transfer go on.
+  Result<size_t> read(std::span<std::byte> out, std::chrono::milliseconds read_timeout, bool& resume) {
+    resume = false;
     if (cancel_.is_set()) return fail(cancelled());
     if (out.empty()) return size_t{0};
-    if (begin_ != end_) return take(out);
-    if (finished_) return outcome();
-
-    // Nothing is buffered: during this call curl writes straight into the
-    // caller's buffer, and only what does not fit goes to the internal one.
-    direct_ = out;
-    direct_used_ = 0;
-    struct EndDirect {
-      Transfer* self;
-      ~EndDirect() { self->direct_ = {}; }
-    } end_direct{this};
-
-    if (paused_) {
-      // Drained: let curl deliver again (the chunk it held may arrive right here).
-      paused_ = false;
-      if (CURLcode rc = curl_easy_pause(easy_, CURLPAUSE_CONT); rc != CURLE_OK) {
-        return fail(curl_error(rc, error_, kind_of(rc, proxied_)));
-      }
-    }
+    std::unique_lock lock(mutex_);
     const auto deadline = Clock::now() + read_timeout;
     for (;;) {
-      if (direct_used_ > 0) return direct_used_;
-      if (begin_ != end_) return take(out);
-      if (finished_) return outcome();
-      if (auto st = perform(); !st) return fail(st.error());
-      if (direct_used_ > 0 || begin_ != end_ || finished_) continue;
+      if (begin_ != end_) {
+        const size_t n = std::min(out.size(), end_ - begin_);
+        std::memcpy(out.data(), buffer_.data() + begin_, n);
+        begin_ += n;
+        if (begin_ == end_) begin_ = end_ = 0;
+        if (paused_ && !resume_asked_ && end_ - begin_ <= pause_threshold / 2) {
+          resume_asked_ = true;
+          resume = true;
+        }
+        return n;
+      }
+      if (finished_) {
+        if (cancelled_) return fail(cancelled());
+        if (result_ != CURLE_OK) return fail(failure());
+        return size_t{0};
+      }
       if (cancel_.is_set()) return fail(cancelled());
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
         return fail(Error(fmt::format("no data received for {}", describe(read_timeout))).with_kind(ErrorKind::timed_out));
       }
-      if (auto st = poll(std::min(left, max_poll)); !st) return fail(st.error());
+      changed_.wait_for(lock, std::min(left, max_wait));
     }
   }
 
-  int status() const { return status_; }
-  const std::string& reason() const { return reason_; }
-  std::optional<uint64_t> content_length() const { return content_length_; }
-  const std::optional<std::string>& content_range() const { return content_range_; }
-  const std::optional<std::string>& content_encoding() const { return content_encoding_; }
-  const std::optional<std::string>& etag() const { return etag_; }
-  const std::optional<std::string>& last_modified() const { return last_modified_; }
-  const std::optional<std::string>& content_type() const { return content_type_; }
-  bool cache_headers() const { return cache_headers_; }
+  // The error the transfer ended with, and its kind (under the lock).
+  Error failure() const {
+    return curl_error(result_, error_, refused_tunnel_ ? ErrorKind::proxy : kind_of(result_, proxied_));
+  }
+
+  // The final response's head; read once await_headers succeeded (the
+  // header callback leaves it alone from then on).
+  Response head() const {
+    Response response;
+    response.status = status_;
+    response.reason = reason_;
+    response.content_length = content_length_;
+    response.content_range = content_range_;
+    response.content_encoding = content_encoding_;
+    response.etag = etag_;
+    response.last_modified = last_modified_;
+    response.content_type = content_type_;
+    response.cache_headers = cache_headers_;
+    return response;
+  }
+  bool multiplexed() const { return multiplexed_; }
 
  private:
-  Status perform() {
-    int running = 0;
-    if (CURLMcode mc = curl_multi_perform(multi_, &running); mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-      if (msg->msg == CURLMSG_DONE) {
-        finished_ = true;
-        result_ = msg->data.result;
-      }
-    }
-    return {};
-  }
-
-  size_t take(std::span<std::byte> out) {
-    size_t n = std::min(out.size(), end_ - begin_);
-    std::memcpy(out.data(), buffer_.get() + begin_, n);
-    begin_ += n;
-    if (begin_ == end_) begin_ = end_ = 0;
-    return n;
-  }
-
-  // The end of a finished transfer: clean, or the error that ended it.
-  Result<size_t> outcome() const {
-    if (result_ != CURLE_OK) return fail(failure());
-    return size_t{0};
-  }
-
-  // The error the transfer ended with, and its kind. A proxy that refused
-  // the tunnel (any answer to the CONNECT but 2xx) is the proxy's failure,
-  // whatever curl's code says.
-  Error failure() const {
-    ErrorKind kind = kind_of(result_, proxied_);
-    long connect_code = 0;
-    if (proxied_ && curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &connect_code) == CURLE_OK &&
-        connect_code != 0 && (connect_code < 200 || connect_code > 299)) {
-      kind = ErrorKind::proxy;
-    }
-    return curl_error(result_, error_, kind);
-  }
-
-  Status poll(std::chrono::milliseconds wait) {
-    CURLMcode mc = curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<int64_t>(wait.count(), 1)), nullptr);
-    if (mc != CURLM_OK) return fail(curl_multi_strerror(mc));
-    return {};
-  }
-
   static int on_request(void* user, char*, char*, int, int) {
     auto* self = static_cast<Transfer*>(user);
+    std::lock_guard lock(self->mutex_);
     if (!self->request_sent_) {
       self->request_sent_ = true;
       self->sent_at_ = Clock::now();
@@ -469,119 +396,122 @@ class Transfer {
   static size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    // Trailers after the final response's body are of no interest.
-    if (self->headers_done_) return n;
-    std::string_view line = text::trim_header_space(std::string_view(data, n));
+    bool done = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      // Trailers after the final response's body are of no interest.
+      if (self->headers_done_) return n;
+      done = self->header_line(text::trim_header_space(std::string_view(data, n)));
+    }
+    if (done) self->changed_.notify_all();
+    return n;
+  }
+
+  // One header line, under the lock; true at the end of the final response's headers.
+  bool header_line(std::string_view line) {
     if (line.starts_with("HTTP/")) {
       // A new response: a redirect's or an interim one was before it.
-      self->status_ = 0;
-      self->reason_.clear();
-      self->content_length_.reset();
-      self->content_range_.reset();
-      self->content_encoding_.reset();
-      self->etag_.reset();
-      self->last_modified_.reset();
-      self->content_type_.reset();
-      self->cache_headers_ = false;
-      self->location_ = false;
+      status_ = 0;
+      reason_.clear();
+      content_length_.reset();
+      content_range_.reset();
+      content_encoding_.reset();
+      etag_.reset();
+      last_modified_.reset();
+      content_type_.reset();
+      cache_headers_ = false;
+      location_ = false;
+      multiplexed_ = line.starts_with("HTTP/2") || line.starts_with("HTTP/3");
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         auto rest = line.substr(sp + 1);
         auto code = rest.substr(0, rest.find(' '));
-        if (auto v = text::parse_u64(code); v && *v < 1000) self->status_ = static_cast<int>(*v);
-        if (code.size() < rest.size()) self->reason_ = std::string(text::trim_header_space(rest.substr(code.size() + 1)));
+        if (auto v = text::parse_u64(code); v && *v < 1000) status_ = static_cast<int>(*v);
+        if (code.size() < rest.size()) reason_ = std::string(text::trim_header_space(rest.substr(code.size() + 1)));
       }
     } else if (line.empty()) {
       // The end of a header block: final unless interim or a redirect curl follows.
-      const int s = self->status_;
-      const bool interim = s < 200;
-      const bool redirect = s >= 300 && s < 400 && self->location_;
-      if (!interim && !redirect) self->headers_done_ = true;
+      const bool interim = status_ < 200;
+      const bool redirect = status_ >= 300 && status_ < 400 && location_;
+      if (!interim && !redirect) {
+        headers_done_ = true;
+        return true;
+      }
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       auto name = line.substr(0, colon);
       auto value = text::trim_header_space(line.substr(colon + 1));
       if (text::ascii_iequals(name, "Content-Length")) {
-        self->content_length_ = text::parse_u64(value);
+        content_length_ = text::parse_u64(value);
       } else if (text::ascii_iequals(name, "Content-Range")) {
-        self->content_range_ = std::string(value);
+        content_range_ = std::string(value);
       } else if (text::ascii_iequals(name, "Content-Encoding")) {
         // Several fields or a list: all of them, in order.
-        self->content_encoding_ = self->content_encoding_ ? *self->content_encoding_ + ", " + std::string(value)
-                                                          : std::string(value);
+        content_encoding_ = content_encoding_ ? *content_encoding_ + ", " + std::string(value) : std::string(value);
       } else if (text::ascii_iequals(name, "ETag")) {
-        self->etag_ = std::string(value);
+        etag_ = std::string(value);
       } else if (text::ascii_iequals(name, "Last-Modified")) {
-        self->last_modified_ = std::string(value);
+        last_modified_ = std::string(value);
       } else if (text::ascii_iequals(name, "Content-Type")) {
-        self->content_type_ = std::string(value);
+        content_type_ = std::string(value);
       } else if (text::ascii_iequals(name, "Age") || text::ascii_iequals(name, "Via")) {
-        self->cache_headers_ = true;
+        cache_headers_ = true;
       } else if (text::ascii_iequals(name, "Location")) {
-        self->location_ = true;
-        self->redirect_to_ = std::string(value);
+        location_ = true;
+        redirect_to_ = std::string(value);
       }
     }
-    return n;
+    return false;
   }
 
   static size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* self = static_cast<Transfer*>(user);
     const size_t n = size * count;
-    if (self->end_ - self->begin_ >= pause_threshold) {
-      self->paused_ = true;
-      return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again
+    bool was_empty = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->end_ - self->begin_ >= pause_threshold) {
+        self->paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;  // curl keeps this chunk and offers it again
+      }
+      was_empty = self->begin_ == self->end_;
+      self->append(data, n);
     }
-    size_t direct = 0;
-    // Straight into the reader's buffer while nothing older waits in ours.
-    if (self->begin_ == self->end_ && self->direct_used_ < self->direct_.size()) {
-      direct = std::min(n, self->direct_.size() - self->direct_used_);
-      std::memcpy(self->direct_.data() + self->direct_used_, data, direct);
-      self->direct_used_ += direct;
-    }
-    if (direct < n) self->append(data + direct, n - direct);
+    if (was_empty) self->changed_.notify_all();
     return n;
   }
 
   void append(const char* data, size_t n) {
-    if (end_ + n > capacity_ && begin_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    if (end_ + n > buffer_.size() && begin_ > 0) {
+      std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
       end_ -= begin_;
       begin_ = 0;
     }
-    if (end_ + n > capacity_) {
-      // Doubling up to what a paused transfer can hold: the threshold and one more chunk.
+    if (end_ + n > buffer_.size()) {
+      // Doubling up to what a paused transfer holds: the threshold and one more chunk.
       constexpr size_t usual_limit = pause_threshold + static_cast<size_t>(receive_buffer_size);
-      size_t capacity = std::max(end_ + n, std::clamp(capacity_ * 2, size_t{64 * 1024}, usual_limit));
-      auto grown = std::make_unique_for_overwrite<std::byte[]>(capacity);
-      if (end_ > 0) std::memcpy(grown.get(), buffer_.get(), end_);
-      buffer_ = std::move(grown);
-      capacity_ = capacity;
+      buffer_.resize(std::max(end_ + n, std::clamp(buffer_.size() * 2, size_t{16 * 1024}, usual_limit)));
     }
-    std::memcpy(buffer_.get() + end_, data, n);
+    std::memcpy(buffer_.data() + end_, data, n);
     end_ += n;
   }
 
-  std::shared_ptr<Share> share_;
-  std::weak_ptr<HandlePool> pool_;
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
-  bool added_ = false;  // easy_ is in multi_
   curl_slist* headers_ = nullptr;
   char error_[CURL_ERROR_SIZE] = {};
+  const CancelFlag cancel_;
+  const bool https_only_;
+  const bool proxied_;  // the request goes through a proxy
 
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Under mutex_ from here on.
   // Received body bytes not yet read: [begin_, end_) of buffer_.
-  std::unique_ptr<std::byte[]> buffer_;
-  size_t capacity_ = 0;
+  std::vector<std::byte> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  bool paused_ = false;
-  // The caller's buffer during a read: curl's bytes land there first.
-  std::span<std::byte> direct_;
-  size_t direct_used_ = 0;
+  bool paused_ = false;        // the write callback refused a chunk
+  bool resume_asked_ = false;  // the reader has asked the network thread to go on
 
-  CancelFlag cancel_;
-  bool https_only_ = false;
-  bool proxied_ = false;  // the request goes through a proxy
   bool request_sent_ = false;
   Clock::time_point sent_at_;
   int status_ = 0;
@@ -594,60 +524,303 @@ class Transfer {
   std::optional<std::string> content_type_;
   bool cache_headers_ = false;
   bool location_ = false;
-  std::string redirect_to_;  // the last Location seen, kept across responses
+  bool multiplexed_ = false;  // the response came over HTTP/2 (or 3)
+  std::string redirect_to_;   // the last Location seen, kept across responses
   bool headers_done_ = false;
 
   bool finished_ = false;
+  bool cancelled_ = false;
+  bool refused_tunnel_ = false;
   CURLcode result_ = CURLE_OK;
+};
+
+// The network thread and its multi handle. Callers post what they want done
+// and wake the thread; only the thread calls into the multi handle.
+class Loop {
+ public:
+  Loop(const ClientSettings& settings) : multi_(curl_multi_init()) {
+    if (multi_ == nullptr) return;
+    const long per_host = std::max(settings.max_connections_per_host, 1);
+    // HTTP/2 streams share a connection; an HTTP/1.1 server gets up to
+    // per_host connections, and transfers beyond that wait for one. The
+    // cache keeps room for every connection the transfers may hold.
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_CONCURRENT_STREAMS, max_streams);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, per_host);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, per_host * 2);
+  }
+  ~Loop() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+      }
+      curl_multi_wakeup(multi_);
+      thread_.join();
+    }
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  Status start() {
+    if (multi_ == nullptr) return fail("cannot create the network loop");
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      return fail("cannot start the network thread");
+    }
+    return {};
+  }
+
+  CURLSH* share() const { return share_.handle(); }
+
+  void add(std::shared_ptr<Transfer> transfer) { post(Command::add, std::move(transfer)); }
+  void resume(std::shared_ptr<Transfer> transfer) { post(Command::resume, std::move(transfer)); }
+  void drop(std::shared_ptr<Transfer> transfer) { post(Command::drop, std::move(transfer)); }
+
+ private:
+  enum class Command { add, resume, drop };
+  struct Posted {
+    Command command;
+    std::shared_ptr<Transfer> transfer;
+  };
+
+  void post(Command command, std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard lock(mutex_);
+      posted_.push_back(Posted{command, std::move(transfer)});
+    }
+    curl_multi_wakeup(multi_);
+  }
+
+  // Takes a transfer out of the multi handle; the transfer itself may go
+  // with it (when nobody reads it any more).
+  void remove(CURL* easy) {
+    auto it = running_.find(easy);
+    if (it == running_.end()) return;
+    curl_multi_remove_handle(multi_, easy);
+    running_.erase(it);
+  }
+
+  void run() {
+    std::vector<Posted> posted;
+    std::vector<CURL*> ended;
+    for (;;) {
+      bool stop = false;
+      {
+        std::lock_guard lock(mutex_);
+        posted.swap(posted_);
+        stop = stop_;
+      }
+      for (Posted& p : posted) {
+        CURL* easy = p.transfer->easy();
+        switch (p.command) {
+          case Command::add:
+            if (CURLMcode mc = curl_multi_add_handle(multi_, easy); mc != CURLM_OK) {
+              p.transfer->finish(CURLE_FAILED_INIT);
+            } else {
+              running_.emplace(easy, std::move(p.transfer));
+            }
+            break;
+          case Command::resume:
+            if (running_.contains(easy)) {
+              p.transfer->resuming();
+              // curl may hand over the chunk it kept right here.
+              if (CURLcode rc = curl_easy_pause(easy, CURLPAUSE_CONT); rc != CURLE_OK) {
+                p.transfer->finish(rc);
+                remove(easy);
+              }
+            }
+            break;
+          case Command::drop:
+            remove(easy);
+            break;
+        }
+      }
+      posted.clear();  // the last reference to a dropped transfer may go here
+      if (stop) break;
+
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        if (auto it = running_.find(msg->easy_handle); it != running_.end()) {
+          it->second->finish(msg->data.result);
+          ended.push_back(msg->easy_handle);
+        }
+      }
+      // A set flag ends its transfer at once, whether or not anyone waits on it.
+      for (auto& [easy, transfer] : running_) {
+        if (transfer->cancel().is_set()) {
+          transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
+          ended.push_back(easy);
+        }
+      }
+      for (CURL* easy : ended) remove(easy);
+      ended.clear();
+
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(max_wait.count()), nullptr);
+    }
+    for (auto& [easy, transfer] : running_) {
+      transfer->finish(CURLE_ABORTED_BY_CALLBACK, true);
+      curl_multi_remove_handle(multi_, easy);
+    }
+    running_.clear();
+  }
+
+  // The share handle outlives every transfer that uses it: the transfers go
+  // with the thread, before it.
+  Share share_;
+  CURLM* multi_;
+  std::mutex mutex_;
+  std::vector<Posted> posted_;
+  bool stop_ = false;
+  // The network thread's own: the transfers in the multi handle.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  std::thread thread_;
+};
+
+// A transfer handed to the network thread, dropped from it when let go. The
+// reader keeps the loop alive, so it may outlive its client.
+class Ticket {
+ public:
+  Ticket(std::shared_ptr<Loop> loop, std::shared_ptr<Transfer> transfer)
+      : loop_(std::move(loop)), transfer_(std::move(transfer)) {}
+  ~Ticket() {
+    if (transfer_) loop_->drop(std::move(transfer_));
+  }
+  Ticket(Ticket&&) = default;
+  Ticket(const Ticket&) = delete;
+  Ticket& operator=(const Ticket&) = delete;
+
+  Loop& loop() const { return *loop_; }
+  Transfer& transfer() const { return *transfer_; }
+  const std::shared_ptr<Transfer>& shared() const { return transfer_; }
+
+ private:
+  std::shared_ptr<Loop> loop_;
+  std::shared_ptr<Transfer> transfer_;
 };
 
 class CurlBodyReader final : public BodyReader {
  public:
-  CurlBodyReader(std::unique_ptr<Transfer> transfer, std::chrono::milliseconds read_timeout)
-      : transfer_(std::move(transfer)), read_timeout_(read_timeout) {}
-  Result<size_t> read(std::span<std::byte> buffer) override { return transfer_->read(buffer, read_timeout_); }
+  CurlBodyReader(Ticket ticket, std::chrono::milliseconds read_timeout)
+      : ticket_(std::move(ticket)), read_timeout_(read_timeout) {}
+  Result<size_t> read(std::span<std::byte> buffer) override {
+    bool resume = false;
+    Result<size_t> n = ticket_.transfer().read(buffer, read_timeout_, resume);
+    if (resume) ticket_.loop().resume(ticket_.shared());
+    return n;
+  }
 
  private:
-  std::unique_ptr<Transfer> transfer_;
+  Ticket ticket_;
   std::chrono::milliseconds read_timeout_;
 };
 
 class CurlClient final : public Client {
  public:
-  CurlClient(ClientSettings settings, CertificateSettings certificates)
+  CurlClient(ClientSettings settings, std::shared_ptr<Loop> loop, CertificateSettings certificates)
       : settings_(std::move(settings)),
-        share_(std::make_shared<Share>()),
-        pool_(std::make_shared<HandlePool>(static_cast<size_t>(std::max(settings_.max_connections_per_host, 1)))),
+        loop_(std::move(loop)),
         cainfo_(std::move(certificates.file)),
         capath_(std::move(certificates.folder)) {}
 
   Result<Response> send(const Request& request) override {
-    auto transfer = std::make_unique<Transfer>(share_, pool_);
-    if (auto st = transfer->start(settings_, cainfo_, capath_, request); !st) return fail(st.error());
-    if (auto st = transfer->await_headers(settings_.response_timeout); !st) return fail(st.error());
-
-    Response response;
-    response.status = transfer->status();
-    response.reason = transfer->reason();
-    response.content_length = transfer->content_length();
-    response.content_range = transfer->content_range();
-    response.content_encoding = transfer->content_encoding();
-    response.etag = transfer->etag();
-    response.last_modified = transfer->last_modified();
-    response.content_type = transfer->content_type();
-    response.cache_headers = transfer->cache_headers();
-    response.reader = std::make_unique<CurlBodyReader>(std::move(transfer), settings_.read_timeout);
+    auto transfer = std::make_shared<Transfer>(request);
+    if (auto st = transfer->configure(settings_, cainfo_, capath_, loop_->share(), request); !st) {
+      return fail(st.error());
+    }
+    FirstContact first(*this, request);
+    if (auto st = first.wait(); !st) return fail(st.error());
+    loop_->add(transfer);
+    Ticket ticket(loop_, std::move(transfer));
+    if (auto st = ticket.transfer().await_headers(settings_.response_timeout); !st) return fail(st.error());
+    first.succeeded();
+    if (ticket.transfer().multiplexed()) multiplexed_.store(true, std::memory_order_relaxed);
+    Response response = ticket.transfer().head();
+    response.reader = std::make_unique<CurlBodyReader>(std::move(ticket), settings_.read_timeout);
     return response;
   }
 
   const ClientSettings& settings() const override { return settings_; }
 
+  size_t parallel_requests() const override {
+    const auto per_host = static_cast<size_t>(std::max(settings_.max_connections_per_host, 1));
+    return multiplexed_.load(std::memory_order_relaxed) ? std::max<size_t>(per_host, max_streams) : per_host;
+  }
+
  private:
+  // Over TLS the first request to a host (through a given proxy) goes
+  // alone: only its answer tells whether the connection carries HTTP/2
+  // streams. The requests that come meanwhile wait for it, and then share
+  // its connection, or, when the host speaks HTTP/1.1, open their own. So a
+  // host costs one TLS handshake, not one per transfer that starts at once.
+  // Plain http is HTTP/1.1 and never waits.
+  class FirstContact {
+   public:
+    FirstContact(CurlClient& client, const Request& request) : client_(client), cancel_(request.cancel) {
+      if (!text::is_https_url(request.url)) return;
+      key_ = request.proxy + " " + origin(request.url);
+    }
+    ~FirstContact() {
+      if (!probing_) return;
+      {
+        std::lock_guard lock(client_.hosts_mutex_);
+        Host& host = client_.hosts_[key_];
+        host.probing = false;
+        host.known = host.known || answered_;
+      }
+      client_.hosts_changed_.notify_all();
+    }
+    FirstContact(const FirstContact&) = delete;
+    FirstContact& operator=(const FirstContact&) = delete;
+
+    Status wait() {
+      if (key_.empty()) return {};
+      std::unique_lock lock(client_.hosts_mutex_);
+      for (;;) {
+        Host& host = client_.hosts_[key_];
+        if (host.known) return {};
+        if (!host.probing) {
+          host.probing = probing_ = true;
+          return {};
+        }
+        if (cancel_.is_set()) return fail(cancelled());
+        client_.hosts_changed_.wait_for(lock, max_wait);
+      }
+    }
+    void succeeded() { answered_ = true; }
+
+   private:
+    // "https://host:port" of an absolute URL.
+    static std::string origin(std::string_view url) {
+      const size_t start = url.find("://");
+      const size_t end = url.find_first_of("/?#", start == std::string_view::npos ? 0 : start + 3);
+      return text::ascii_lower(url.substr(0, end));
+    }
+
+    CurlClient& client_;
+    const CancelFlag& cancel_;
+    std::string key_;  // "" when the request never waits
+    bool probing_ = false;
+    bool answered_ = false;
+  };
+  struct Host {
+    bool probing = false;  // a first request is on its way
+    bool known = false;    // a request got its answer: curl knows the connection's protocol
+  };
+
   ClientSettings settings_;
-  std::shared_ptr<Share> share_;
-  std::shared_ptr<HandlePool> pool_;
+  std::shared_ptr<Loop> loop_;
+  std::mutex hosts_mutex_;
+  std::condition_variable hosts_changed_;
+  std::unordered_map<std::string, Host> hosts_;
   std::string cainfo_;
   std::string capath_;
+  std::atomic<bool> multiplexed_ = false;
 };
 
 }  // namespace
@@ -660,7 +833,11 @@ Result<std::unique_ptr<Client>> make_client(const ClientSettings& settings) {
   // An operator (or a test) names private trust anchors the usual way.
   auto certificates = certificate_settings();
   if (!certificates) return fail(std::move(certificates.error()));
-  return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings, std::move(*certificates)));
+  auto loop = std::make_shared<Loop>(settings);
+  if (Status started = loop->start(); !started) {
+    return fail(std::move(started.error()).wrap("cannot initialise the HTTP client"));
+  }
+  return std::unique_ptr<Client>(std::make_unique<CurlClient>(settings, std::move(loop), std::move(*certificates)));
 }
 
 }  // namespace tervane::http

@@ -14,6 +14,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -408,6 +409,12 @@ class Sessions {
     DWORD connections = static_cast<DWORD>(std::max(settings_.max_connections_per_host, 1));
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &connections, sizeof(connections));
     ::WinHttpSetOption(session.get(), WINHTTP_OPTION_MAX_CONNS_PER_1_0_SERVER, &connections, sizeof(connections));
+    // HTTP/2 where the server offers it by ALPN (Windows 10 1607 and later):
+    // requests to one server then share a connection as streams. Systems
+    // (and Wine) that do not know the option refuse it, and the session stays
+    // on HTTP/1.1 without a word.
+    DWORD http2 = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    ::WinHttpSetOption(session.get(), WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &http2, sizeof(http2));
     HINTERNET handle = session.get();
     sessions_.emplace(proxy, std::move(session));
     return handle;
@@ -512,6 +519,12 @@ class WinHttpClient final : public Client {
 
   const ClientSettings& settings() const override { return sessions_->settings(); }
 
+  size_t parallel_requests() const override {
+    const auto per_host = static_cast<size_t>(std::max(settings().max_connections_per_host, 1));
+    return multiplexed_.load(std::memory_order_relaxed) ? std::max<size_t>(per_host, streams_per_connection)
+                                                        : per_host;
+  }
+
   Result<Response> send(const Request& request) override {
     std::string current = request.url;
     for (int redirects = 0;; ++redirects) {
@@ -545,6 +558,9 @@ class WinHttpClient final : public Client {
   }
 
  private:
+  // Requests worth having in flight at once once the server speaks HTTP/2.
+  static constexpr size_t streams_per_connection = 100;
+
   struct Exchange {
     Response response;
     Internet connection;
@@ -651,6 +667,14 @@ class WinHttpClient final : public Client {
                                               Clock::now() + settings.response_timeout, late);
       if (!answered) return fail(answered.error());
 
+      // Whether the answer came over HTTP/2 (a query Windows 10 1607 and
+      // later answer): then more requests are worth having in flight.
+      DWORD used = 0;
+      DWORD used_size = sizeof(used);
+      if (::WinHttpQueryOption(handle, WINHTTP_OPTION_HTTP_PROTOCOL_USED, &used, &used_size) != 0 &&
+          (used & WINHTTP_PROTOCOL_FLAG_HTTP2) != 0) {
+        multiplexed_.store(true, std::memory_order_relaxed);
+      }
       DWORD size = sizeof(status);
       if (::WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                                 WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX) == 0) {
@@ -697,6 +721,7 @@ class WinHttpClient final : public Client {
   }
 
   std::shared_ptr<Sessions> sessions_;
+  std::atomic<bool> multiplexed_ = false;  // a response came over HTTP/2
 };
 
 }  // namespace

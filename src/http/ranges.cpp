@@ -283,6 +283,7 @@ std::expected<RangeAnswer, RangeRequestError> http_get_ranges(Client& client, st
   if (ranges.empty()) return mismatch("no range was asked");
   RequestOptions options;
   options.range = range_header_value(ranges);
+  for (const ByteRange& range : ranges) options.expected_length += range.size();
   Result<HttpBody> body = http_get(client, url, 0, cancel, options);
   if (!body) return std::unexpected<RangeRequestError>(RangeRequestError{std::move(body.error()), false});
   RangeAnswer answer;

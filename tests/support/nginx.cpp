@@ -1,6 +1,7 @@
 #include "support/nginx.hpp"
 
 #include "support/loopback.hpp"
+#include "support/tls_fixture.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -25,6 +26,18 @@ uint16_t free_loopback_port() {
 
 Nginx::Nginx(std::filesystem::path root, std::string location_directives)
     : root_(std::filesystem::absolute(std::move(root))), location_directives_(std::move(location_directives)) {
+  start();
+}
+
+Nginx::Nginx(std::filesystem::path root, NginxHttps https, std::string location_directives)
+    : root_(std::filesystem::absolute(std::move(root))),
+      location_directives_(std::move(location_directives)),
+      https_(std::move(https)) {
+  make_localhost_certificate(prefix_ / "cert.pem", prefix_ / "key.pem");
+  start();
+}
+
+void Nginx::start() {
   // Another program may take the port between our probe and nginx's bind;
   // nginx then exits and we try another one.
   for (int attempt = 0; attempt < 5; ++attempt) {
@@ -46,6 +59,15 @@ bool Nginx::try_start(uint16_t port) {
   const auto& dir = prefix_.path();
   std::error_code ec;
   std::filesystem::remove(dir / "nginx.pid", ec);
+  std::string listen = fmt::format("listen 127.0.0.1:{};", port);
+  std::string log_format = R"('$request_method $uri $status $body_bytes_sent "$http_range"')";
+  std::string server_extra;
+  if (https_) {
+    listen = fmt::format("listen 127.0.0.1:{} ssl{};\n    ssl_certificate \"{}\";\n    ssl_certificate_key \"{}\";", port,
+                         https_->http2 ? " http2" : "", (dir / "cert.pem").string(), (dir / "key.pem").string());
+    log_format = R"('$request_method $uri $status $body_bytes_sent "$http_range" $server_protocol $connection')";
+    server_extra = https_->server_directives;
+  }
   std::string conf = fmt::format(
       R"(daemon off;
 master_process off;
@@ -53,7 +75,7 @@ pid "{dir}/nginx.pid";
 error_log "{dir}/error.log" info;
 events {{ worker_connections 256; }}
 http {{
-  log_format tervane_test '$request_method $uri $status $body_bytes_sent "$http_range"';
+  log_format tervane_test {log_format};
   access_log "{dir}/access.log" tervane_test;
   client_body_temp_path "{dir}/body";
   proxy_temp_path "{dir}/proxy";
@@ -65,8 +87,9 @@ http {{
   sendfile on;
   keepalive_timeout 30s;
   server {{
-    listen 127.0.0.1:{port};
+    {listen}
     root "{root}";
+    {server_extra}
     location / {{
       {extra}
     }}
@@ -74,7 +97,8 @@ http {{
 }}
 )",
       fmt::arg("dir", dir.string()), fmt::arg("port", port), fmt::arg("root", root_.string()),
-      fmt::arg("extra", location_directives_));
+      fmt::arg("extra", location_directives_), fmt::arg("listen", listen), fmt::arg("log_format", log_format),
+      fmt::arg("server_extra", server_extra));
   write_file(dir / "nginx.conf", conf);
 
   const char* binary = std::getenv("TERVANE_NGINX");
@@ -106,6 +130,7 @@ http {{
 }
 
 std::string Nginx::url(std::string_view path) const {
+  if (https_) return fmt::format("https://localhost:{}/{}", port_, path);
   return fmt::format("http://127.0.0.1:{}/{}", port_, path);
 }
 

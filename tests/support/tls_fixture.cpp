@@ -10,15 +10,19 @@
 
 namespace tervane::test {
 
-TlsServer::TlsServer() {
-  cert_ = dir_ / "cert.pem";
-  const auto key = dir_ / "key.pem";
+void make_localhost_certificate(const std::filesystem::path& cert, const std::filesystem::path& key) {
   // An EC key is made in milliseconds; the name check needs the subjectAltName.
   const std::string command = fmt::format(
       "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
       "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '{}' -out '{}' >/dev/null 2>&1",
-      key.string(), cert_.string());
+      key.string(), cert.string());
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot create a test certificate with openssl");
+}
+
+TlsServer::TlsServer() {
+  cert_ = dir_ / "cert.pem";
+  const auto key = dir_ / "key.pem";
+  make_localhost_certificate(cert_, key);
   cert_dir_ = dir_ / "certs";
   std::filesystem::create_directory(cert_dir_);
   std::filesystem::copy_file(cert_, cert_dir_ / "test.pem");

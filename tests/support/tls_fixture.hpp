@@ -27,6 +27,11 @@ class SSLServer;
 
 namespace tervane::test {
 
+// Makes a self-signed certificate for "localhost" (an EC key, valid two
+// days) with the openssl tool: `cert` and `key` in PEM. Throws
+// std::runtime_error when openssl fails.
+void make_localhost_certificate(const std::filesystem::path& cert, const std::filesystem::path& key);
+
 class TlsServer {
  public:
   TlsServer();  // throws std::runtime_error when the certificate or the server cannot be made

@@ -56,6 +56,8 @@ constexpr std::chrono::milliseconds cancel_poll{100};
 // much each time.
 constexpr int max_retries = 3;
 constexpr std::chrono::milliseconds retry_pause{100};
+// Transfers at most, however many requests the client may have in flight.
+constexpr size_t max_multiplexed_transfers = 100;
 
 // One planned file from the moment its transfer is first started until it is
 // handed to the installer.
@@ -148,6 +150,23 @@ class Phase {
     changed_.notify_all();
   }
 
+  // Under the lock: once the server has answered over HTTP/2, one connection
+  // carries many requests at once, and more transfers run, each on a thread
+  // of its own as before (its bytes hashed and written there).
+  void grow_transfers() {
+    if (phase_.transfers > 0 || limited_ || !answered_) return;
+    const size_t parallel = std::min(client_.parallel_requests(), max_multiplexed_transfers);
+    if (parallel <= allowed_) return;
+    allowed_ = parallel;
+    const size_t wanted = std::min(phase_.plan.size(), allowed_);
+    try {
+      while (threads_.size() < wanted) threads_.emplace_back([this] { transfer_loop(); });
+    } catch (const std::system_error&) {
+      allowed_ = threads_.size();
+    }
+    changed_.notify_all();
+  }
+
   void raise_stop() {
     stopping_ = true;
     stop_.cancel();
@@ -192,6 +211,7 @@ class Phase {
   size_t active_ = 0;        // transfers running
   size_t allowed_ = 1;       // transfers that may run at once
   bool answered_ = false;    // some request of the phase got an answer
+  bool limited_ = false;     // a refused connection lowered allowed_: it never grows again
   std::optional<size_t> first_failure_;  // the file whose failure ended the phase
   staging::PartNames names_;  // part file names in use
   DeltaMemory delta_memory_;  // shared by the delta builds of the phase
@@ -407,6 +427,7 @@ void Phase::settle(size_t index, std::expected<Pending, TransferFailure> outcome
   if (failure.unanswered && !stopping_ && s.retries < max_retries && (others || answered_)) {
     ++s.retries;
     allowed_ = std::max<size_t>(1, active_);
+    limited_ = true;
     s.state = Slot::State::queued;
     retry_.insert(index);
     log::info(log::Target::patch,
@@ -508,6 +529,7 @@ Result<PatchSummary> Phase::run() {
   for (;;) {
     if (!stopping_ && (phase_.job.cancel.is_set() || installer_.failed())) raise_stop();
     account_installs();
+    if (!stopping_) grow_transfers();
 
     // A batch goes as soon as the installer is idle, or with the last files.
     const size_t waiting = installer_.jobs();

@@ -27,7 +27,9 @@ struct DownloadPhase {
   const Manifest& manifest;
   const PatchJob& job;
   // Transfers in flight at once, each on a connection of its own (at most);
-  // 0 for the build's connections per host.
+  // 0 for the build's connections per host, and as many as the client finds
+  // worth having in flight (up to 100) once the server answers over HTTP/2,
+  // whose connections carry many transfers at once as streams.
   size_t transfers = 0;
   // Besides every mebibyte and every installed file, progress goes out this
   // often while bytes arrive or a transfer starts.

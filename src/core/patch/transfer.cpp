@@ -385,7 +385,9 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
   // cache) counts only what goes beyond them, so `done` never goes back.
   uint64_t counted = 0;
   for (bool revalidate = false;; revalidate = true) {
-    Result<http::HttpBody> response = http::http_get(client, url, offset, stop, {.revalidate = revalidate});
+    Result<http::HttpBody> response =
+        http::http_get(client, url, offset, stop,
+                       {.revalidate = revalidate, .expected_length = offset < file.size() ? file.size() - offset : 0});
     if (!response) {
       // The part file does not fit the file the server has (it is longer, or
       // the file changed): start from zero next time rather than fail the same
