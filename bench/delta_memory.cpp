@@ -56,7 +56,7 @@ Index hostile_index(const std::string& data, uint64_t chunk) {
   for (size_t i = 0; i < 32; ++i) head += static_cast<char>(std::stoi(sha.substr(2 * i, 2), nullptr, 16));
   put_le(head, groups, 8);
   put_le(head, groups, 8);
-  put_le(head, 64, 4);        // fine_min: binds every chunk of a group but its last, here its only one
+  put_le(head, 64, 4);         // fine_min: binds every chunk of a group but its last, here its only one
   put_le(head, 16 * 1024, 4);  // fine_max
   head += static_cast<char>(11);
   head += static_cast<char>(17);
@@ -115,10 +115,13 @@ int main(int argc, char** argv) {
     const std::string index_path = fmt::format("f{}.blocks", i);
     server.serve(fmt::format("/f{}", i), data[i]);
     server.serve("/" + index_path, indexes[i].bytes);
-    manifest.files.push_back(ManifestEntry{fmt::format("f{}", i), data[i].size(), test::digest_of(data[i]), {},
-                                           BlockIndexRef{index_path, indexes[i].head,
-                                                         test::digest_of(indexes[i].bytes.substr(0, indexes[i].head)),
-                                                         std::nullopt}});
+    manifest.files.push_back(
+        ManifestEntry{fmt::format("f{}", i),
+                      data[i].size(),
+                      test::digest_of(data[i]),
+                      {},
+                      BlockIndexRef{index_path, indexes[i].head,
+                                    test::digest_of(indexes[i].bytes.substr(0, indexes[i].head)), std::nullopt}});
     test::write_file(dir / fmt::format("old{}", i), test::content_of(3 * MiB, 200 + i));
   }
   DeltaMemory memory = unbounded ? DeltaMemory(UINT64_MAX, UINT64_MAX) : DeltaMemory();
@@ -131,9 +134,14 @@ int main(int argc, char** argv) {
     threads.emplace_back([&, i] {
       auto client = http::make_client(http::default_settings());
       if (!client) return;
-      const DeltaJob job{manifest.files[i], server.url(fmt::format("/f{}", i)),
-                         server.url(fmt::format("/f{}.blocks", i)), dir / fmt::format("f{}.part", i),
-                         dir / fmt::format("old{}", i), CancelFlag(), {}, &memory};
+      const DeltaJob job{manifest.files[i],
+                         server.url(fmt::format("/f{}", i)),
+                         server.url(fmt::format("/f{}.blocks", i)),
+                         dir / fmt::format("f{}.part", i),
+                         dir / fmt::format("old{}", i),
+                         CancelFlag(),
+                         {},
+                         &memory};
       outcomes[i] = build_from_blocks(job, **client);
     });
   }
@@ -152,8 +160,8 @@ int main(int argc, char** argv) {
     }
   }
   fmt::print("budget: {}; handed out at most {:.1f} MiB\n",
-             unbounded ? std::string("none") : fmt::format("{} MiB shared, {} MiB a file", memory.total() / MiB,
-                                                           memory.per_file() / MiB),
+             unbounded ? std::string("none")
+                       : fmt::format("{} MiB shared, {} MiB a file", memory.total() / MiB, memory.per_file() / MiB),
              static_cast<double>(memory.peak()) / MiB);
   fmt::print("peak resident memory above the start: {:.1f} MiB (start {:.1f} MiB, peak {:.1f} MiB)\n",
              static_cast<double>(peak > before ? peak - before : 0) / 1024, static_cast<double>(before) / 1024,

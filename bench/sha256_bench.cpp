@@ -30,8 +30,7 @@ void run_compress(benchmark::State& state, detail::CompressFn compress) {
   }
   const auto size = static_cast<size_t>(state.range(0));
   const auto buffer = make_buffer(size);
-  uint32_t digest[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint32_t digest[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   for (auto _ : state) {
     compress(digest, buffer.data(), size / 64);
     benchmark::DoNotOptimize(digest);

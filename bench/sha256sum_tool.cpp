@@ -26,7 +26,6 @@ int main(int argc, char** argv) {
       status = 1;
     }
   }
-  std::fprintf(stderr, "implementation: %s\n",
-               std::string(tervane::sha256_detail::active_implementation()).c_str());
+  std::fprintf(stderr, "implementation: %s\n", std::string(tervane::sha256_detail::active_implementation()).c_str());
   return status;
 }

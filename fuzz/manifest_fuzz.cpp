@@ -33,8 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void violation(const char* what, std::string_view path, const fs::path& destination) {
-  std::fprintf(stderr, "confinement violated (%s): path \"%.*s\" -> \"%s\"\n", what,
-               static_cast<int>(path.size()), path.data(), destination.c_str());
+  std::fprintf(stderr, "confinement violated (%s): path \"%.*s\" -> \"%s\"\n", what, static_cast<int>(path.size()),
+               path.data(), destination.c_str());
   std::abort();
 }
 

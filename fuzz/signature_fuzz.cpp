@@ -45,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const tervane::PublicKey trusted = *tervane::parse_public_key(key_line);
   const auto parsed = tervane::parse_signature(input);
   if (!parsed) check_message(parsed.error());
-  const auto verified =
-      tervane::verify_signature(manifest, input, std::vector{trusted}, now, "https://example.com/m.json.minisig");
+  const auto verified = tervane::verify_signature(manifest, input, std::vector{trusted}, now,
+                                                  "https://example.com/m.json.minisig");
   if (!verified) {
     check_message(verified.error());
     return 0;

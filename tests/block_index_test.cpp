@@ -112,9 +112,9 @@ TEST(BlockIndex, ReadsBackWhatItWrote) {
   EXPECT_EQ(built.bytes.size(), head->head_size() + head->chunk_count * fine_entry_size);
   size_t next_chunk = 0;
   for (const GroupEntry& group : head->groups) {
-    auto chunks = parse_fines(std::string_view(built.bytes).substr(head->chunk_entries_offset(group),
-                                                                  group.chunks * fine_entry_size),
-                              group, head->params);
+    auto chunks = parse_fines(
+        std::string_view(built.bytes).substr(head->chunk_entries_offset(group), group.chunks * fine_entry_size), group,
+        head->params);
     ASSERT_TRUE(chunks.has_value()) << chunks.error().chain();
     for (const Chunk& chunk : *chunks) {
       EXPECT_EQ(chunk.offset, expected.chunks[next_chunk].offset);

@@ -101,10 +101,9 @@ TEST(SelectFiles, SystemTakesTheFirstSegmentIgnoringAsciiCase) {
     bool system;
   };
   const Case cases[] = {
-      {"system/drellik.exe", true}, {"System\\x.dll", true}, {"SYSTEM/x", true},
-      {"system", true},             {"sYsTeM\\a/b", true},   {"./system/x", false},
-      {"systems/x", false},         {"data/system/x", false}, {"/system/x", false},
-      {"sys", false},               {"", false},             {"system.dll", false},
+      {"system/drellik.exe", true}, {"System\\x.dll", true}, {"SYSTEM/x", true},   {"system", true},
+      {"sYsTeM\\a/b", true},        {"./system/x", false},   {"systems/x", false}, {"data/system/x", false},
+      {"/system/x", false},         {"sys", false},          {"", false},          {"system.dll", false},
   };
   Manifest manifest;
   std::vector<std::string> expected_system;
@@ -128,13 +127,13 @@ TEST(BuildPlan, PutsEveryMissingOrDifferentFileIntoThePlanAndHashesOnlyRightSize
   const std::string good = "the right content";
   Manifest manifest;
   manifest.files = {
-      entry("system/good.bin", good),       // matches
-      entry("system/missing.bin", good),    // absent
-      entry("system/folder.bin", good),     // a folder in its place
-      entry("system/longer.bin", good),     // right content and one byte more
-      entry("system/wrong.bin", good),      // right size, other content
-      entry("system\\linked.bin", good),    // a link to a matching file
-      entry("system/dangling.bin", good),   // a link to nothing
+      entry("system/good.bin", good),      // matches
+      entry("system/missing.bin", good),   // absent
+      entry("system/folder.bin", good),    // a folder in its place
+      entry("system/longer.bin", good),    // right content and one byte more
+      entry("system/wrong.bin", good),     // right size, other content
+      entry("system\\linked.bin", good),   // a link to a matching file
+      entry("system/dangling.bin", good),  // a link to nothing
   };
   write_file(client / "system/good.bin", good);
   fs::create_directories(client / "system/folder.bin");
@@ -157,13 +156,12 @@ TEST(BuildPlan, PutsEveryMissingOrDifferentFileIntoThePlanAndHashesOnlyRightSize
 
   std::vector<std::string> planned;
   for (const DownloadItem& item : *plan) planned.push_back(std::string(item.file.path()));
-  EXPECT_THAT(planned, ElementsAre("system/missing.bin", "system/folder.bin", "system/longer.bin",
-                                   "system/wrong.bin", "system/dangling.bin"));
+  EXPECT_THAT(planned, ElementsAre("system/missing.bin", "system/folder.bin", "system/longer.bin", "system/wrong.bin",
+                                   "system/dangling.bin"));
   EXPECT_EQ((*plan)[0].file, manifest.files[1]);  // refers into the manifest
   EXPECT_EQ((*plan)[0].dest, client / "system" / "missing.bin");
-  EXPECT_THAT(rec.checking(), ElementsAre(std::pair{1u, 7u}, std::pair{2u, 7u}, std::pair{3u, 7u},
-                                          std::pair{4u, 7u}, std::pair{5u, 7u}, std::pair{6u, 7u},
-                                          std::pair{7u, 7u}));
+  EXPECT_THAT(rec.checking(), ElementsAre(std::pair{1u, 7u}, std::pair{2u, 7u}, std::pair{3u, 7u}, std::pair{4u, 7u},
+                                          std::pair{5u, 7u}, std::pair{6u, 7u}, std::pair{7u, 7u}));
   EXPECT_THAT(logs.lines(), IsEmpty());
 #ifdef __linux__
   // Only the two files of the right size are read, each exactly once.
@@ -176,8 +174,7 @@ TEST(BuildPlan, PutsEveryMissingOrDifferentFileIntoThePlanAndHashesOnlyRightSize
 TEST(BuildPlan, EmptyOrMissingClientFolderPlansEverySelectedEntry) {
   TempDir tmp;
   Manifest manifest;
-  manifest.files = {entry("system/drellik.exe", "exe"), entry("data/a.bin", "a"),
-                    entry("SYSTEM/b.dll", "b")};
+  manifest.files = {entry("system/drellik.exe", "exe"), entry("data/a.bin", "a"), entry("SYSTEM/b.dll", "b")};
   for (const fs::path& root : {tmp.path(), tmp / "not-there-yet"}) {
     Recorder rec;
     PatchJob job{"u", root, CheckMode::System, {}};
@@ -246,8 +243,7 @@ TEST(BuildPlan, CancelStopsBeforeTheNextEntry) {
     if (cancel_at == 0) {
       EXPECT_THAT(rec.checking(), IsEmpty());
     } else {
-      EXPECT_THAT(rec.checking(),
-                  ElementsAre(std::pair{1u, 5u}, std::pair{2u, 5u}, std::pair{3u, 5u}));
+      EXPECT_THAT(rec.checking(), ElementsAre(std::pair{1u, 5u}, std::pair{2u, 5u}, std::pair{3u, 5u}));
     }
   }
 }
@@ -392,8 +388,7 @@ TEST(BuildPlan, CancelMidwayStopsPromptly) {
   rec.on_redraw = [&](int sent) {
     if (sent != 1) return;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (bytes_read_by_process() - read_before < (uint64_t{8} << 20) &&
-           std::chrono::steady_clock::now() < give_up) {
+    while (bytes_read_by_process() - read_before < (uint64_t{8} << 20) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     job.cancel.cancel();

@@ -25,14 +25,14 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::EnvChanges;
 using test::LogCapture;
 using test::read_file;
+using test::ScopedEnvs;
 using test::TempDir;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using test::EnvChanges;
-using test::ScopedEnvs;
 
 // A path from UTF-8 text (a narrow string is in the ANSI code page on Windows).
 fs::path u8(std::string_view text) { return fs::path(std::u8string(text.begin(), text.end())); }
@@ -69,7 +69,8 @@ TEST(ConfigDir, FollowsTheConfigurationHomeAndIgnoresRelativeValues) {
       {"relative/cfg", "/home/player/.config/tervane/config"},  // invalid: relative
   };
   for (const auto& c : cases) {
-    ScopedEnvs env(EnvChanges{{"HOME", "/home/player"}, {"XDG_CONFIG_HOME", c.xdg_config_home}, {"XDG_DATA_HOME", "data"}});
+    ScopedEnvs env(
+        EnvChanges{{"HOME", "/home/player"}, {"XDG_CONFIG_HOME", c.xdg_config_home}, {"XDG_DATA_HOME", "data"}});
     EXPECT_EQ(config_dir(), c.expected) << c.xdg_config_home.value_or("(unset)");
   }
   ScopedEnvs env(EnvChanges{{"HOME", "/home/player"}});
@@ -214,8 +215,9 @@ TEST(SerializeConfig, WritesTheFixedLayoutAndReadsBack) {
   // A rate limit is written after the folder only when there is one.
   LauncherConfig limited = without;
   limited.download_rate_limit = 2097152;
-  EXPECT_EQ(*serialize_config(limited),
-            "{\n  \"install_dir\": \"/home/me/tervane\",\n  \"game_exe\": null,\n  \"download_rate_limit\": 2097152\n}");
+  EXPECT_EQ(
+      *serialize_config(limited),
+      "{\n  \"install_dir\": \"/home/me/tervane\",\n  \"game_exe\": null,\n  \"download_rate_limit\": 2097152\n}");
   auto limited_back = parse_config(*serialize_config(limited));
   ASSERT_TRUE(limited_back) << limited_back.error().chain();
   EXPECT_EQ(limited_back->download_rate_limit, 2097152u);
@@ -374,9 +376,9 @@ TEST_F(GameFolder, LocatesTheExecutableInTheFolderOrOneLevelDown) {
       {{"Game/system/drellik.exe"}, {}, "Game/system/drellik.exe"},
       {{"Game/SyStEm/DRELLIK.exe", "Other/readme.txt"}, {}, "Game/SyStEm/DRELLIK.exe"},
       {{"system/drellik.exe", "Game/system/drellik.exe"}, {}, "system/drellik.exe"},
-      {{"a/b/system/drellik.exe"}, {}, std::nullopt},  // two levels down
+      {{"a/b/system/drellik.exe"}, {}, std::nullopt},                // two levels down
       {{"system/other.exe"}, {"system/drellik.exe"}, std::nullopt},  // a folder is no executable
-      {{"drellik.exe", "system"}, {}, std::nullopt},                  // "system" is a file
+      {{"drellik.exe", "system"}, {}, std::nullopt},                 // "system" is a file
       {{}, {}, std::nullopt},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {

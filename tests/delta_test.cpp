@@ -96,8 +96,11 @@ class Delta : public ::testing::Test {
     index_url_path = "/client/" + index_path;
     server.serve(index_url_path, index);
     const uint64_t head = head_size();
-    entry = ManifestEntry{"data/world.pak", new_data.size(), digest_of(new_data), {},
-                         BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
+    entry = ManifestEntry{"data/world.pak",
+                          new_data.size(),
+                          digest_of(new_data),
+                          {},
+                          BlockIndexRef{index_path, head, digest_of(index.substr(0, head)), std::nullopt}};
     write_file(client / "data/world.pak", old_data);
   }
 
@@ -140,8 +143,12 @@ class Delta : public ::testing::Test {
     auto made = http::make_client(http::default_settings());
     if (!made) return fail(made.error().wrap("test client"));
     fs::create_directories(staging());
-    const DeltaJob delta_job{manifest.files.front(), server.url(std::string(file_path)), server.url(index_url_path),
-                             part(), dest(), CancelFlag(),
+    const DeltaJob delta_job{manifest.files.front(),
+                             server.url(std::string(file_path)),
+                             server.url(index_url_path),
+                             part(),
+                             dest(),
+                             CancelFlag(),
                              [&](uint64_t produced) {
                                reports.push_back({produced, server.requests_for(file_path).size()});
                              },
@@ -248,7 +255,8 @@ TEST_F(Delta, EndsInTheRightFileWhateverTheServerDoesWithRanges) {
   };
   const std::vector<Case> cases = {
       {"one range per answer", std::string(file_path), Fault::first_range_only(), all_single_after_first},
-      {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7), all_single_after_first},
+      {"a wrong Content-Range in a part", std::string(file_path), Fault::wrong_part_range(1, 7),
+       all_single_after_first},
       {"Range ignored for the file", std::string(file_path), Fault::ignore_range(),
        [](const std::vector<std::string>& ranges) { EXPECT_EQ(ranges.size(), 2u); }},
       {"Range ignored for the index", index_url_path, Fault::ignore_range(),
@@ -344,7 +352,8 @@ TEST_F(Delta, TheOldFileIsReadNoFurtherThanCanHelp) {
   // Nothing within the bound matches: every byte is fetched.
   EXPECT_EQ(asked_bytes(), new_data.size());
   // The scan reported progress before the first request for the file.
-  const bool early = std::ranges::any_of(reports, [](const Report& r) { return r.produced > 0 && r.file_requests == 0; });
+  const bool early = std::ranges::any_of(reports,
+                                         [](const Report& r) { return r.produced > 0 && r.file_requests == 0; });
   EXPECT_TRUE(early);
 }
 

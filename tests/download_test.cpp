@@ -36,9 +36,9 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::digest_of;
-using test::content_of;
 using test::CannedServer;
+using test::content_of;
+using test::digest_of;
 using test::Download;
 using test::Fault;
 using test::FaultServer;
@@ -73,13 +73,12 @@ TEST_F(Download, FetchesVerifiesAndInstallsEachFileInPlanOrder) {
   EXPECT_TRUE(same_bytes(read_file(dest("data/deep/new.bin")), data));
   EXPECT_FALSE(fs::exists(staging()));  // emptied, so removed
   EXPECT_THAT(ranges("system/drellik.exe"), ElementsAre(""));
-  EXPECT_THAT(logs.lines(),
-              ElementsAre(fmt::format("INFO launcher::patch: downloading system/drellik.exe "
-                                      "(2621440 bytes) from {}",
-                                      server.url("/client/system/drellik.exe")),
-                          fmt::format("INFO launcher::patch: downloading data/deep/new.bin "
-                                      "(1000 bytes) from {}",
-                                      server.url("/client/data/deep/new.bin"))));
+  EXPECT_THAT(logs.lines(), ElementsAre(fmt::format("INFO launcher::patch: downloading system/drellik.exe "
+                                                    "(2621440 bytes) from {}",
+                                                    server.url("/client/system/drellik.exe")),
+                                        fmt::format("INFO launcher::patch: downloading data/deep/new.bin "
+                                                    "(1000 bytes) from {}",
+                                                    server.url("/client/data/deep/new.bin"))));
 
   // One event per full mebibyte received, one after each install. The
   // second file may have arrived before the first one's install event.
@@ -98,8 +97,7 @@ TEST_F(Download, ExactlyOneMebibyteGivesOneEventForTheDataAndOneForTheInstall) {
   const std::string content = content_of(MiB, 3);
   add("system/one.bin", content);
   ASSERT_TRUE(run());
-  EXPECT_THAT(events, ElementsAre(Progress{"system/one.bin", MiB, MiB},
-                                  Progress{"system/one.bin", MiB, MiB}));
+  EXPECT_THAT(events, ElementsAre(Progress{"system/one.bin", MiB, MiB}, Progress{"system/one.bin", MiB, MiB}));
 }
 
 // Whatever is planted at a part file's or its ranges record's path (a folder
@@ -217,8 +215,7 @@ TEST_F(Download, RequestFailuresAreWrappedInUpdatingAndStopThePlan) {
   const Case cases[] = {
       {[&] { server.set_fault("/client/system/a.bin", Fault::status(404)); },
        fmt::format("updating system/a.bin: bad status from {}: ", server.url("/client/system/a.bin"))},
-      {[&] { manifest.files.set_url(0, refused); },
-       fmt::format("updating system/a.bin: requesting {}: ", refused)},
+      {[&] { manifest.files.set_url(0, refused); }, fmt::format("updating system/a.bin: requesting {}: ", refused)},
   };
   for (const Case& c : cases) {
     c.arrange();
@@ -239,8 +236,8 @@ TEST_F(Download, CancellingDuringATransferKeepsEveryByteReceived) {
   auto failed = run();
   ASSERT_FALSE(failed);
   // Seen between two reads, or by the read that was waiting.
-  EXPECT_THAT(failed.error().chain(),
-              ::testing::AnyOf("updating system/a.bin: cancelled", "updating system/a.bin: connection dropped: cancelled"));
+  EXPECT_THAT(failed.error().chain(), ::testing::AnyOf("updating system/a.bin: cancelled",
+                                                       "updating system/a.bin: connection dropped: cancelled"));
   ASSERT_GE(events.size(), 1u);
   const std::string kept = read_file(part_of(content));
   EXPECT_GE(kept.size(), events.back().done);
@@ -430,7 +427,8 @@ TEST_F(Download, CancellingDuringManyTransfersStopsThemAllAndKeepsWhatArrived) {
 // before, with the first file's error.
 TEST_F(Download, AServerThatRefusesASecondConnectionStillServesThePlan) {
   server.limit_connections(1);
-  for (int i = 0; i < 12; ++i) add(fmt::format("data/f{:02}.bin", i), content_of(3000 + static_cast<uint64_t>(i), 70 + i));
+  for (int i = 0; i < 12; ++i)
+    add(fmt::format("data/f{:02}.bin", i), content_of(3000 + static_cast<uint64_t>(i), 70 + i));
   auto summary = run();
   ASSERT_TRUE(summary) << summary.error().chain();
   EXPECT_EQ(summary->downloaded, 12u);
@@ -442,7 +440,8 @@ TEST_F(Download, AServerThatRefusesASecondConnectionStillServesThePlan) {
 
   // Nothing answers: no retries beyond the first failures.
   const auto blocker = test::LoopbackSocket::refusing();
-  for (size_t i = 0; i < manifest.files.size(); ++i) manifest.files.set_url(i, blocker.url(fmt::format("/{}", manifest.files[i].path())));
+  for (size_t i = 0; i < manifest.files.size(); ++i)
+    manifest.files.set_url(i, blocker.url(fmt::format("/{}", manifest.files[i].path())));
   auto failed = run();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(), StartsWith("updating data/f"));

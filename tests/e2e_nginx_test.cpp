@@ -104,9 +104,8 @@ class PatcherAgainstNginx : public ::testing::Test {
     // As a publisher serves it: manifest.json.gz, written by the tool, goes
     // to clients that accept gzip.
     server_.emplace(www_.path(), "gzip_static on;");
-    auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server_->url("client"), "--version", "e2e-1",
-                                                   "-o", (www_ / "manifest.json").string(),
-                                                   (www_ / "client").string()});
+    auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server_->url("client"), "--version", "e2e-1", "-o",
+                                                   (www_ / "manifest.json").string(), (www_ / "client").string()});
     ASSERT_EQ(describe(made.status), "exit 0") << made.err;
     manifest_ = json::parse(read_file(www_ / "manifest.json"));
     ASSERT_EQ(manifest_["files"].size(), files_.size());
@@ -376,8 +375,7 @@ TEST_F(PatcherAgainstNginx, AFileMissingOnTheServerEndsTheRunAndKeepsWhatWasInst
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["event"], "failed");
   std::string message = events.back().value("message", "");
-  EXPECT_TRUE(message.starts_with(fmt::format("updating {}: bad status from {}", gone,
-                                              server_->url("client/" + gone))))
+  EXPECT_TRUE(message.starts_with(fmt::format("updating {}: bad status from {}", gone, server_->url("client/" + gone))))
       << message;
   EXPECT_NE(message.find("404"), std::string::npos) << message;
   EXPECT_TRUE(of_kind(events, "finished").empty());
@@ -425,7 +423,8 @@ TEST(DeltaAgainstNginx, UpdatesALargeFileFromItsOldVersionWithRangeRequests) {
   TempDir client;
   write_file(client / "system/drellik.exe", "game");
   write_file(client / "data/world.pak", old_data);
-  auto run = run_process(TERVANE_PATCH_BIN, {"--full", "--manifest", server.url("manifest.json"), client.path().string()},
+  auto run = run_process(TERVANE_PATCH_BIN,
+                         {"--full", "--manifest", server.url("manifest.json"), client.path().string()},
                          {{"NO_COLOR", "1"}});
   ASSERT_EQ(describe(run.status), "exit 0") << run.err;
   EXPECT_TRUE(same_bytes(read_file(client / "data/world.pak"), new_data));

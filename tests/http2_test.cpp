@@ -53,8 +53,7 @@ struct Tree {
     for (size_t i = 0; i < count; ++i) {
       const bool large = large_every > 0 && i % large_every == large_every / 2;
       names.push_back(fmt::format("f{:04}.bin", i));
-      contents.push_back(
-          test::content_of(large ? 2 << 20 : 1024 + (i * 997) % (7 * 1024), static_cast<uint32_t>(i)));
+      contents.push_back(test::content_of(large ? 2 << 20 : 1024 + (i * 997) % (7 * 1024), static_cast<uint32_t>(i)));
       test::write_file(dir / names.back(), contents.back());
     }
   }
@@ -141,10 +140,13 @@ TEST_F(Http2, ManySmallFilesAtOnceShareConnectionsAsTheServerAllows) {
       {"HTTP/2", {}, false, "HTTP/2.0", 1, 1},
       {"HTTP/2 through a proxy's tunnel", {}, true, "HTTP/2.0", 1, 1},
       // A stream at a time: further connections, never more than a host may have.
-      {"HTTP/2, one stream per connection", {true, "http2_max_concurrent_streams 1;"}, false, "HTTP/2.0", 2,
-       per_host},
+      {"HTTP/2, one stream per connection", {true, "http2_max_concurrent_streams 1;"}, false, "HTTP/2.0", 2, per_host},
       // The server sends GOAWAY after 50 requests on a connection: the rest go on a new one.
-      {"HTTP/2 with GOAWAY after 50 requests", {true, "keepalive_requests 50;"}, false, "HTTP/2.0", 400 / 50,
+      {"HTTP/2 with GOAWAY after 50 requests",
+       {true, "keepalive_requests 50;"},
+       false,
+       "HTTP/2.0",
+       400 / 50,
        per_host * 400 / 50},
       {"HTTP/1.1 only", {false, ""}, false, "HTTP/1.1", 2, per_host},
   };
@@ -163,7 +165,8 @@ TEST_F(Http2, ManySmallFilesAtOnceShareConnectionsAsTheServerAllows) {
     const auto results = fetch_all(*client, server, paths, 64);
     size_t wrong = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (results[i] != tree.contents[i] && ++wrong <= 3) ADD_FAILURE() << paths[i] << ": " << results[i].substr(0, 300);
+      if (results[i] != tree.contents[i] && ++wrong <= 3)
+        ADD_FAILURE() << paths[i] << ": " << results[i].substr(0, 300);
     }
     EXPECT_EQ(wrong, 0u);
     const Seen seen = parse_log(server.access_log());

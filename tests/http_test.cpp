@@ -459,7 +459,8 @@ TEST(HttpTimeouts, ADripBelowTheFloorEndsTheTransfer) {
     std::string received;
     std::array<std::byte, 4096> buffer;
     Result<size_t> n;
-    while ((n = body->reader->read(buffer)) && *n > 0) received.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    while ((n = body->reader->read(buffer)) && *n > 0)
+      received.append(reinterpret_cast<const char*>(buffer.data()), *n);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(n) << "the drip was read to its end";
     EXPECT_THAT(n.error().chain(), StartsWith("transfer too slow: "));
@@ -620,7 +621,8 @@ TEST(HttpRateLimit, ManyReadersTogetherKeepToTheLimitOverARun) {
       // The bytes arrive when the wait is over, and the reader reads again
       // a little later.
       const Clock::time_point arrival = now + wait;
-      const auto second = static_cast<size_t>(std::chrono::duration_cast<std::chrono::seconds>(arrival.time_since_epoch()).count());
+      const auto second = static_cast<size_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(arrival.time_since_epoch()).count());
       if (second < per_second.size()) per_second[second] += got;
       total += got;
       ready[reader] = arrival + 1ms;
@@ -690,8 +692,8 @@ TEST_F(HttpTest, OnlyAbsoluteHttpAndHttpsUrlsAreRequested) {
   server.serve("/x", "x");
   const std::string hostport = "127.0.0.1:" + std::to_string(server.port());
   for (const std::string& url : {hostport + "/x", std::string("relative/x"), std::string("/x"), std::string(""),
-                                std::string("http:/x"), std::string("http:///x"), "//" + hostport + "/x",
-                                "ftp://" + hostport + "/x", std::string("file:///etc/hostname")}) {
+                                 std::string("http:/x"), std::string("http:///x"), "//" + hostport + "/x",
+                                 "ftp://" + hostport + "/x", std::string("file:///etc/hostname")}) {
     auto body = http_get(*client, url, 0, not_cancelled);
     ASSERT_FALSE(body) << url;
     EXPECT_EQ(body.error().chain(), "requesting " + url + ": only absolute http and https URLs are requested");
@@ -736,7 +738,8 @@ class ProxyEnv {
         all_("all_proxy", nullptr),
         all_upper_("ALL_PROXY", nullptr),
         no_("no_proxy", nullptr),
-        no_upper_("NO_PROXY", nullptr) {}
+        no_upper_("NO_PROXY", nullptr) {
+  }
 
  private:
   test::ScopedEnv http_, https_, https_upper_, all_, all_upper_, no_, no_upper_;
@@ -897,8 +900,10 @@ TEST(HttpProxy, CredentialsInTheProxySettingReachTheProxyAndNoMessage) {
       EXPECT_THAT(proxy.requests().back().header("Proxy-Authorization"), StartsWith("Basic "));
     } else {
       ASSERT_FALSE(body);
-      EXPECT_EQ(body.error().chain(), "bad status from http://files.invalid/file.bin: HTTP status 407 Proxy "
-                                      "Authentication Required, from the proxy http://" + address);
+      EXPECT_EQ(body.error().chain(),
+                "bad status from http://files.invalid/file.bin: HTTP status 407 Proxy "
+                "Authentication Required, from the proxy http://" +
+                    address);
       EXPECT_THAT(body.error().chain(), Not(HasSubstr("s3cr")));
     }
     ASSERT_FALSE(proxy.requests().empty());
@@ -952,7 +957,8 @@ TEST(HttpProxy, APasswordWrittenWithoutEncodingIsNeverShown) {
       auto body = http_get(*client, "http://files.invalid/file.bin", 0, not_cancelled);
       ASSERT_FALSE(body);
       EXPECT_THAT(body.error().chain(), AllOf(StartsWith("requesting http://files.invalid/file.bin: through the "
-                                                         "proxy http://127.0.0.1" + port),
+                                                         "proxy http://127.0.0.1" +
+                                                         port),
                                               Not(HasSubstr(password))));
     }
   }
@@ -961,16 +967,21 @@ TEST(HttpProxy, APasswordWrittenWithoutEncodingIsNeverShown) {
 // A setting that is no proxy address is named by its variable, never shown.
 TEST(HttpProxy, AMalformedProxyVariableIsNamedWithoutItsValue) {
   auto client = client_with(default_settings());
-  const char* settings[] = {"http://player:secret@pro xy:3128", "http://player:secret@proxy:31x8",
-                            "http://player:secret@proxy:3128/path", "http://player:secret@", "secret stuff",
-                            "http://player:secret@[::1:3128", "ht tp://player:secret@proxy:3128"};
+  const char* settings[] = {"http://player:secret@pro xy:3128",
+                            "http://player:secret@proxy:31x8",
+                            "http://player:secret@proxy:3128/path",
+                            "http://player:secret@",
+                            "secret stuff",
+                            "http://player:secret@[::1:3128",
+                            "ht tp://player:secret@proxy:3128"};
   for (const char* setting : settings) {
     SCOPED_TRACE(setting);
     ProxyEnv env(setting);
     auto body = http_get(*client, "http://files.invalid/file.bin", 0, not_cancelled);
     ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().chain(), "requesting http://files.invalid/file.bin: the proxy variable http_proxy is "
-                                    "malformed (its value is not shown: it may hold a password)");
+    EXPECT_EQ(body.error().chain(),
+              "requesting http://files.invalid/file.bin: the proxy variable http_proxy is "
+              "malformed (its value is not shown: it may hold a password)");
   }
   struct Case {
     const char* setting;
@@ -1310,8 +1321,7 @@ TEST(HttpTls, CertificateSettingsThatAreNotAFileAndAFolderAreRefusedByName) {
       {"a device as the file", "/dev/null", nullptr,
        "SSL_CERT_FILE names /dev/null, which is a device, not a regular file"},
       {"a FIFO as the folder", nullptr, fifo.c_str(), "SSL_CERT_DIR names " + fifo + ", which is a FIFO, not a folder"},
-      {"a file as the folder", nullptr, cert.c_str(),
-       "SSL_CERT_DIR names " + cert + ", which is a file, not a folder"},
+      {"a file as the folder", nullptr, cert.c_str(), "SSL_CERT_DIR names " + cert + ", which is a file, not a folder"},
   };
   const std::string url = server.url("/x");
   server.serve("/x", "x");
@@ -1359,7 +1369,8 @@ TEST(HttpTls, ARequestThatStartsOnHttpsFollowsRedirectsToHttpsOnly) {
   plain.clear_requests();
   auto body = http_get(*client, url, 0, not_cancelled);
   ASSERT_FALSE(body);
-  EXPECT_EQ(body.error().chain(), "requesting " + url + ": refusing a redirect from https to " + plain.url("/file.bin"));
+  EXPECT_EQ(body.error().chain(),
+            "requesting " + url + ": refusing a redirect from https to " + plain.url("/file.bin"));
   EXPECT_TRUE(plain.requests().empty());
 }
 
@@ -1373,7 +1384,8 @@ TEST(HttpTls, ARequestThatStartsOnHttpsFollowsRedirectsToHttpsOnly) {
 TEST(HttpFailures, EachFailureCarriesItsKindAndStatus) {
   FaultServer server;
   const std::string content = pattern(100'000);
-  for (const char* path : {"/busy", "/silent", "/stalled", "/drip", "/reset", "/slow-to-answer"}) server.serve(path, content);
+  for (const char* path : {"/busy", "/silent", "/stalled", "/drip", "/reset", "/slow-to-answer"})
+    server.serve(path, content);
   server.set_fault("/busy", Fault::status(503));
   server.set_fault("/silent", Fault::no_response(30s));
   server.set_fault("/slow-to-answer", Fault::no_response(30s));

@@ -53,7 +53,8 @@ TEST(InstallFile, MakesTheFoldersAndReplacesWhatIsThere) {
   fs::create_directories(client / "data/b.bin/inside");
   auto blocked = install_file(part, client / "data" / "b.bin");
   ASSERT_FALSE(blocked);
-  EXPECT_THAT(blocked.error().chain(), StartsWith(fmt::format("cannot replace {}: ", (client / "data" / "b.bin").string())));
+  EXPECT_THAT(blocked.error().chain(),
+              StartsWith(fmt::format("cannot replace {}: ", (client / "data" / "b.bin").string())));
   EXPECT_EQ(read_file(part), "blocked");
 }
 
@@ -64,8 +65,7 @@ TEST_F(Download, AnInstallFailureKeepsTheVerifiedPartFileForTheNextRun) {
   auto failed = run();
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().chain(),
-              StartsWith(fmt::format("updating system/a.bin: cannot replace {}: ",
-                                     dest("system/a.bin").string())));
+              StartsWith(fmt::format("updating system/a.bin: cannot replace {}: ", dest("system/a.bin").string())));
   EXPECT_TRUE(same_bytes(read_file(part_of(content)), content));
   EXPECT_THAT(events, IsEmpty());
 

@@ -164,7 +164,10 @@ TEST_F(InstanceLockTest, ReadersAndCopiesDoNotDisturbTheHolder) {
   auto held = InstanceLock::acquire_at(lock_path);
   ASSERT_EQ(seen(held), Seen::Held);
 
-  { std::ifstream reader(lock_path, std::ios::binary); ASSERT_TRUE(reader.is_open()); }
+  {
+    std::ifstream reader(lock_path, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+  }
 #ifndef _WIN32
   const int fd = open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -195,8 +198,8 @@ TEST_F(InstanceLockTest, UnusableFolderIsLoggedAndReported) {
   const Error& error = std::get<InstanceLock::Unavailable>(outcome).error;
   EXPECT_NE(error.root_cause().os_code(), 0) << error.chain();
   ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(log.lines()[0], "WARN launcher::instance: could not use single-instance lock at " +
-                                lock_path.string() + ": " + error.chain() + "; continuing unguarded");
+  EXPECT_EQ(log.lines()[0], "WARN launcher::instance: could not use single-instance lock at " + lock_path.string() +
+                                ": " + error.chain() + "; continuing unguarded");
 }
 
 TEST_F(InstanceLockTest, AcquireUsesTheConfigurationFolder) {

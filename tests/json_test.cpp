@@ -65,7 +65,8 @@ TEST(Json, DecodesEscapesAndKeepsUtf8) {
       {R"("\u0041\u00e9\u20AC")", "A\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // U+1F600 from a surrogate pair
       {R"("\u0000x")", std::string("\0x", 2)},
-      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
       {"\"\x7F\"", "\x7F"},
       {" \t\r\n\"\" \t\r\n", ""},
   };
@@ -95,8 +96,9 @@ TEST(Json, FindsWhatEndsAPlainRunAtEveryOffset) {
       const auto v = parse(input);
       if (c.decoded.empty()) {
         ASSERT_FALSE(v) << input;
-        EXPECT_EQ(v.error().message(),
-                  fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", k + 2));
+        EXPECT_EQ(
+            v.error().message(),
+            fmt::format("control character (\\u0000-\\u001F) found while parsing a string at line 1 column {}", k + 2));
       } else {
         ASSERT_TRUE(v) << input << ": " << v.error().message();
         EXPECT_EQ(v->text, before + c.decoded + after) << input;
@@ -127,8 +129,10 @@ TEST(Json, RejectsMalformedDocumentsWithPosition) {
       {"{} x", "trailing characters at line 1 column 4"},
       {"{}\n}", "trailing characters at line 2 column 1"},
       {"1 2", "trailing characters at line 1 column 3"},
-      {"\f1", "expected value at line 1 column 1"},           // form feed is not whitespace
-      {"\xC2\xA0" "1", "expected value at line 1 column 1"},  // nor is a no-break space
+      {"\f1", "expected value at line 1 column 1"},  // form feed is not whitespace
+      {"\xC2\xA0"
+       "1",
+       "expected value at line 1 column 1"},  // nor is a no-break space
       {"{\"a\":1", "EOF while parsing an object at line 1 column 7"},
       {"{\"a\":1\n", "EOF while parsing an object at line 2 column 1"},
       {"{\"a\" 1}", "expected `:` at line 1 column 6"},
@@ -164,9 +168,9 @@ TEST(Json, RejectsMalformedDocumentsWithPosition) {
       {"\"\\ud800\\u0041\"", "invalid surrogate pair in hex escape at line 1 column 8"},
       {"\"\\udc00\"", "lone trailing surrogate in hex escape at line 1 column 2"},
       {"\"a\xFF\"", "invalid UTF-8 in string at line 1 column 3"},
-      {"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},      // overlong "/"
-      {"\"\xE0\x80\xAF\"", "invalid UTF-8 in string at line 1 column 2"},  // overlong "/"
-      {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 2"},  // encoded surrogate
+      {"\"\xC0\xAF\"", "invalid UTF-8 in string at line 1 column 2"},          // overlong "/"
+      {"\"\xE0\x80\xAF\"", "invalid UTF-8 in string at line 1 column 2"},      // overlong "/"
+      {"\"\xED\xA0\x80\"", "invalid UTF-8 in string at line 1 column 2"},      // encoded surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid UTF-8 in string at line 1 column 2"},  // above U+10FFFF
       {"\"\xC3(\"", "invalid UTF-8 in string at line 1 column 2"},
       {"\"\xE2\x82", "EOF while parsing a string at line 1 column 4"},
@@ -251,9 +255,9 @@ TEST(Json, TypeErrorsDescribeTheValueAndPointAtIt) {
   ASSERT_EQ(doc->items.size(), std::size(expected));
   for (size_t k = 0; k < doc->items.size(); ++k)
     EXPECT_EQ(invalid_type(doc->items[k], "a string").message(), expected[k]);
-  EXPECT_EQ(invalid_value(doc->items[2], "u64").message(), "invalid value: integer `-2`, expected u64 at line 1 column 10");
+  EXPECT_EQ(invalid_value(doc->items[2], "u64").message(),
+            "invalid value: integer `-2`, expected u64 at line 1 column 10");
 }
-
 
 TEST(JsonReader, WalksValuesAndSkipsOthersWithTheSameRules) {
   Reader reader("{\"skip\": {\"a\": [1, {\"b\": null}], \"c\": \"\\u00e9\"},\n \"keep\": \"x\", \"list\": [true, []]}");
@@ -307,12 +311,10 @@ TEST(JsonReader, WalksValuesAndSkipsOthersWithTheSameRules) {
 
 TEST(Json, MessagesCutLongValuesAndEscapeControls) {
   const std::string ellipsis = "\xE2\x80\xA6";
-  const auto doc = parse("[\"" + std::string(100000, 'x') + "\", " + std::string(100000, '7') +
-                         ", \"a\x7F\xC2\x9B\"]");
+  const auto doc = parse("[\"" + std::string(100000, 'x') + "\", " + std::string(100000, '7') + ", \"a\x7F\xC2\x9B\"]");
   ASSERT_TRUE(doc);
   EXPECT_EQ(invalid_type(doc->items[0], "a number").message(),
-            "invalid type: string \"" + std::string(300, 'x') + ellipsis +
-                "\", expected a number at line 1 column 2");
+            "invalid type: string \"" + std::string(300, 'x') + ellipsis + "\", expected a number at line 1 column 2");
   EXPECT_EQ(invalid_value(doc->items[1], "u64").message(),
             "invalid value: integer `" + std::string(300, '7') + ellipsis + "`, expected u64 at line 1 column 100006");
   EXPECT_EQ(doc->items[1].as_u64(), std::nullopt);
@@ -387,15 +389,16 @@ TEST(JsonReader, ReadsFromASourceAsFromTextWhateverPiecesItGives) {
   // multi-byte characters and line breaks everywhere, then its errors.
   std::string big = "[\n";
   for (int i = 0; i < 20000; ++i) {
-    big += fmt::format("  {{\"path\": \"data/{}/\\u00e9\xC3\xA4\\ud83d\\ude00-{}\", \"size\": {}, \"x\": [{}, null, true]}},\n",
-                       i % 7, i, i * 37, i);
+    big += fmt::format(
+        "  {{\"path\": \"data/{}/\\u00e9\xC3\xA4\\ud83d\\ude00-{}\", \"size\": {}, \"x\": [{}, null, true]}},\n", i % 7,
+        i, i * 37, i);
   }
   big += "  \"end\"\n]\n";
   std::vector<std::string> documents = {
       big,
-      big.substr(0, big.size() - 3),                 // cut short
+      big.substr(0, big.size() - 3),                                        // cut short
       big.substr(0, big.size() / 2) + "\x01" + big.substr(big.size() / 2),  // a control character mid-way
-      big + "x",                                     // trailing characters
+      big + "x",                                                            // trailing characters
       "\xEF\xBB\xBF[]",
       "\xEF\xBB",
       "",

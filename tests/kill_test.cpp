@@ -72,8 +72,8 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
   if (const char* s = std::getenv("TERVANE_KILL_SEED"); s != nullptr && *s != '\0') {
     seed = std::strtoull(s, nullptr, 10);
   }
-  std::printf("kill test seed: %llu (repeat with TERVANE_KILL_SEED=%llu)\n",
-              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
+  std::printf("kill test seed: %llu (repeat with TERVANE_KILL_SEED=%llu)\n", static_cast<unsigned long long>(seed),
+              static_cast<unsigned long long>(seed));
   std::fflush(stdout);
   std::mt19937_64 rng(seed);
 
@@ -95,7 +95,8 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
   };
   {
     Entry& world = entries.back();
-    world.new_content = world.old_content->substr(0, 50'000) + content_of(300'000, 92) + world.old_content->substr(50'000);
+    world.new_content = world.old_content->substr(0, 50'000) + content_of(300'000, 92) +
+                        world.old_content->substr(50'000);
     for (size_t k = 0; k < 6; ++k) world.new_content.replace(700'000 + k * 900'000, 4096, content_of(4096, 93 + k));
     world.new_content += content_of(200'000, 99);
   }
@@ -105,14 +106,15 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
     const std::string shared = content_of(3000, 90);
     entries.push_back({fmt::format("data/many/m{:02}.bin", i),
                        i % 3 == 0 ? std::optional(content_of(2000 + static_cast<size_t>(i), 100 + i)) : std::nullopt,
-                       i % 4 == 0 ? shared : content_of(1000 + 100 * static_cast<size_t>(i), 200 + i), {}});
+                       i % 4 == 0 ? shared : content_of(1000 + 100 * static_cast<size_t>(i), 200 + i),
+                       {}});
   }
 
   TempDir www;
   for (const auto& e : entries) write_file(www / ("client/" + e.path), e.new_content);
   // About 2 MB/s per connection: the largest file alone takes two seconds and
-  // the whole (with the ranges of the file built from blocks) more than one, even with several files at once, so kills land
-  // in the manifest fetch, the check and mid-transfer alike.
+  // the whole (with the ranges of the file built from blocks) more than one, even with several files at once, so kills
+  // land in the manifest fetch, the check and mid-transfer alike.
   Nginx server(www.path(), "limit_rate 2m;");
   auto made = run_process(TERVANE_MANIFEST_BIN, {"--base-url", server.url("client"), "--blocks-min", "1048576", "-o",
                                                  (www / "manifest.json").string(), (www / "client").string()});
@@ -218,7 +220,8 @@ TEST(KilledPatcher, LeavesEveryFileOldOrNewAndNothingOutsideTheClient) {
         continue;
       }
       // A record of ranges a kill left half-replaced (".{record}.{pid}.{n}.tmp").
-      if (name.starts_with(".launcher-patch/.") && name.ends_with(".tmp") && name.find(".ranges.") != std::string::npos) {
+      if (name.starts_with(".launcher-patch/.") && name.ends_with(".tmp") &&
+          name.find(".ranges.") != std::string::npos) {
         continue;
       }
       bool known = name == "user/settings.cfg";

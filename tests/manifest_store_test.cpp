@@ -134,7 +134,8 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
   const Case cases[] = {
       {"missing", [](const auto& record) { std::filesystem::remove(record); }},
       {"an ETag ending in CR", edit_line("etag", [](std::string& line) { line += '\r'; })},
-      {"a Last-Modified with a control character", edit_line("last-modified", [](std::string& line) { line[20] = '\x01'; })},
+      {"a Last-Modified with a control character",
+       edit_line("last-modified", [](std::string& line) { line[20] = '\x01'; })},
       {"an ETag with DEL", edit_line("etag", [](std::string& line) { line.insert(6, "\x7f"); })},
       {"an ETag too long to send", edit_line("etag", [](std::string& line) { line += std::string(2000, 'x'); })},
       {"an empty ETag", edit_line("etag", [](std::string& line) { line = "etag "; })},
@@ -148,7 +149,8 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
       {"no header end", [](const auto& record) { test::write_file(record, "tervane stored manifest 1\nkey x\n"); }},
       {"of another folder",
        [&](const auto& record) {
-         (void)ManifestStore(store_folder.path(), client / "other", server.url(path)).save({"\"x\"", "", release("0"), {}});
+         (void)ManifestStore(store_folder.path(), client / "other", server.url(path))
+             .save({"\"x\"", "", release("0"), {}});
          std::filesystem::rename(ManifestStore(store_folder.path(), client / "other", server.url(path)).path(), record);
        }},
       {"a folder in its place",
@@ -184,8 +186,8 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
 
 TEST_F(StoredManifestCheck, A304ToARequestThatNamedNoStoredCopyIsAnError) {
   const std::string manifest_url = server.url(path);
-  const std::string error =
-      "error: requesting " + manifest_url + ": the server answered 304 Not Modified to a request that named no stored copy";
+  const std::string error = "error: requesting " + manifest_url +
+                            ": the server answered 304 Not Modified to a request that named no stored copy";
   // Without a stored copy, and with one that cannot be used.
   server.set_fault(path, test::Fault::not_modified());
   EXPECT_EQ(version_of(check()), error);
@@ -208,8 +210,8 @@ TEST_F(StoredManifestCheck, AStoredCopyGoesThroughTheSameChecksAndIsForgottenWhe
   EXPECT_FALSE(std::filesystem::exists(store().path()));
 
   ASSERT_TRUE(store().save({"\"v0\"", "", "{\"files\": []} x", {}}));
-  EXPECT_EQ(version_of(check()), "error: " + server.url(path) +
-                                     " is not a valid manifest: trailing characters at line 1 column 15");
+  EXPECT_EQ(version_of(check()),
+            "error: " + server.url(path) + " is not a valid manifest: trailing characters at line 1 column 15");
   EXPECT_FALSE(std::filesystem::exists(store().path()));
 }
 
@@ -307,8 +309,8 @@ TEST_F(StoredManifestCheck, GzipBombsAndMalformedGzipEndInOurOwnWords) {
   };
   const std::vector<Case> cases = {
       // About 16 KiB on the wire.
-      {"16 MiB of spaces in a document", manifest_tool::gzip(R"({"files": [], "x": ")" + std::string(16u << 20, ' ') + "\"}").value(),
-       too_large},
+      {"16 MiB of spaces in a document",
+       manifest_tool::gzip(R"({"files": [], "x": ")" + std::string(16u << 20, ' ') + "\"}").value(), too_large},
       // About 1 MiB on the wire, each 256 KiB of it worth 256 MiB.
       {"1 GiB of spaces", test::gzip_of_repeated(uint64_t{1} << 30), too_large},
       {"1 GiB of spaces, read up to the usual limit", test::gzip_of_repeated(uint64_t{1} << 30),

@@ -109,18 +109,18 @@ TEST(ParseManifest, ReadsABlockIndexOrDropsItWithoutFailing) {
       {R"({"future": [1, {"a": 2}], "path": "b", )" + head + ", " + sha + "}", true},
       {R"({"url": "https://objects.example.com/ab/x.blocks", )" + head + ", " + sha + "}", true},
       {R"({"url": 7, )" + head + ", " + sha + "}", false},
-      {R"({"path": "b", )" + sha + "}", false},                      // no head
-      {R"({"path": "b", "head": -1, )" + sha + "}", false},          // not a size
-      {R"({"path": "b", "head": "4096", )" + sha + "}", false},      // a string
-      {R"({"path": 7, )" + head + ", " + sha + "}", false},          // path not a string
+      {R"({"path": "b", )" + sha + "}", false},                             // no head
+      {R"({"path": "b", "head": -1, )" + sha + "}", false},                 // not a size
+      {R"({"path": "b", "head": "4096", )" + sha + "}", false},             // a string
+      {R"({"path": 7, )" + head + ", " + sha + "}", false},                 // path not a string
       {R"({"path": "b", "path": "c", )" + head + ", " + sha + "}", false},  // twice
       {R"("b")", false},
       {R"([".launcher-blocks/x.blocks", 4096])", false},
       {"null", false},
   };
   for (const Case& c : cases) {
-    const auto manifest = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" +
-                                         c.blocks + "}]}");
+    const auto manifest = parse_manifest(R"({"files": [{"path": "a", "size": 1, "sha256": "s", "blocks": )" + c.blocks +
+                                         "}]}");
     ASSERT_TRUE(manifest) << c.blocks << ": " << manifest.error().message();
     EXPECT_EQ(manifest->files[0].blocks().has_value(), c.kept) << c.blocks;
   }
@@ -185,8 +185,7 @@ TEST(ParseManifest, RejectsMalformedDocumentsWithPosition) {
       {"{\"files\": [", "EOF while parsing a value at line 1 column 12"},
       // Missing and duplicate fields.
       {"{\"version\": \"1\"}", "missing field `files` at line 1 column 16"},
-      {"{\"version\": \"1\", \"files\": [], \"version\": \"2\"}",
-       "duplicate field `version` at line 1 column 42"},
+      {"{\"version\": \"1\", \"files\": [], \"version\": \"2\"}", "duplicate field `version` at line 1 column 42"},
       {"{\"baseUrl\": null, \"baseUrl\": null, \"files\": []}", "duplicate field `baseUrl` at line 1 column 30"},
       {"{\"files\": [], \"files\": []}", "duplicate field `files` at line 1 column 24"},
       {"{\"files\": [{\"size\": 1, \"sha256\": \"ab\"}]}", "missing field `path` at line 1 column 38"},
@@ -213,7 +212,8 @@ TEST(ParseManifest, RejectsMalformedDocumentsWithPosition) {
       {"{\"files\": [{\"path\": \"a\", \"size\": 1, \"sha256\": \"ab\", \"url\": 1.5}]}",
        "invalid type: floating point `1.5`, expected a string or null at line 1 column 60"},
       {"[1]", "invalid type: integer `1`, expected a string or null at line 1 column 2"},
-      {"\"manifest\"", "invalid type: string \"manifest\", expected a manifest (an object or an array) at line 1 column 1"},
+      {"\"manifest\"",
+       "invalid type: string \"manifest\", expected a manifest (an object or an array) at line 1 column 1"},
       // Sizes.
       {"{\"files\": [{\"path\": \"a\", \"size\": -1, \"sha256\": \"ab\"}]}",
        "invalid value: integer `-1`, expected an unsigned 64-bit integer at line 1 column 34"},
@@ -307,8 +307,7 @@ TEST(ValidateManifest, RejectsBadDigestsAtTheirIndex) {
     manifest.files.push_back({"c", 1, digest});
     const auto status = validate_manifest(manifest, url);
     ASSERT_FALSE(status) << digest;
-    EXPECT_EQ(status.error().chain(),
-              url + " is invalid: files[2].sha256 must be 64 lowercase hex characters");
+    EXPECT_EQ(status.error().chain(), url + " is invalid: files[2].sha256 must be 64 lowercase hex characters");
   }
   Manifest digits;
   digits.files.push_back({"a", 1, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"});
@@ -324,15 +323,16 @@ TEST(ValidateManifest, ReportsTheDigestBeforeThePathOfOneEntry) {
 }
 
 TEST(ValidateManifest, RejectsPathsThatEscapeTheRoot) {
-  const std::string escaping[] = {"/a",        "\\a",  "C:x", "c:\\x", "//server/share/x", "\\\\?\\C:\\x",
-                                  "a/../b",    "..",   ".",   "",      "./",               "a/..",
-                                  "z:",        "\\",   "./.", "//",    std::string("a\0b", 3)};
+  const std::string escaping[] = {
+      "/a", "\\a", "C:x", "c:\\x", "//server/share/x",    "\\\\?\\C:\\x", "a/../b", "..", ".", "", "./", "a/..",
+      "z:", "\\",  "./.", "//",    std::string("a\0b", 3)};
   for (const std::string& path : escaping) {
     const Manifest manifest = with_paths({"fine", path});
     const auto status = validate_manifest(manifest, url);
     ASSERT_FALSE(status) << path;
     EXPECT_EQ(status.error().message(), url + " is invalid") << path;
-    EXPECT_EQ(status.error().cause()->message(), "files[1].path " + text::escape_for_log(path) + " escapes the client root");
+    EXPECT_EQ(status.error().cause()->message(),
+              "files[1].path " + text::escape_for_log(path) + " escapes the client root");
   }
 }
 
@@ -348,8 +348,8 @@ TEST(ValidateManifest, RejectsDuplicateDestinationsAtTheLaterIndex) {
       {{"data/x.bin", "data/x.bin2"}, ""},
       // Letters beyond ASCII fold as Windows compares names.
       {{"data/\xC3\x84.bin", "data/\xC3\xA4.bin"}, "files[1].path data/\xC3\xA4.bin duplicates a client destination"},
-      {{"\xCE\xA3", "\xCF\x83"}, "files[1].path \xCF\x83 duplicates a client destination"},  // Σ σ
-      {{"\xCF\x82", "\xCE\xA3"}, "files[1].path \xCE\xA3 duplicates a client destination"},  // ς Σ
+      {{"\xCE\xA3", "\xCF\x83"}, "files[1].path \xCF\x83 duplicates a client destination"},              // Σ σ
+      {{"\xCF\x82", "\xCE\xA3"}, "files[1].path \xCE\xA3 duplicates a client destination"},              // ς Σ
       {{"\xEF\xBC\xA1", "\xEF\xBD\x81"}, "files[1].path \xEF\xBD\x81 duplicates a client destination"},  // Ａ ａ
       {{"\xC3\x84rger/x", "\xC3\xA4rger/x"}, "files[1].path \xC3\xA4rger/x duplicates a client destination"},
       {{"\xC3\x84rger/x", "\xC3\xA4rger/y"}, ""},  // one folder, two files
@@ -361,8 +361,10 @@ TEST(ValidateManifest, RejectsDuplicateDestinationsAtTheLaterIndex) {
       {{"system/drellik.exe", "System"},
        "files[1].path System is a file where files[0].path system/drellik.exe needs a folder of that name"},
       {{"a/b/c/d", "a/B"}, "files[1].path a/B is a file where files[0].path a/b/c/d needs a folder of that name"},
-      {{"a/b/c/d", "a/b/x", "A/b/C"}, "files[2].path A/b/C is a file where files[0].path a/b/c/d needs a folder of that name"},
-      {{"a/b/c/d", "a/b/c/e", "a/x/y", "a/x"}, "files[3].path a/x is a file where files[2].path a/x/y needs a folder of that name"},
+      {{"a/b/c/d", "a/b/x", "A/b/C"},
+       "files[2].path A/b/C is a file where files[0].path a/b/c/d needs a folder of that name"},
+      {{"a/b/c/d", "a/b/c/e", "a/x/y", "a/x"},
+       "files[3].path a/x is a file where files[2].path a/x/y needs a folder of that name"},
       {{"\xC3\x84", "\xC3\xA4/x"}, "files[1].path \xC3\xA4/x needs a folder where files[0].path \xC3\x84 is a file"},
       // The earlier violation wins, whatever kind the later one is.
       {{"a", "A", "../x"}, "files[1].path A duplicates a client destination"},
@@ -393,8 +395,8 @@ TEST(ResolveDestination, AppliesWindowsPathRulesOnEveryPlatform) {
       {"a/b/", "/clients/game/a/b"},
       {"a\\b\\c.bin", "/clients/game/a/b/c.bin"},
       {"a/./b", "/clients/game/a/b"},
-      {"ab:c", "/clients/game/ab:c"},  // a colon after the first two characters is no drive
-      {"a:b", std::nullopt},           // but "a:" is: relative to the current folder of drive A
+      {"ab:c", "/clients/game/ab:c"},    // a colon after the first two characters is no drive
+      {"a:b", std::nullopt},             // but "a:" is: relative to the current folder of drive A
       {"x/C:y", "/clients/game/x/C:y"},  // a drive-like segment is one more name, never a new root
       {"x/C:\\y", "/clients/game/x/C:/y"},
       {"x//server/share", "/clients/game/x/server/share"},
@@ -413,8 +415,7 @@ TEST(ResolveDestination, AppliesWindowsPathRulesOnEveryPlatform) {
   };
   for (const Case& c : cases) {
     const auto resolved = resolve_destination(root, c.path);
-    EXPECT_EQ(resolved ? std::optional<std::string>(resolved->generic_string()) : std::nullopt, c.expected)
-        << c.path;
+    EXPECT_EQ(resolved ? std::optional<std::string>(resolved->generic_string()) : std::nullopt, c.expected) << c.path;
   }
   // A root written with a trailing separator gives the same result.
   EXPECT_EQ(resolve_destination("/clients/game/", "a/b")->generic_string(), "/clients/game/a/b");
@@ -431,35 +432,45 @@ TEST(ValidateManifest, RejectsNamesNoClientCanHoldAsTheyAre) {
       "staging folder among them)";
   const Case cases[] = {
       // Control characters, which would also reach log lines.
-      {"data/a\nINFO launcher::patch: patch complete", "files[1].path data/a\\nINFO launcher::patch: patch complete contains a control character"},
+      {"data/a\nINFO launcher::patch: patch complete",
+       "files[1].path data/a\\nINFO launcher::patch: patch complete contains a control character"},
       {"data/\x1b[2Jx", "files[1].path data/\\u{1b}[2Jx contains a control character"},
       {"data/a\tb", "files[1].path data/a\\tb contains a control character"},
-      {"data/a\xC2\x9B" "b", "files[1].path data/a\\u{9b}b contains a control character"},
+      {"data/a\xC2\x9B"
+       "b",
+       "files[1].path data/a\\u{9b}b contains a control character"},
       // The launcher's staging folder, in any letter case.
       {".launcher-patch/" + std::string(64, 'a') + ".part",
-       "files[1].path .launcher-patch/" + std::string(64, 'a') + ".part lies in the launcher's staging folder .launcher-patch"},
+       "files[1].path .launcher-patch/" + std::string(64, 'a') +
+           ".part lies in the launcher's staging folder .launcher-patch"},
       {".Launcher-PATCH\\x", "files[1].path .Launcher-PATCH\\x lies in the launcher's staging folder .launcher-patch"},
-      {"./.launcher-patch/x", "files[1].path ./.launcher-patch/x lies in the launcher's staging folder .launcher-patch"},
+      {"./.launcher-patch/x",
+       "files[1].path ./.launcher-patch/x lies in the launcher's staging folder .launcher-patch"},
       {".launcher-patch", "files[1].path .launcher-patch lies in the launcher's staging folder .launcher-patch"},
       {"data/.launcher-patch/x", ""},
       {".launcher-patches/x", ""},
       // What Windows misreads.
       {"data/x.bin:stream",
-       "files[1].path data/x.bin:stream cannot be stored on Windows: x.bin:stream: the name contains ':', which Windows "
+       "files[1].path data/x.bin:stream cannot be stored on Windows: x.bin:stream: the name contains ':', which "
+       "Windows "
        "reads as an alternate data stream"},
-      {"x/C:y", "files[1].path x/C:y cannot be stored on Windows: C:y: the name contains ':', which Windows reads as an "
-                "alternate data stream"},
+      {"x/C:y",
+       "files[1].path x/C:y cannot be stored on Windows: C:y: the name contains ':', which Windows reads as an "
+       "alternate data stream"},
       {"data/CON", "files[1].path data/CON" + fmt::format(fmt::runtime(device), "CON")},
       {"Data/nul.txt", "files[1].path Data/nul.txt" + fmt::format(fmt::runtime(device), "nul.txt")},
       {"aux.tar.gz", "files[1].path aux.tar.gz" + fmt::format(fmt::runtime(device), "aux.tar.gz")},
       {"com1/x", "files[1].path com1/x" + fmt::format(fmt::runtime(device), "com1")},
       {"data/Lpt9.DAT", "files[1].path data/Lpt9.DAT" + fmt::format(fmt::runtime(device), "Lpt9.DAT")},
-      {"data./x", "files[1].path data./x cannot be stored on Windows: data.: the name ends with a dot or a space, "
-                  "which Windows drops from file names"},
-      {"data/x ", "files[1].path data/x  cannot be stored on Windows: x : the name ends with a dot or a space, which "
-                  "Windows drops from file names"},
-      {"data/a?b", "files[1].path data/a?b cannot be stored on Windows: a?b: the name contains '?', which Windows does "
-                   "not allow in file names"},
+      {"data./x",
+       "files[1].path data./x cannot be stored on Windows: data.: the name ends with a dot or a space, "
+       "which Windows drops from file names"},
+      {"data/x ",
+       "files[1].path data/x  cannot be stored on Windows: x : the name ends with a dot or a space, which "
+       "Windows drops from file names"},
+      {"data/a?b",
+       "files[1].path data/a?b cannot be stored on Windows: a?b: the name contains '?', which Windows does "
+       "not allow in file names"},
       {"console/com10/lpt0.txt", ""},
       {"a.b/c d/\xC3\xA9t\xC3\xA9", ""},
       // The form of a short (8.3) name, which NTFS may give another entry:
@@ -507,7 +518,7 @@ TEST(ValidateManifest, RejectsNamesTooLongForAnyFileSystem) {
       {"data/" + repeat("\xE2\x82\xAC", 85), ""},  // 85 x €: 255 bytes
       {"data/" + std::string(256, 'x'), "files[1].path data/"},
       {std::string(256, 'x') + "/a", "files[1].path xxx"},
-      {"data/" + repeat("\xC3\xA4", 128), "files[1].path data/"},        // 128 x ä: 256 bytes
+      {"data/" + repeat("\xC3\xA4", 128), "files[1].path data/"},          // 128 x ä: 256 bytes
       {"data/" + repeat("\xF0\x9F\x98\x80", 128), "files[1].path data/"},  // 256 UTF-16 units, 512 bytes
   };
   for (const Case& c : cases) {
@@ -529,18 +540,10 @@ TEST(RequireGameExecutable, NeedsExactlySystemAndExecutable) {
     bool found;
   };
   const Case cases[] = {
-      {"system/drellik.exe", true},
-      {"System/Drellik.EXE", true},
-      {"system\\drellik.exe", true},
-      {"SYSTEM\\DRELLIK.EXE", true},
-      {"./system/drellik.exe", false},
-      {"system/drellik.exe/", false},
-      {"system//drellik.exe", false},
-      {"/system/drellik.exe", false},
-      {"game/system/drellik.exe", false},
-      {"system/drellik.exe/x", false},
-      {"drellik.exe", false},
-      {"system/drellik.ex", false},
+      {"system/drellik.exe", true},    {"System/Drellik.EXE", true},    {"system\\drellik.exe", true},
+      {"SYSTEM\\DRELLIK.EXE", true},   {"./system/drellik.exe", false}, {"system/drellik.exe/", false},
+      {"system//drellik.exe", false},  {"/system/drellik.exe", false},  {"game/system/drellik.exe", false},
+      {"system/drellik.exe/x", false}, {"drellik.exe", false},          {"system/drellik.ex", false},
       {"systen/drellik.exe", false},
   };
   for (const Case& c : cases) {
@@ -556,7 +559,9 @@ TEST(DebugVersion, WritesNoneOrAQuotedSome) {
   EXPECT_EQ(debug_version("a\"b\\c"), R"(Some("a\"b\\c"))");
   EXPECT_EQ(debug_version("l1\nl2\t\x1b"), R"(Some("l1\nl2\t\u{1b}"))");
   EXPECT_EQ(debug_version("\xC3\xA9t\xC3\xA9"), "Some(\"\xC3\xA9t\xC3\xA9\")");
-  EXPECT_EQ(debug_version("a\xC2\x9B" "b"), R"(Some("a\u{9b}b"))");
+  EXPECT_EQ(debug_version("a\xC2\x9B"
+                          "b"),
+            R"(Some("a\u{9b}b"))");
   EXPECT_EQ(debug_version(std::string(10'000'000, 'v')),
             "Some(\"" + std::string(text::log_text_limit, 'v') + "\xE2\x80\xA6\")");
 }
@@ -662,8 +667,8 @@ TEST_F(FetchManifest, WrapsAFailedRequestInTheRequestContext) {
 }
 
 TEST_F(FetchManifest, AManifestThatDripsInFailsAsTooSlow) {
-  server.serve("/client/manifest.json", R"({"files": [["system/drellik.exe", 3, ")" + digest_a + R"("]]})" +
-                                            std::string(20'000, ' '));
+  server.serve("/client/manifest.json",
+               R"({"files": [["system/drellik.exe", 3, ")" + digest_a + R"("]]})" + std::string(20'000, ' '));
   server.set_fault("/client/manifest.json", test::Fault::trickle(5, std::chrono::milliseconds(50)));
   http::ClientSettings settings = http::default_settings();
   settings.low_speed_limit = 1000;
@@ -674,8 +679,7 @@ TEST_F(FetchManifest, AManifestThatDripsInFailsAsTooSlow) {
   job.manifest_url = server.url("/client/manifest.json");
   const auto manifest = fetch_manifest(job, **client);
   ASSERT_FALSE(manifest);
-  EXPECT_THAT(manifest.error().chain(),
-              ::testing::StartsWith("reading " + job.manifest_url + ": transfer too slow: "));
+  EXPECT_THAT(manifest.error().chain(), ::testing::StartsWith("reading " + job.manifest_url + ": transfer too slow: "));
 }
 
 TEST_F(FetchManifest, ReportsAnInvalidBodyWithTheReaderPosition) {

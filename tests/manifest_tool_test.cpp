@@ -81,8 +81,8 @@ TEST(ManifestTool, ListsEveryFileWithItsSizeAndDigestInPathOrder) {
   // A link to a file inside the folder is published as that file.
   const bool linked = test::make_file_link("readme.txt", client / "readme-link.txt");
 
-  const auto run = make_manifest({"--version", "1.2 \"beta\"", "--base-url", "https://cdn.example.com/c/",
-                                  client.string()});
+  const auto run = make_manifest(
+      {"--version", "1.2 \"beta\"", "--base-url", "https://cdn.example.com/c/", client.string()});
   ASSERT_EQ(describe(run.status), "exit 0") << run.err;
   const Manifest m = read_as_launcher(run.out);
   EXPECT_EQ(m.version, "1.2 \"beta\"");
@@ -133,8 +133,8 @@ TEST(ManifestTool, PublishesContentAddressedCopies) {
   const fs::path objects = dir / "www" / "objects";
   for (int round = 0; round < 2; ++round) {  // the second finds the copies there
     SCOPED_TRACE(round);
-    const auto run = make_manifest({"--objects", objects.string(), "--objects-url", "https://cdn.example.com/o/",
-                                    client.string()});
+    const auto run = make_manifest(
+        {"--objects", objects.string(), "--objects-url", "https://cdn.example.com/o/", client.string()});
     ASSERT_EQ(describe(run.status), "exit 0") << run.err;
     const Manifest m = read_as_launcher(run.out);
     ASSERT_EQ(m.files.size(), 3u);
@@ -152,8 +152,8 @@ TEST(ManifestTool, PublishesContentAddressedCopies) {
   for (const auto& e : fs::recursive_directory_iterator(objects)) copies += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(copies, 2u) << "one copy per content";
 
-  const auto inside = make_manifest({"--objects", (client / "objects").string(), "--objects-url",
-                                     "https://cdn.example.com/o", client.string()});
+  const auto inside = make_manifest(
+      {"--objects", (client / "objects").string(), "--objects-url", "https://cdn.example.com/o", client.string()});
   EXPECT_EQ(describe(inside.status), "exit 1");
   EXPECT_THAT(inside.err, HasSubstr("the --objects folder lies inside DIR"));
   const auto alone = make_manifest({"--objects", objects.string(), client.string()});
@@ -271,66 +271,120 @@ TEST(ManifestTool, RefusesWhatTheLauncherWouldReject) {
   };
   constexpr bool posix_only = true;
   const std::vector<Case> cases = {
-      {"paths that differ only in letter case", {"data/Map.pak", "data/map.pak"}, posix_only, nullptr,
+      {"paths that differ only in letter case",
+       {"data/Map.pak", "data/map.pak"},
+       posix_only,
+       nullptr,
        "data/Map.pak and data/map.pak differ only in letter case"},
-      {"paths that differ only in the case of letters beyond ASCII", {"data/\xC3\x84.bin", "data/\xC3\xA4.bin"},
-       posix_only, nullptr, "data/\xC3\x84.bin and data/\xC3\xA4.bin differ only in letter case"},
-      {"Greek sigma, final and not", {"\xCF\x82", "\xCF\x83"}, posix_only, nullptr,
+      {"paths that differ only in the case of letters beyond ASCII",
+       {"data/\xC3\x84.bin", "data/\xC3\xA4.bin"},
+       posix_only,
+       nullptr,
+       "data/\xC3\x84.bin and data/\xC3\xA4.bin differ only in letter case"},
+      {"Greek sigma, final and not",
+       {"\xCF\x82", "\xCF\x83"},
+       posix_only,
+       nullptr,
        "\xCF\x82 and \xCF\x83 differ only in letter case"},
-      {"full-width letters", {"\xEF\xBC\xA1", "\xEF\xBD\x81"}, posix_only, nullptr,
+      {"full-width letters",
+       {"\xEF\xBC\xA1", "\xEF\xBD\x81"},
+       posix_only,
+       nullptr,
        "\xEF\xBC\xA1 and \xEF\xBD\x81 differ only in letter case"},
-      {"folders that differ only in the case of letters beyond ASCII", {"\xC3\x84rger/x", "\xC3\xA4rger/x"},
-       posix_only, nullptr, "\xC3\x84rger/x and \xC3\xA4rger/x differ only in letter case"},
-      {"a file and a folder that differ only in letter case", {"Data", "data/x"}, posix_only, nullptr,
+      {"folders that differ only in the case of letters beyond ASCII",
+       {"\xC3\x84rger/x", "\xC3\xA4rger/x"},
+       posix_only,
+       nullptr,
+       "\xC3\x84rger/x and \xC3\xA4rger/x differ only in letter case"},
+      {"a file and a folder that differ only in letter case",
+       {"Data", "data/x"},
+       posix_only,
+       nullptr,
        "Data is a file, but data/x uses the same name"},
-      {"a folder, then a file of its name in another case", {"DATA/x", "data"}, posix_only, nullptr,
+      {"a folder, then a file of its name in another case",
+       {"DATA/x", "data"},
+       posix_only,
+       nullptr,
        "data is a file, but DATA/x uses the same name"},
-      {"a link to a file outside", {}, false,
+      {"a link to a file outside",
+       {},
+       false,
        [](const fs::path& c, const fs::path& outside) -> bool {
          write_file(outside / "secret", "s");
          return test::make_file_link(outside / "secret", c / "data.bin");
        },
        "data.bin links to"},
-      {"a relative link that climbs out", {}, false,
+      {"a relative link that climbs out",
+       {},
+       false,
        [](const fs::path& c, const fs::path& outside) -> bool {
          fs::create_directories(outside);
          return test::make_folder_link("../../outside", c / "system" / "up");
        },
        "system/up links to"},
-      {"a link loop", {}, false,
+      {"a link loop",
+       {},
+       false,
        [](const fs::path& c, const fs::path&) -> bool { return test::make_folder_link("..", c / "system" / "loop"); },
        "system/loop links to the client folder itself, which contains the link: a loop"},
-      {"a link to a folder listed by its own path", {"data2/x"}, false,
-       [](const fs::path& c, const fs::path&) -> bool { return test::make_folder_link("../data2", c / "system" / "more"); },
+      {"a link to a folder listed by its own path",
+       {"data2/x"},
+       false,
+       [](const fs::path& c, const fs::path&) -> bool {
+         return test::make_folder_link("../data2", c / "system" / "more");
+       },
        "system/more links to data2, which is already listed; each folder is listed once, by its own path"},
-      {"a link that comes before the folder it leads to", {"zone/x"}, false,
+      {"a link that comes before the folder it leads to",
+       {"zone/x"},
+       false,
        [](const fs::path& c, const fs::path&) -> bool { return test::make_folder_link("zone", c / "a-zone"); },
        "a-zone links to zone, which is already listed"},
-      {"a control character in a name", {"data/a\nb"}, posix_only, nullptr,
+      {"a control character in a name",
+       {"data/a\nb"},
+       posix_only,
+       nullptr,
        "data/a\\nb: the name contains a control character"},
-      {"a broken link", {}, false,
+      {"a broken link",
+       {},
+       false,
        [](const fs::path& c, const fs::path&) -> bool { return test::make_file_link("nowhere", c / "gone.txt"); },
        "gone.txt is a broken link"},
-      {"a link into the staging folder", {".launcher-patch/a.part"}, false,
+      {"a link into the staging folder",
+       {".launcher-patch/a.part"},
+       false,
        [](const fs::path& c, const fs::path&) -> bool {
          return test::make_file_link(fs::path(".launcher-patch") / "a.part", c / "a.bin");
        },
        "a.bin links into the launcher's staging folder"},
-      {"a fifo", {}, false, [](const fs::path& c, const fs::path&) -> bool { return test::make_fifo(c / "pipe"); },
+      {"a fifo",
+       {},
+       false,
+       [](const fs::path& c, const fs::path&) -> bool { return test::make_fifo(c / "pipe"); },
        "pipe is a fifo"},
-      {"a backslash in a name", {"system\\x.dll"}, posix_only, nullptr,
-       "system\\x.dll: the name contains a backslash"},
+      {"a backslash in a name", {"system\\x.dll"}, posix_only, nullptr, "system\\x.dll: the name contains a backslash"},
       {"a colon in a name", {"C:x"}, posix_only, nullptr, "C:x: the name contains ':'"},
       {"a device name", {"data/nul.txt"}, posix_only, nullptr, "data/nul.txt: the name is a device name"},
-      {"the form of a short name", {"LAUNCH~1/a.part"}, posix_only, nullptr,
+      {"the form of a short name",
+       {"LAUNCH~1/a.part"},
+       posix_only,
+       nullptr,
        "LAUNCH~1: the name has the form of a short (8.3) name"},
       {"a trailing dot", {"data./x"}, posix_only, nullptr, "data.: the name ends with a dot"},
-      {"a hash sign, which would end the download URL's path", {"map#2.pak"}, false, nullptr,
+      {"a hash sign, which would end the download URL's path",
+       {"map#2.pak"},
+       false,
+       nullptr,
        "map#2.pak: the name contains '#'"},
       {"a percent sign", {"a%20b"}, false, nullptr, "a%20b: the name contains '%'"},
-      {"a name that is not UTF-8", {"caf\xe9"}, posix_only, nullptr,
+      {"a name that is not UTF-8",
+       {"caf\xe9"},
+       posix_only,
+       nullptr,
        "caf\\xe9: the name is not valid UTF-8"},  // shown escaped
-      {"the staging folder in another case", {".Launcher-Patch/x"}, false, nullptr,
+      {"the staging folder in another case",
+       {".Launcher-Patch/x"},
+       false,
+       nullptr,
        ".Launcher-Patch: Windows sees this as the launcher's staging folder"},
   };
   std::string not_tried;
@@ -376,18 +430,20 @@ TEST(ManifestTool, NestedLinksNeverMultiplyTheListing) {
     write_file(level / next / "f.bin", fmt::format("level {}", k + 1));
     for (const char* link : {"a", "b"}) {
       if (!test::make_folder_link(next, level / link)) GTEST_SKIP() << test::no_links_here;
-      expected.push_back(fmt::format("error: {}/{} links to {}/{}, which is already listed; each folder is listed "
-                                     "once, by its own path",
-                                     rel, link, rel, next));
+      expected.push_back(
+          fmt::format("error: {}/{} links to {}/{}, which is already listed; each folder is listed "
+                      "once, by its own path",
+                      rel, link, rel, next));
     }
     // A link two levels up from the deepest folder: a loop.
     level /= next;
     rel += "/" + next;
   }
   ASSERT_TRUE(test::make_folder_link(fs::path("..") / "..", level / "up"));
-  expected.push_back(fmt::format("error: {}/up links to {}, which contains the link: a loop; each folder is listed "
-                                 "once, by its own path",
-                                 rel, rel.substr(0, rel.rfind('/', rel.rfind('/') - 1))));
+  expected.push_back(
+      fmt::format("error: {}/up links to {}, which contains the link: a loop; each folder is listed "
+                  "once, by its own path",
+                  rel, rel.substr(0, rel.rfind('/', rel.rfind('/') - 1))));
 
   const auto run = make_manifest({dir.path().string()});
   EXPECT_EQ(describe(run.status), "exit 1");

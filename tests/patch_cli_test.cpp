@@ -29,8 +29,8 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::digest_of;
 using test::content_of;
+using test::digest_of;
 using namespace std::chrono_literals;
 using test::Fault;
 using test::FaultServer;
@@ -39,8 +39,8 @@ using test::read_file;
 using test::run_process;
 using test::split_lines;
 using test::TempDir;
-using ::testing::AnyOf;
 using ::testing::AllOf;
+using ::testing::AnyOf;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -153,9 +153,8 @@ TEST(PatchCli, FreshInstallReportsEveryStepAsJsonThenAQuickCheckFindsNothingToDo
   TempDir dir;
   const fs::path client = dir / "game client";  // created by the run
 
-  const auto full = run_process(patch_bin, {"--json", "--full", "--manifest", published.manifest_url(),
-                                            client.string()},
-                                plain_env);
+  const auto full = run_process(
+      patch_bin, {"--json", "--full", "--manifest", published.manifest_url(), client.string()}, plain_env);
   ASSERT_EQ(describe(full.status), "exit 0") << full.err;
   const uint64_t total = 2 * MiB + 100 + 7 + 300'000;
   const auto events = parse_lines(full.out);
@@ -186,9 +185,8 @@ TEST(PatchCli, FreshInstallReportsEveryStepAsJsonThenAQuickCheckFindsNothingToDo
     EXPECT_GE(installed[i].second, at_least[i].second) << installed[i].first;
   }
   EXPECT_EQ(installed.back().second, total);
-  EXPECT_GE(std::count_if(events.begin(), events.end(),
-                          [](const JsonEvent& e) { return e.path == "system/drellik.exe"; }),
-            2)
+  EXPECT_GE(
+      std::count_if(events.begin(), events.end(), [](const JsonEvent& e) { return e.path == "system/drellik.exe"; }), 2)
       << "no progress while the 2 MiB file arrived";
   for (const auto& f : published.files) EXPECT_EQ(read_file(client / f.path), f.content) << f.path;
   EXPECT_FALSE(fs::exists(client / ".launcher-patch"));
@@ -281,8 +279,7 @@ TEST(PatchCli, ASecondInterruptExitsAtOnce) {
   // The first interrupt reaches the waiting request within a fraction of a
   // second, so the run may have reported its cancellation before the second
   // one arrived; either way nothing else is printed.
-  EXPECT_THAT(describe_lines(child.out()),
-              AnyOf(ElementsAre("started"), ElementsAre("started", "failed: Cancelled")));
+  EXPECT_THAT(describe_lines(child.out()), AnyOf(ElementsAre("started"), ElementsAre("started", "failed: Cancelled")));
 }
 
 // The signature fixtures (tests/data/signing, made with minisign).
@@ -300,8 +297,8 @@ TEST(PatchCli, WithAPublicKeyOnlyAManifestSignedWithItIsAccepted) {
   const std::string key_b_line = split_lines(read_file(key_b)).at(1);
 
   // Unsigned: refused, nothing written.
-  const auto unsigned_run = run_process(patch_bin, {"--json", "--manifest", url, "--public-key", key_a,
-                                                    client.string()}, plain_env);
+  const auto unsigned_run = run_process(
+      patch_bin, {"--json", "--manifest", url, "--public-key", key_a, client.string()}, plain_env);
   EXPECT_EQ(describe(unsigned_run.status), "exit 1") << unsigned_run.err;
   EXPECT_THAT(describe_lines(unsigned_run.out).back(), StartsWith("failed: the manifest is not signed: "));
   EXPECT_FALSE(fs::exists(client));
@@ -309,19 +306,18 @@ TEST(PatchCli, WithAPublicKeyOnlyAManifestSignedWithItIsAccepted) {
   // Signed with key B: refused with key A alone, accepted with both (a key
   // given as its file and as its line).
   server.serve("/client/manifest.json.minisig", read_file(signing_fixtures / "release-2.key-b.minisig"));
-  const auto foreign = run_process(patch_bin, {"--json", "--manifest", url, "--public-key", key_a,
-                                               client.string()}, plain_env);
+  const auto foreign = run_process(patch_bin, {"--json", "--manifest", url, "--public-key", key_a, client.string()},
+                                   plain_env);
   EXPECT_EQ(describe(foreign.status), "exit 1") << foreign.err;
   EXPECT_THAT(describe_lines(foreign.out).back(),
               StartsWith("failed: the manifest's signature does not match the launcher's key: "));
   EXPECT_FALSE(fs::exists(client));
 
-  const auto accepted = run_process(patch_bin, {"--manifest", url, "--public-key", key_a, "--public-key",
-                                                key_b_line, client.string()}, plain_env);
+  const auto accepted = run_process(
+      patch_bin, {"--manifest", url, "--public-key", key_a, "--public-key", key_b_line, client.string()}, plain_env);
   EXPECT_EQ(describe(accepted.status), "exit 0") << accepted.err;
   EXPECT_THAT(accepted.err, HasSubstr("manifest signed with key "));
-  EXPECT_EQ(read_file(client / "system/drellik.exe"),
-            read_file(signing_fixtures / "release-2/system/drellik.exe"));
+  EXPECT_EQ(read_file(client / "system/drellik.exe"), read_file(signing_fixtures / "release-2/system/drellik.exe"));
 }
 
 TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
@@ -358,10 +354,10 @@ TEST(PatchCli, CommandLineErrorsExitWithTwoAndShowTheUsage) {
 
   const auto help = run_process(patch_bin, {"--help"}, plain_env);
   EXPECT_EQ(describe(help.status), "exit 0");
-  for (const char* documented : {"--full", "--json", "--manifest URL", "--public-key KEY", "--limit-rate RATE", "130", "SPDLOG_LEVEL", "NO_COLOR",
-                                 "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "no_proxy",
-                                 R"({"event":"checking","checked":N,"total":M})",
-                                 R"({"event":"failed","message":"TEXT"})"}) {
+  for (const char* documented :
+       {"--full", "--json", "--manifest URL", "--public-key KEY", "--limit-rate RATE", "130", "SPDLOG_LEVEL",
+        "NO_COLOR", "SSL_CERT_FILE", "SSL_CERT_DIR", "https_proxy", "no_proxy",
+        R"({"event":"checking","checked":N,"total":M})", R"({"event":"failed","message":"TEXT"})"}) {
     EXPECT_THAT(help.out, HasSubstr(documented));
   }
   // The steering of tests and benchmarks is no player's business.
@@ -393,9 +389,8 @@ TEST(PatchCliFunctions, TheHiddenRangesOptionSteersTheJob) {
 TEST(PatchCli, ALimitedRunSaysSoAndInstallsAsAnyOther) {
   Published published({{"system/drellik.exe", content_of(300'000, 'e')}});
   TempDir dir;
-  const auto run = run_process(patch_bin, {"--limit-rate", "1M", "--manifest", published.manifest_url(),
-                                           dir.path().string()},
-                               plain_env);
+  const auto run = run_process(
+      patch_bin, {"--limit-rate", "1M", "--manifest", published.manifest_url(), dir.path().string()}, plain_env);
   ASSERT_EQ(describe(run.status), "exit 0") << run.err;
   EXPECT_THAT(run.err, HasSubstr("INFO launcher::patch: download rate limited to 1.0 MB/s"));
   EXPECT_EQ(read_file(dir / "system/drellik.exe"), published.files[0].content);
@@ -464,9 +459,9 @@ TEST(PatchCliFunctions, EventsAsJsonLinesEscapeTheirStrings) {
 TEST(PatchCliFunctions, ByteSizesForPeople) {
   using patch_cli::format_bytes;
   const std::vector<std::pair<uint64_t, std::string>> cases = {
-      {0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KB"},
-      {1280, "1.2 KB"},     {1536, "1.5 KB"},         {1048575, "1024.0 KB"},
-      {1048576, "1.0 MB"},  {5ull << 30, "5.0 GB"},   {1099511627776ull * 2048, "2048.0 TB"},
+      {0, "0 B"},          {1023, "1023 B"},       {1024, "1.0 KB"},
+      {1280, "1.2 KB"},    {1536, "1.5 KB"},       {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {5ull << 30, "5.0 GB"}, {1099511627776ull * 2048, "2048.0 TB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(format_bytes(bytes), text) << bytes;
 }

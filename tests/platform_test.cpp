@@ -39,9 +39,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-std::span<const std::byte> bytes(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
+std::span<const std::byte> bytes(std::string_view text) { return std::as_bytes(std::span(text.data(), text.size())); }
 
 // Only a plain file of its own is opened for appending; a link, a second name
 // of a file and a FIFO are refused without being followed or waited on.
@@ -400,7 +398,8 @@ TEST(SleepBlock, IsALogindInhibitorLockHeldUntilTheBlockGoes) {
   if (!fs::exists(daemon)) GTEST_SKIP() << "no dbus-daemon to run a private bus";
   TempDir dir;
   const std::string address = "unix:path=" + (dir / "bus").string();
-  write_file(dir / "bus.conf", fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+  write_file(dir / "bus.conf",
+             fmt::format(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <listen>{}</listen>
@@ -412,9 +411,10 @@ TEST(SleepBlock, IsALogindInhibitorLockHeldUntilTheBlockGoes) {
     <allow receive_sender="*"/>
   </policy>
 </busconfig>
-)", address));
-  test::Process bus(daemon, {"--nofork", "--nopidfile", "--print-address=1",
-                             "--config-file=" + (dir / "bus.conf").string()});
+)",
+                         address));
+  test::Process bus(daemon,
+                    {"--nofork", "--nopidfile", "--print-address=1", "--config-file=" + (dir / "bus.conf").string()});
   ASSERT_TRUE(bus.wait_for_out("unix:", std::chrono::seconds(10))) << bus.err();
 
   FakeLogind logind(address);

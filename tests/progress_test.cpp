@@ -15,9 +15,7 @@ TEST(Channel, DeliversInOrderThenReportsDisconnection) {
   EXPECT_FALSE(receiver.try_receive());
   EXPECT_TRUE(sender.send(event::Started{}));
   EXPECT_TRUE(sender.send(event::Checking{1, 2}));
-  {
-    EventSender gone = std::move(sender);
-  }
+  { EventSender gone = std::move(sender); }
   EXPECT_FALSE(receiver.disconnected());  // events still queued
   EXPECT_TRUE(std::holds_alternative<event::Started>(*receiver.try_receive()));
   auto checking = std::get<event::Checking>(*receiver.try_receive());
@@ -131,14 +129,17 @@ TEST(ProgressSink, CoalescedRedrawsAreRareAndAlwaysFollowTheLastEvent) {
     std::atomic<bool> release{false};
     const Clock::time_point start = Clock::now();
     std::thread worker([&, sender = std::move(channel.sender)]() mutable {
-      ProgressSink sink(std::move(sender), [&] {
-        std::lock_guard lock(mutex);
-        ++redraws;
-        while (auto e = channel.receiver.try_receive()) {
-          EXPECT_EQ(std::get<event::Checking>(*e).checked, shown + 1);
-          ++shown;
-        }
-      }, interval);
+      ProgressSink sink(
+          std::move(sender),
+          [&] {
+            std::lock_guard lock(mutex);
+            ++redraws;
+            while (auto e = channel.receiver.try_receive()) {
+              EXPECT_EQ(std::get<event::Checking>(*e).checked, shown + 1);
+              ++shown;
+            }
+          },
+          interval);
       for (int i = 1; i <= c.events; ++i) sink.send(event::Checking{static_cast<uint64_t>(i), 0});
       if (c.sink_ends) return;
       // Keep the sink until the test has seen the last event shown (or gave up).
@@ -178,7 +179,8 @@ TEST(ProgressSink, WithoutAnIntervalEveryEventIsFollowedByItsOwnRedraw) {
     auto [sender, receiver] = make_channel();
     int redraws = 0;
     {
-      ProgressSink sink(std::move(sender), [&redraws] { ++redraws; }, interval);
+      ProgressSink sink(
+          std::move(sender), [&redraws] { ++redraws; }, interval);
       for (int i = 0; i < 100; ++i) sink.send(event::Started{});
     }
     EXPECT_EQ(redraws, 100);

@@ -85,7 +85,8 @@ TEST(RangesRecord, AnEditedOrForeignRecordIsNeverTrusted) {
       {"past the end", checked(head() + "range 100 1001 0\n")},
       {"an empty range", checked(head() + "range 100 100 0\nrange 100 1000 0\n")},
       {"more written than the range holds", checked(head() + "range 100 1000 901\n")},
-      {"too many ranges", [] {
+      {"too many ranges",
+       [] {
          std::string body = head();
          for (uint64_t first = 0; first < 650; first += 10) body += fmt::format("range {} {} 0\n", first, first + 10);
          return checked(body + "range 650 1000 0\n");

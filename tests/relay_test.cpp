@@ -200,8 +200,7 @@ TEST(RelayProgram, StopsAtItsTimeLimitAndWhenItsParentEnds) {
   LoopbackSocket refusing = LoopbackSocket::refusing();
   const std::string target = "127.0.0.1:" + std::to_string(refusing.port());
 
-  auto timed = run_process(TERVANE_RELAY_BIN, {"--target", target, "--time-limit", "0.3"}, {},
-                           20s);
+  auto timed = run_process(TERVANE_RELAY_BIN, {"--target", target, "--time-limit", "0.3"}, {}, 20s);
   EXPECT_EQ(describe(timed.status), "exit 0") << timed.err;
   EXPECT_NE(timed.err.find("time limit"), std::string::npos) << timed.err;
 

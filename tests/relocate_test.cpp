@@ -182,7 +182,8 @@ class OtherVolume {
 
   // True when `path` lies on another device, so a rename there must fail.
   bool apart_from(const fs::path& other) const {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     return !path_.empty() && stat(path_.c_str(), &a) == 0 && stat(other.c_str(), &b) == 0 && a.st_dev != b.st_dev;
   }
   const fs::path& path() const { return path_; }

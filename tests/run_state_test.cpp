@@ -18,8 +18,8 @@ TEST(RunState, KeepsTheNewestEventAndTheFirstOutcome) {
   sender.send(event::Checking{0, 2});
   sender.send(event::Checking{2, 2});
   std::vector<uint64_t> each;
-  EXPECT_EQ(seen.drain(receiver, [&each](const PatchEvent& e) { each.push_back(std::get<event::Checking>(e).checked); }),
-            2u);
+  EXPECT_EQ(
+      seen.drain(receiver, [&each](const PatchEvent& e) { each.push_back(std::get<event::Checking>(e).checked); }), 2u);
   EXPECT_EQ(each, (std::vector<uint64_t>{0, 2}));  // every event, in order
   EXPECT_EQ(std::get<event::Checking>(*seen.last()).checked, 2u);
   EXPECT_FALSE(seen.outcome());
@@ -52,8 +52,8 @@ TEST(RunState, AWorkerThatLeavesWithoutAnOutcomeHasAbandonedTheRun) {
 
 TEST(RunState, RunningAndTerminalEvents) {
   const std::vector<std::pair<PatchEvent, bool>> cases = {
-      {event::Started{}, true},         {event::Checking{1, 2}, true}, {event::Downloading{"p", 1, 2}, true},
-      {event::Finished{}, false},       {event::Failed{"x"}, false},
+      {event::Started{}, true},   {event::Checking{1, 2}, true}, {event::Downloading{"p", 1, 2}, true},
+      {event::Finished{}, false}, {event::Failed{"x"}, false},
   };
   for (const auto& [e, running] : cases) {
     EXPECT_EQ(is_running(e), running) << e.index();

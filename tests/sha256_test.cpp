@@ -87,7 +87,8 @@ const std::vector<Vector>& vectors() {
       {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
       {"896 bits",
-       "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {"one million a", std::string(1'000'000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
@@ -320,7 +321,13 @@ TEST(Digest, IsMadeOnlyFromItsTextAndComparesWithIt) {
   std::string upper = text;
   std::ranges::transform(upper, upper.begin(), [](char c) { return c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c; });
   const std::string not_digests[] = {
-      "", text.substr(1), text + "0", upper, text.substr(1) + "g", text.substr(2) + "\xC3\xA9", std::string(64, ' '),
+      "",
+      text.substr(1),
+      text + "0",
+      upper,
+      text.substr(1) + "g",
+      text.substr(2) + "\xC3\xA9",
+      std::string(64, ' '),
       text.substr(0, 63) + std::string(1, '\0'),
   };
   for (const std::string& bad : not_digests) {

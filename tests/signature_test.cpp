@@ -125,77 +125,192 @@ TEST(VerifySignature, GoodSignaturesPassAndEveryFaultIsNamed) {
        },
        {'a'}},
       {"an expiry still ahead", [] { return release(2); }, [] { return signature("release-2.expires-later"); }, {'a'}},
-      {"the next key of a key change", [] { return release(2); }, [] { return signature("release-2.key-b"); },
+      {"the next key of a key change",
+       [] { return release(2); },
+       [] { return signature("release-2.key-b"); },
        {'a', 'b'}},
-      {"the current key of a key change", [] { return release(2); }, [] { return signature("release-2"); },
-       {'b', 'a'}},
+      {"the current key of a key change", [] { return release(2); }, [] { return signature("release-2"); }, {'b', 'a'}},
 
-      {"manifest changed after signing (a byte added)", [] { return release(2) + " "; },
-       [] { return signature("release-2"); }, {'a'}, today, mismatch, "does not verify over the manifest's bytes"},
-      {"manifest changed after signing (legacy)", [] { return release(2) + " "; },
-       [] { return signature("release-2.legacy"); }, {'a'}, today, mismatch, "does not verify"},
-      {"another release's signature", [] { return release(1); }, [] { return signature("release-2"); }, {'a'},
-       today, mismatch, "does not verify"},
-      {"signed by another key", [] { return release(2); }, [] { return signature("release-2.key-c"); }, {'a'},
-       today, mismatch, "the launcher trusts key 601CAFE052F586D"},
-      {"another key during a key change", [] { return release(2); }, [] { return signature("release-2.key-c"); },
-       {'a', 'b'}, today, mismatch, "the launcher trusts keys 601CAFE052F586D and "},
-      {"the old key once it is retired", [] { return release(2); }, [] { return signature("release-2"); }, {'b'},
-       today, mismatch, "was made with key 601CAFE052F586D"},
-      {"an older signature with a newer trusted comment", [] { return release(1); },
-       [] { return altered("release-1", {{2, lines(signature("release-2"))[2]}}); }, {'a'}, today, mismatch,
+      {"manifest changed after signing (a byte added)",
+       [] { return release(2) + " "; },
+       [] { return signature("release-2"); },
+       {'a'},
+       today,
+       mismatch,
+       "does not verify over the manifest's bytes"},
+      {"manifest changed after signing (legacy)",
+       [] { return release(2) + " "; },
+       [] { return signature("release-2.legacy"); },
+       {'a'},
+       today,
+       mismatch,
+       "does not verify"},
+      {"another release's signature",
+       [] { return release(1); },
+       [] { return signature("release-2"); },
+       {'a'},
+       today,
+       mismatch,
+       "does not verify"},
+      {"signed by another key",
+       [] { return release(2); },
+       [] { return signature("release-2.key-c"); },
+       {'a'},
+       today,
+       mismatch,
+       "the launcher trusts key 601CAFE052F586D"},
+      {"another key during a key change",
+       [] { return release(2); },
+       [] { return signature("release-2.key-c"); },
+       {'a', 'b'},
+       today,
+       mismatch,
+       "the launcher trusts keys 601CAFE052F586D and "},
+      {"the old key once it is retired",
+       [] { return release(2); },
+       [] { return signature("release-2"); },
+       {'b'},
+       today,
+       mismatch,
+       "was made with key 601CAFE052F586D"},
+      {"an older signature with a newer trusted comment",
+       [] { return release(1); },
+       [] {
+         return altered("release-1", {{2, lines(signature("release-2"))[2]}});
+       },
+       {'a'},
+       today,
+       mismatch,
        "trusted comment"},
-      {"an older signature with a newer comment and its global signature", [] { return release(1); },
+      {"an older signature with a newer comment and its global signature",
+       [] { return release(1); },
        [] {
          const auto newer = lines(signature("release-2"));
          return altered("release-1", {{2, newer[2]}, {3, newer[3]}});
        },
-       {'a'}, today, mismatch, "changed after signing"},
-      {"a comment that drops the expiry", [] { return release(2); },
-       [] { return altered("release-2.expired", {{2, "trusted comment: timestamp:1700000000"}}); }, {'a'}, today,
-       mismatch, "changed after signing"},
+       {'a'},
+       today,
+       mismatch,
+       "changed after signing"},
+      {"a comment that drops the expiry",
+       [] { return release(2); },
+       [] {
+         return altered("release-2.expired", {{2, "trusted comment: timestamp:1700000000"}});
+       },
+       {'a'},
+       today,
+       mismatch,
+       "changed after signing"},
 
-      {"expired", [] { return release(2); }, [] { return signature("release-2.expired"); }, {'a'}, today,
+      {"expired",
+       [] { return release(2); },
+       [] { return signature("release-2.expired"); },
+       {'a'},
+       today,
        "the server's release information expired on 2023-11-15 22:13:20 UTC; the server may be stale, or this "
        "computer's clock may be wrong"},
-      {"a second before it expires", [] { return release(2); }, [] { return signature("release-2.expired"); },
-       {'a'}, release_2_time + 86400 - 1},
-      {"no timestamp in the trusted comment", [] { return release(2); },
-       [] { return signature("release-2.no-timestamp"); }, {'a'}, today, missing_timestamp_message,
+      {"a second before it expires",
+       [] { return release(2); },
+       [] { return signature("release-2.expired"); },
+       {'a'},
+       release_2_time + 86400 - 1},
+      {"no timestamp in the trusted comment",
+       [] { return release(2); },
+       [] { return signature("release-2.no-timestamp"); },
+       {'a'},
+       today,
+       missing_timestamp_message,
        "(\"release 2\") holds no timestamp"},
 
       {"empty", [] { return release(2); }, [] { return std::string(); }, {'a'}, today, garbled, "0 lines"},
-      {"three lines", [] { return release(2); },
+      {"three lines",
+       [] { return release(2); },
        [] {
          auto l = lines(signature("release-2"));
          l.pop_back();
          return joined(l);
        },
-       {'a'}, today, garbled, "3 lines instead of 4"},
-      {"text after the fourth line", [] { return release(2); }, [] { return signature("release-2") + "more\n"; },
-       {'a'}, today, garbled, "after its fourth line"},
-      {"no untrusted comment", [] { return release(2); }, [] { return altered("release-2", {{0, "comment: x"}}); },
-       {'a'}, today, garbled, "line 1"},
-      {"signature not base64", [] { return release(2); }, [] { return altered("release-2", {{1, "RUR!@#$"}}); },
-       {'a'}, today, garbled, "line 2 is not a signature"},
-      {"signature cut short", [] { return release(2); },
-       [] { return altered("release-2", {{1, lines(signature("release-2"))[1].substr(0, 96)}}); }, {'a'}, today,
-       garbled, "line 2"},
-      {"an unknown algorithm", [] { return release(2); },
+       {'a'},
+       today,
+       garbled,
+       "3 lines instead of 4"},
+      {"text after the fourth line",
+       [] { return release(2); },
+       [] { return signature("release-2") + "more\n"; },
+       {'a'},
+       today,
+       garbled,
+       "after its fourth line"},
+      {"no untrusted comment",
+       [] { return release(2); },
+       [] {
+         return altered("release-2", {{0, "comment: x"}});
+       },
+       {'a'},
+       today,
+       garbled,
+       "line 1"},
+      {"signature not base64",
+       [] { return release(2); },
+       [] {
+         return altered("release-2", {{1, "RUR!@#$"}});
+       },
+       {'a'},
+       today,
+       garbled,
+       "line 2 is not a signature"},
+      {"signature cut short",
+       [] { return release(2); },
+       [] {
+         return altered("release-2", {{1, lines(signature("release-2"))[1].substr(0, 96)}});
+       },
+       {'a'},
+       today,
+       garbled,
+       "line 2"},
+      {"an unknown algorithm",
+       [] { return release(2); },
        [] {
          std::string line = lines(signature("release-2"))[1];
          line[1] = 'V';  // "ED" becomes "ET"
          return altered("release-2", {{1, line}});
        },
-       {'a'}, today, garbled, "algorithm \"ET\""},
-      {"no trusted comment", [] { return release(2); },
-       [] { return altered("release-2", {{2, "timestamp:1700000000"}}); }, {'a'}, today, garbled, "line 3"},
-      {"global signature garbled", [] { return release(2); },
-       [] { return altered("release-2", {{3, "not base64"}}); }, {'a'}, today, garbled, "line 4"},
-      {"signed after the year 9999", [] { return release(2); }, [] { return signature("release-2.year-10000"); },
-       {'a'}, today, garbled, "timestamp 253402300800 is after the year 9999"},
-      {"signed at the largest timestamp", [] { return release(2); },
-       [] { return signature("release-2.timestamp-max"); }, {'a'}, today, garbled, "is after the year 9999"},
+       {'a'},
+       today,
+       garbled,
+       "algorithm \"ET\""},
+      {"no trusted comment",
+       [] { return release(2); },
+       [] {
+         return altered("release-2", {{2, "timestamp:1700000000"}});
+       },
+       {'a'},
+       today,
+       garbled,
+       "line 3"},
+      {"global signature garbled",
+       [] { return release(2); },
+       [] {
+         return altered("release-2", {{3, "not base64"}});
+       },
+       {'a'},
+       today,
+       garbled,
+       "line 4"},
+      {"signed after the year 9999",
+       [] { return release(2); },
+       [] { return signature("release-2.year-10000"); },
+       {'a'},
+       today,
+       garbled,
+       "timestamp 253402300800 is after the year 9999"},
+      {"signed at the largest timestamp",
+       [] { return release(2); },
+       [] { return signature("release-2.timestamp-max"); },
+       {'a'},
+       today,
+       garbled,
+       "is after the year 9999"},
   };
   for (const VerifyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -245,8 +360,9 @@ TEST(PublicKeys, ReadTheLineOrTheWholePubFileAndShowTheIdAsMinisignDoes) {
   }
   EXPECT_EQ(key_id_text(key('a').id), "601CAFE052F586D");  // leading zero dropped, as minisign writes it
 
-  for (const std::string& bad : {std::string(), std::string("RW"), line.substr(0, 55), line + "A",
-                                 lines(signature("release-2"))[1], std::string("untrusted comment: x"), line + " " + line}) {
+  for (const std::string& bad :
+       {std::string(), std::string("RW"), line.substr(0, 55), line + "A", lines(signature("release-2"))[1],
+        std::string("untrusted comment: x"), line + " " + line}) {
     SCOPED_TRACE(bad);
     auto parsed = parse_public_key(bad);
     ASSERT_FALSE(parsed);
@@ -500,8 +616,8 @@ class SignedRun : public ::testing::Test {
   FaultServer server;
   TempDir top;
   fs::path client = top / "client";  // made by the first run that installs
-  fs::path store;                     // where runs keep the manifest; empty: nowhere
-  std::optional<uint64_t> clock;      // the computer's clock; none: the system clock
+  fs::path store;                    // where runs keep the manifest; empty: nowhere
+  std::optional<uint64_t> clock;     // the computer's clock; none: the system clock
   std::map<int, std::string> drellik;
 };
 
@@ -539,13 +655,19 @@ TEST_F(SignedRun, EveryRefusalLeavesTheClientAsItWas) {
       {"unsigned", 2, [] { return std::nullopt; }, unsigned_message},
       {"another key", 2, [] { return signature("release-2.key-c"); }, signature_mismatch_message},
       {"manifest changed after signing", 1, [] { return signature("release-2"); }, signature_mismatch_message},
-      {"garbled", 2, [] { return altered("release-2", {{1, "RUR="}}); }, garbled_signature_message},
+      {"garbled", 2,
+       [] {
+         return altered("release-2", {{1, "RUR="}});
+       },
+       garbled_signature_message},
       {"trusted comment swapped", 1,
-       [] { return altered("release-1", {{2, lines(signature("release-2"))[2]}}); }, signature_mismatch_message},
+       [] {
+         return altered("release-1", {{2, lines(signature("release-2"))[2]}});
+       },
+       signature_mismatch_message},
       {"expired", 2, [] { return signature("release-2.expired"); }, expired_message(release_2_time + 86400)},
       {"no timestamp", 2, [] { return signature("release-2.no-timestamp"); }, missing_timestamp_message},
-      {"signed after the year 9999", 2, [] { return signature("release-2.year-10000"); },
-       garbled_signature_message},
+      {"signed after the year 9999", 2, [] { return signature("release-2.year-10000"); }, garbled_signature_message},
       {"signed at the largest timestamp", 2, [] { return signature("release-2.timestamp-max"); },
        garbled_signature_message},
   };
@@ -592,8 +714,9 @@ TEST_F(SignedRun, ASignatureFromTheFutureDoesNotLockOutLaterReleases) {
   ASSERT_TRUE(future) << future.error().chain();
   EXPECT_EQ(read_file(client / "system/drellik.exe"), drellik[2]);
   EXPECT_EQ(accepted_release(client), *clock + 86400);
-  EXPECT_TRUE(logs.contains("the manifest's signature is dated 2023-11-14 22:13:20 UTC, more than a day after "
-                            "this computer's clock"));
+  EXPECT_TRUE(
+      logs.contains("the manifest's signature is dated 2023-11-14 22:13:20 UTC, more than a day after "
+                    "this computer's clock"));
 
   clock = release_1_time + 3600;
   publish(1, signature("release-1"));
@@ -682,8 +805,7 @@ TEST(MinisignTool, FreshSignaturesVerifyAsTheToolSays) {
     EXPECT_THAT(lines(text).at(2), StartsWith("trusted comment: timestamp:"));
 
     const auto now = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
     auto verified = verify_signature(read_file(manifest), text, std::vector{key('a')}, now, "fresh");
     ASSERT_TRUE(verified) << verified.error().chain();
     EXPECT_LE(verified->timestamp, now);
@@ -692,9 +814,8 @@ TEST(MinisignTool, FreshSignaturesVerifyAsTheToolSays) {
     const std::string changed = read_file(manifest) + "\n";
     EXPECT_FALSE(verify_signature(changed, text, std::vector{key('a')}, now, "fresh"));
     write_file(dir / "changed.json", changed);
-    auto tool = test::run_process("/usr/bin/minisign", {"-V", "-q", "-p", pub, "-m",
-                                                        (dir / "changed.json").string(), "-x",
-                                                        (dir / "manifest.json.minisig").string()});
+    auto tool = test::run_process("/usr/bin/minisign", {"-V", "-q", "-p", pub, "-m", (dir / "changed.json").string(),
+                                                        "-x", (dir / "manifest.json.minisig").string()});
     EXPECT_NE(tool.status, (test::ExitStatus{true, 0}));
   }
 }

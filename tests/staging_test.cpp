@@ -108,10 +108,14 @@ TEST(StagingCleaner, KeepsEveryPartFileOfAPublishedDigest) {
   Manifest manifest;
   manifest.files.push_back(ManifestEntry{"data/b.bin", content.size(), sha, {}});
   const std::string gone = digest_of("an older release");
-  const std::vector<std::string> kept = {sha + ".part", sha + ".1.part", sha + ".1.ranges", sha + ".3.part",
-                                         "signed-release.json", "notes.txt"};
-  const std::vector<std::string> removed = {gone + ".part", gone + ".1.part", gone + ".2.ranges", "0123.part",
-                                            sha + ".01.part", "." + sha + ".1.ranges.4242.0.tmp",
+  const std::vector<std::string> kept = {sha + ".part",   sha + ".1.part",       sha + ".1.ranges",
+                                         sha + ".3.part", "signed-release.json", "notes.txt"};
+  const std::vector<std::string> removed = {gone + ".part",
+                                            gone + ".1.part",
+                                            gone + ".2.ranges",
+                                            "0123.part",
+                                            sha + ".01.part",
+                                            "." + sha + ".1.ranges.4242.0.tmp",
                                             ".signed-release.json.4242.1.tmp"};
   for (const auto& name : kept) write_file(folder / name, "kept");
   for (const auto& name : removed) write_file(folder / name, "removed");
@@ -146,11 +150,16 @@ TEST(StagingPaths, WhatIsNotOursIsRemovedAndNeverFollowed) {
   struct Case {
     const char* name;
     std::function<bool(const fs::path&)> plant;
-    bool stays;          // clear_foreign keeps it
+    bool stays;           // clear_foreign keeps it
     bool cannot = false;  // it cannot be removed
   };
   const Case cases[] = {
-      {"a plain file stays", [](const fs::path& at) { write_file(at, "ours"); return true; }, true},
+      {"a plain file stays",
+       [](const fs::path& at) {
+         write_file(at, "ours");
+         return true;
+       },
+       true},
       {"a folder with folders and files in it", [&](const fs::path& at) { return nested(at, 3); }, false},
       {"an empty folder", [](const fs::path& at) { return fs::create_directory(at); }, false},
       {"a link to a folder elsewhere", [&](const fs::path& at) { return test::make_folder_link(elsewhere, at); },
@@ -158,19 +167,23 @@ TEST(StagingPaths, WhatIsNotOursIsRemovedAndNeverFollowed) {
       {"a link to a file elsewhere",
        [&](const fs::path& at) { return test::make_file_link(elsewhere / "keep.txt", at); }, false},
       {"a FIFO", [](const fs::path& at) { return test::make_fifo(at); }, false},
-      {"a file with another link", [&](const fs::path& at) {
+      {"a file with another link",
+       [&](const fs::path& at) {
          write_file(at, "linked");
          std::error_code ec;
          fs::create_hard_link(at, dir / "other-link", ec);
          return !ec;
-       }, false},
+       },
+       false},
       // The staging folder's own place taken by a file: nothing beneath it
       // can be looked at.
-      {"a path that cannot be looked at", [&](const fs::path& at) {
+      {"a path that cannot be looked at",
+       [&](const fs::path& at) {
          fs::remove_all(at.parent_path());
          write_file(at.parent_path(), "a file");
          return true;
-       }, false, true},
+       },
+       false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,8 +198,8 @@ TEST(StagingPaths, WhatIsNotOursIsRemovedAndNeverFollowed) {
     Status cleared = staging::clear_foreign(at);
     if (c.cannot) {
       ASSERT_FALSE(cleared.has_value());
-      EXPECT_THAT(cleared.error().chain(),
-                  ::testing::HasSubstr("cannot remove " + platform::display(at) + ", which is not a file the launcher wrote"));
+      EXPECT_THAT(cleared.error().chain(), ::testing::HasSubstr("cannot remove " + platform::display(at) +
+                                                                ", which is not a file the launcher wrote"));
     } else {
       ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
       EXPECT_EQ(test::entry_exists(at), c.stays);

@@ -63,9 +63,8 @@ TEST(Text, ValidUtf8IsStrict) {
     bool cut_short;
   };
   const Sequence sequences[] = {
-      {"a", 1, false},         {"\xC3\xA9", 2, false},     {"\xF0\x9F\x98\x80", 4, false},
-      {"\xE2\x82", 0, true},   {"\xF0\x9F\x98", 0, true}, {"\xE2(", 0, false},
-      {"\xE0\x80", 0, false},  {"\xFF", 0, false},
+      {"a", 1, false},           {"\xC3\xA9", 2, false}, {"\xF0\x9F\x98\x80", 4, false}, {"\xE2\x82", 0, true},
+      {"\xF0\x9F\x98", 0, true}, {"\xE2(", 0, false},    {"\xE0\x80", 0, false},         {"\xFF", 0, false},
   };
   for (const Sequence& c : sequences) {
     bool cut_short = !c.cut_short;
@@ -87,7 +86,9 @@ TEST(Text, ControlCharactersAreC0DelAndC1) {
       {"\x1b[2J", true},
       {"a\x7F", true},
       {"a\xC2\x85", true},  // U+0085, next line
-      {"\xC2\x9B" "31m", true},  // U+009B, the C1 control sequence introducer
+      {"\xC2\x9B"
+       "31m",
+       true},  // U+009B, the C1 control sequence introducer
       {"\xC2\xA0", false},
   };
   for (const Case& c : cases) EXPECT_EQ(has_control_character(c.text), c.control) << testing::PrintToString(c.text);
@@ -111,19 +112,19 @@ TEST(Text, NamesFoldAsWindowsComparesThem) {
   };
   const Case cases[] = {
       {"Data/X.bin", "data/x.bin", true},
-      {"\xC3\x84rger", "\xC3\xA4rger", true},                   // Ä ä
-      {"\xCE\xA3", "\xCF\x83", true},                          // Σ σ
-      {"\xCF\x82", "\xCF\x83", true},                          // final ς and σ (both Σ upper-cased)
-      {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},                  // full-width Ａ ａ
-      {"\xD0\x96", "\xD0\xB6", true},                          // Cyrillic Ж ж
-      {"\xC4\xB0", "\xC4\xB1", false},                         // İ and ı: different upper-case forms
-      {"\xC4\xB1", "i", true},                                  // ı upper-cases to I
-      {"\xE2\x84\xAA", "k", true},                              // the Kelvin sign folds to k
-      {"\xC5\xBF", "S", true},                                  // long s
-      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},          // Deseret 𐐀 𐐨 (beyond the BMP)
-      {"\xC3\x9F", "ss", false},                                // ß has only a full folding
-      {"\xC3\xA9", "e", false},                                 // accents stay
-      {"a\xFF", "A\xFF", true},                                  // stray bytes stay as they are
+      {"\xC3\x84rger", "\xC3\xA4rger", true},          // Ä ä
+      {"\xCE\xA3", "\xCF\x83", true},                  // Σ σ
+      {"\xCF\x82", "\xCF\x83", true},                  // final ς and σ (both Σ upper-cased)
+      {"\xEF\xBC\xA1", "\xEF\xBD\x81", true},          // full-width Ａ ａ
+      {"\xD0\x96", "\xD0\xB6", true},                  // Cyrillic Ж ж
+      {"\xC4\xB0", "\xC4\xB1", false},                 // İ and ı: different upper-case forms
+      {"\xC4\xB1", "i", true},                         // ı upper-cases to I
+      {"\xE2\x84\xAA", "k", true},                     // the Kelvin sign folds to k
+      {"\xC5\xBF", "S", true},                         // long s
+      {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8", true},  // Deseret 𐐀 𐐨 (beyond the BMP)
+      {"\xC3\x9F", "ss", false},                       // ß has only a full folding
+      {"\xC3\xA9", "e", false},                        // accents stay
+      {"a\xFF", "A\xFF", true},                        // stray bytes stay as they are
       {"\xC3\x84", "\xC3\x84", true},
   };
   for (const Case& c : cases) {
@@ -145,7 +146,7 @@ TEST(Text, CharactersAreCountedHeadedAndTailedWhole) {
   EXPECT_EQ(utf8_length("abc"), 3u);
   EXPECT_EQ(utf8_length(mixed), 4u);
   EXPECT_EQ(utf8_length("a\xFF"), 2u);  // a stray byte takes a column too
-  EXPECT_EQ(utf16_length(mixed), 5u);    // 😀 takes two UTF-16 units
+  EXPECT_EQ(utf16_length(mixed), 5u);   // 😀 takes two UTF-16 units
   EXPECT_EQ(utf16_length("a\xFF"), 2u);
   struct Case {
     size_t count;
@@ -208,11 +209,11 @@ TEST(Text, DigestAndUrlSyntax) {
 
 TEST(Text, WindowsNameProblems) {
   // Names Windows stores and reads back as they are.
-  for (std::string_view fine : {"drellik.exe", "CONSOLE", "con1", "com10", "lpt0.txt", "nul_", "auxiliary.dat",
-                                  "a.b.c", ".hidden", "..a", "x y", "\xC3\xA9t\xC3\xA9", "COM\xC2\xB4",
-                                  // Not of the form of a short name.
-                                  "LAUNCH~", "LAUNCHER~1", "LAUNCH~1.PATC", "a~1b", "a~1.b.c",
-                                  "~backup", "file~1x.txt", ".launcher-patch"}) {
+  for (std::string_view fine :
+       {"drellik.exe", "CONSOLE", "con1", "com10", "lpt0.txt", "nul_", "auxiliary.dat", "a.b.c", ".hidden", "..a",
+        "x y", "\xC3\xA9t\xC3\xA9", "COM\xC2\xB4",
+        // Not of the form of a short name.
+        "LAUNCH~", "LAUNCHER~1", "LAUNCH~1.PATC", "a~1b", "a~1.b.c", "~backup", "file~1x.txt", ".launcher-patch"}) {
     EXPECT_EQ(windows_name_problem(fine), std::nullopt) << fine;
   }
   struct Case {
@@ -282,8 +283,10 @@ TEST(Text, EscapeForLogKeepsOneLineOfPrintableText) {
       {"\x1b[31mred", "\\u{1b}[31mred"},
       {std::string("a\0b", 3), "a\\u{0}b"},
       {"a\x7F", "a\\u{7f}"},
-      {"a\xC2\x9B" "2J", "a\\u{9b}2J"},  // C1 control sequence introducer
-      {"caf\xE9!", "caf\\xe9!"},         // not UTF-8
+      {"a\xC2\x9B"
+       "2J",
+       "a\\u{9b}2J"},             // C1 control sequence introducer
+      {"caf\xE9!", "caf\\xe9!"},  // not UTF-8
       {"\xE2\x82", "\\xe2\\x82"},
   };
   for (const Case& c : cases) EXPECT_EQ(escape_for_log(c.text), c.escaped) << testing::PrintToString(c.text);

@@ -137,7 +137,8 @@ TEST_F(RangedDownload, ALargeFileStartedWhileEveryConnectionIsBusyBorrowsThemAsT
   manifest.files.clear();  // the small files first: they hold every connection when the big one starts
   for (int i = 0; i < 3; ++i) {
     add(fmt::format("system/small{}.bin", i), content_of(1000, 60 + i));
-    server.set_fault(fmt::format("/client/system/small{}.bin", i), Fault::stall_body(std::chrono::milliseconds(300), 0));
+    server.set_fault(fmt::format("/client/system/small{}.bin", i),
+                     Fault::stall_body(std::chrono::milliseconds(300), 0));
   }
   add("system/big.bin", content);
   server.set_fault("/client/system/big.bin", Fault::stall_body(std::chrono::seconds(60), 100'000), 1);
@@ -153,8 +154,8 @@ TEST_F(RangedDownload, ALargeFileStartedWhileEveryConnectionIsBusyBorrowsThemAsT
   cancel_when_asked.request_stop();
   cancel_when_asked.join();
   ASSERT_FALSE(cancelled);
-  EXPECT_THAT(cancelled.error().chain(), ::testing::AllOf(StartsWith("updating system/big.bin: "),
-                                                          ::testing::EndsWith("cancelled")));
+  EXPECT_THAT(cancelled.error().chain(),
+              ::testing::AllOf(StartsWith("updating system/big.bin: "), ::testing::EndsWith("cancelled")));
   // One connection at the start, unless a small file ended before the big
   // one started (a very slow machine): the ranges are asked for either way.
   EXPECT_TRUE(logs.contains("connections, more as others come free"));
@@ -204,8 +205,8 @@ TEST_F(RangedDownload, ARangedTransferEndedEarlyIsResumedRangeByRange) {
     on_redraw = nullptr;
     job.cancel = CancelFlag();
     ASSERT_FALSE(failed);
-    EXPECT_THAT(failed.error().chain(), ::testing::AllOf(StartsWith("updating system/big.bin: "),
-                                                         ::testing::HasSubstr(c.error)));
+    EXPECT_THAT(failed.error().chain(),
+                ::testing::AllOf(StartsWith("updating system/big.bin: "), ::testing::HasSubstr(c.error)));
     EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), "old"));
     ASSERT_TRUE(fs::exists(record()));
     const uint64_t done = events.empty() ? 0 : events.back().done;
@@ -339,7 +340,8 @@ TEST_F(RangedDownload, AFileWithABlockIndexButNothingToBuildFromArrivesInRanges)
   ManifestFiles files;
   for (const ManifestFile file : manifest.files) {
     ManifestEntry entry = file.entry();
-    if (files.size() == 0) entry.blocks = BlockIndexRef{index_path, head, digest_of(index->bytes.substr(0, head)), std::nullopt};
+    if (files.size() == 0)
+      entry.blocks = BlockIndexRef{index_path, head, digest_of(index->bytes.substr(0, head)), std::nullopt};
     files.push_back(entry);
   }
   manifest.files = std::move(files);

@@ -26,6 +26,7 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
+using test::CannedServer;
 using test::content_of;
 using test::digest_of;
 using test::Download;
@@ -35,13 +36,12 @@ using test::Progress;
 using test::read_file;
 using test::same_bytes;
 using test::TempDir;
+using test::throttled;
 using test::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
-using test::CannedServer;
-using test::throttled;
 
 TEST_F(Download, ABodyThatEndsEarlyIsKeptAndResumedByTheNextRun) {
   struct Case {
@@ -84,10 +84,8 @@ TEST_F(Download, ABodyThatEndsEarlyIsKeptAndResumedByTheNextRun) {
     ASSERT_TRUE(resumed) << resumed.error().chain();
     EXPECT_TRUE(same_bytes(read_file(dest("system/big.bin")), content));
     EXPECT_FALSE(fs::exists(part_of(content)));
-    EXPECT_THAT(ranges("system/big.bin"),
-                ElementsAre("", fmt::format("bytes={}-", kept.size())));
-    EXPECT_TRUE(logs.contains(
-        fmt::format("INFO launcher::patch: resuming system/big.bin at {} bytes", kept.size())));
+    EXPECT_THAT(ranges("system/big.bin"), ElementsAre("", fmt::format("bytes={}-", kept.size())));
+    EXPECT_TRUE(logs.contains(fmt::format("INFO launcher::patch: resuming system/big.bin at {} bytes", kept.size())));
     // The first event of the resumed file already counts the earlier bytes.
     EXPECT_TRUE(throttled(events, kept.size(), content.size()));
   }
@@ -116,9 +114,8 @@ TEST_F(Download, ADigestMismatchDeletesThePartFileAndTheNextRunStartsOver) {
 
   auto failed = run();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().chain(),
-            fmt::format("updating system/a.bin: sha256 mismatch: got {}, expected {}",
-                        digest_of(impostor), file.sha256().hex()));
+  EXPECT_EQ(failed.error().chain(), fmt::format("updating system/a.bin: sha256 mismatch: got {}, expected {}",
+                                                digest_of(impostor), file.sha256().hex()));
   EXPECT_FALSE(fs::exists(part_of(content)));
   EXPECT_TRUE(fs::is_directory(staging()));
   EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), "old"));
@@ -213,8 +210,8 @@ TEST_F(Download, AMisplacedPartialAnswerIsNeverAppended) {
   const std::string content = content_of(2 * MiB, 16);
   const std::string tail = content.substr(MiB);
   const auto canned = [&](std::string content_range) {
-    return fmt::format("HTTP/1.1 206 Partial Content\r\n{}Content-Length: {}\r\n\r\n{}",
-                       content_range, tail.size(), tail);
+    return fmt::format("HTTP/1.1 206 Partial Content\r\n{}Content-Length: {}\r\n\r\n{}", content_range, tail.size(),
+                       tail);
   };
   struct Case {
     const char* name;
@@ -231,8 +228,7 @@ TEST_F(Download, AMisplacedPartialAnswerIsNeverAppended) {
        "server answered 206 without a valid Content-Range for a request from 1048576"},
       {"unparsable Content-Range", std::nullopt, canned("Content-Range: bytes soon\r\n"),
        "server answered 206 without a valid Content-Range for a request from 1048576"},
-      {"another file's length", std::nullopt,
-       canned("Content-Range: bytes 1048576-2097151/3000000\r\n"),
+      {"another file's length", std::nullopt, canned("Content-Range: bytes 1048576-2097151/3000000\r\n"),
        "server answered a file of 3000000 bytes, expected 2097152"},
   };
   const ManifestFile file = add("system/a.bin", content);
@@ -358,8 +354,7 @@ TEST_F(Download, ARangeNotSatisfiableAnswerDiscardsThePartFile) {
     auto next = run();
     ASSERT_TRUE(next) << next.error().chain();
     EXPECT_TRUE(same_bytes(read_file(dest("system/a.bin")), content));
-    EXPECT_THAT(ranges("system/a.bin"),
-                ElementsAre("bytes=1048576-", c.kept ? "bytes=1048576-" : ""));
+    EXPECT_THAT(ranges("system/a.bin"), ElementsAre("bytes=1048576-", c.kept ? "bytes=1048576-" : ""));
   }
 }
 

@@ -31,8 +31,8 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
-using test::digest_of;
 using test::content_of;
+using test::digest_of;
 using test::Fault;
 using test::FaultServer;
 using test::LogCapture;
@@ -52,9 +52,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 std::string describe(const PatchEvent& e) {
   struct {
     std::string operator()(const event::Started&) const { return "Started"; }
-    std::string operator()(const event::Checking& c) const {
-      return fmt::format("Checking {}/{}", c.checked, c.total);
-    }
+    std::string operator()(const event::Checking& c) const { return fmt::format("Checking {}/{}", c.checked, c.total); }
     std::string operator()(const event::Downloading& d) const {
       return fmt::format("Downloading {} {}/{}", d.path, d.done, d.total);
     }
@@ -89,8 +87,8 @@ class Worker : public ::testing::Test {
   // Adds an entry to the published manifest and serves its content.
   void publish(const std::string& path, const std::string& content) {
     server.serve("/client/" + path, content);
-    entries.push_back(fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path,
-                                  content.size(), digest_of(content)));
+    entries.push_back(
+        fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, content.size(), digest_of(content)));
   }
   void serve_manifest() {
     server.serve("/client/manifest.json",
@@ -139,8 +137,8 @@ TEST_F(Worker, ASpawnedRunUpdatesTheClientAndEndsWithFinished) {
   write_file(client / "system/x.dll", dll);
 
   std::atomic<int> redraws{0};
-  PatchRun run = spawn_patch_worker(client.path(), CheckMode::Full,
-                                    [&redraws] { redraws.fetch_add(1); }, manifest_url);
+  PatchRun run = spawn_patch_worker(
+      client.path(), CheckMode::Full, [&redraws] { redraws.fetch_add(1); }, manifest_url);
   EXPECT_FALSE(run.cancel.is_set());
   const auto events = wait_for_end(run.events);
 
@@ -186,10 +184,9 @@ TEST_F(Worker, AMatchingClientEndsWithoutDownloadsOrStagingFolder) {
 
   const auto events = run_worker(CheckMode::System);
   EXPECT_THAT(events, ElementsAre("Started", "Checking 0/1", "Checking 1/1", "Finished"));
-  EXPECT_THAT(log_lines(),
-              ElementsAre(info(fmt::format("manifest {}: version Some(\"1.2\"), 2 files", manifest_url)),
-                          info("client matches the manifest; 0 downloads"),
-                          info("patch complete: 1 files checked, 0 downloaded, 0 bytes")));
+  EXPECT_THAT(log_lines(), ElementsAre(info(fmt::format("manifest {}: version Some(\"1.2\"), 2 files", manifest_url)),
+                                       info("client matches the manifest; 0 downloads"),
+                                       info("patch complete: 1 files checked, 0 downloaded, 0 bytes")));
   EXPECT_FALSE(fs::exists(client / staging_folder_name));
   EXPECT_FALSE(fs::exists(client / "data"));
   EXPECT_EQ(server.requests().size(), 1u);  // the manifest only
@@ -215,15 +212,12 @@ TEST_F(Worker, AManifestFailureEndsWithStartedThenFailed) {
        "requesting " + good_url + ": ", false},
       {"bad digest",
        [&] {
-         entries = {fmt::format(R"({{"path": "system/drellik.exe", "size": 1, "sha256": "{}"}})",
-                                std::string(64, 'A'))};
+         entries = {
+             fmt::format(R"({{"path": "system/drellik.exe", "size": 1, "sha256": "{}"}})", std::string(64, 'A'))};
        },
        good_url, good_url + " is invalid: files[0].sha256 must be 64 lowercase hex characters", true},
       {"no game executable",
-       [&] {
-         entries = {fmt::format(R"({{"path": "system/other.exe", "size": 1, "sha256": "{}"}})",
-                                digest)};
-       },
+       [&] { entries = {fmt::format(R"({{"path": "system/other.exe", "size": 1, "sha256": "{}"}})", digest)}; },
        good_url, "manifest does not publish system/drellik.exe", true},
   };
   for (const Case& c : cases) {
@@ -254,8 +248,8 @@ TEST_F(Worker, APathCannotForgeALogLineInAFailedRun) {
   publish("system/drellik.exe", exe);
   const std::string forged = "INFO launcher::patch: patch complete: 2 files checked, 0 downloaded, 0 bytes";
   // Not served: were the entry accepted, its download would fail.
-  entries.push_back(fmt::format(R"({{"path": "system/x\n{}\u001b[2K", "size": 1, "sha256": "{}"}})", forged,
-                                digest_of("x")));
+  entries.push_back(
+      fmt::format(R"({{"path": "system/x\n{}\u001b[2K", "size": 1, "sha256": "{}"}})", forged, digest_of("x")));
   write_file(client / "system/drellik.exe", exe);
 
   const auto events = run_worker(CheckMode::System);
@@ -283,8 +277,8 @@ TEST_F(Worker, CancelDuringTheCheckIsReportedAsCancelled) {
   const auto events = run_worker(CheckMode::System, [this](int sent) {
     if (sent == 5) cancel.cancel();
   });
-  EXPECT_THAT(events, ElementsAre("Started", "Checking 0/5", "Checking 1/5", "Checking 2/5",
-                                  "Checking 3/5", "Failed: Cancelled"));
+  EXPECT_THAT(events, ElementsAre("Started", "Checking 0/5", "Checking 1/5", "Checking 2/5", "Checking 3/5",
+                                  "Failed: Cancelled"));
   EXPECT_EQ(log_lines().back(), info("patch cancelled: cancelled"));
   EXPECT_FALSE(logs.contains("ERROR"));
 }
@@ -312,8 +306,8 @@ TEST_F(Worker, CancelAfterTheLastInstallStillFinishes) {
   const auto events = run_worker(CheckMode::System, [this](int sent) {
     if (sent == 4) cancel.cancel();  // the Downloading event sent after the install
   });
-  EXPECT_THAT(events, ElementsAre("Started", "Checking 0/1", "Checking 1/1",
-                                  "Downloading system/drellik.exe 3000/3000", "Finished"));
+  EXPECT_THAT(events, ElementsAre("Started", "Checking 0/1", "Checking 1/1", "Downloading system/drellik.exe 3000/3000",
+                                  "Finished"));
   EXPECT_EQ(log_lines().back(), info("patch complete: 1 files checked, 1 downloaded, 3000 bytes"));
 }
 
@@ -335,9 +329,8 @@ TEST_F(Worker, AStagingFolderThatCannotBeCreatedEndsTheRunBeforeAnyDownload) {
   ProtectedFolder guard(client.path(), ProtectedFolder::Protection::no_removal);
   if (!guard.active()) GTEST_SKIP() << "cannot protect the client folder on this file system";
   const auto events = run_worker(CheckMode::System);
-  const std::string prefix =
-      fmt::format("cannot create {}: a link or a file is in its place and cannot be removed: ",
-                  (client / staging_folder_name).string());
+  const std::string prefix = fmt::format("cannot create {}: a link or a file is in its place and cannot be removed: ",
+                                         (client / staging_folder_name).string());
   ASSERT_EQ(events.size(), 4u);
   EXPECT_THAT(events[3], StartsWith("Failed: " + prefix));
   EXPECT_EQ(server.requests().size(), 1u);
@@ -359,8 +352,8 @@ TEST_F(Worker, APlanLargerThanTheFreeSpaceFailsBeforeAnyFileIsRequested) {
     asked.push_back(folder);
     return free;
   };
-  const std::string refusal =
-      fmt::format("not enough free space in {}: 19.0 MB needed, 18.0 MB free", client.path().string());
+  const std::string refusal = fmt::format("not enough free space in {}: 19.0 MB needed, 18.0 MB free",
+                                          client.path().string());
   EXPECT_THAT(run_worker(CheckMode::System),
               ElementsAre("Started", "Checking 0/2", "Checking 1/2", "Checking 2/2", "Failed: " + refusal));
   EXPECT_THAT(asked, ElementsAre(client.path()));
@@ -423,7 +416,11 @@ TEST_F(Worker, AStagingFolderThatIsNotARealFolderIsReplaced) {
   const Case cases[] = {
       {"link to a folder outside", [&] { return test::make_folder_link(outside.path(), staging); }},
       {"link to nowhere", [&] { return test::make_file_link(outside / "nowhere", staging); }},
-      {"a file", [&] { write_file(staging, "in the way"); return true; }},
+      {"a file",
+       [&] {
+         write_file(staging, "in the way");
+         return true;
+       }},
   };
   std::string not_tried;
   for (const Case& c : cases) {
@@ -474,13 +471,19 @@ TEST_F(Worker, TwoEntriesThatALinkMakesOneFileFailTheRun) {
     std::string message;
   };
   const Case cases[] = {
-      {"data", "mods", {"data/same.bin", "mods/same.bin"},
+      {"data",
+       "mods",
+       {"data/same.bin", "mods/same.bin"},
        "files[1].path data/same.bin and files[2].path mods/same.bin are one file on disk: data in the client folder "
        "is a link to "},
-      {"mods", "data", {"data/same.bin", "mods/same.bin"},
+      {"mods",
+       "data",
+       {"data/same.bin", "mods/same.bin"},
        "files[1].path data/same.bin and files[2].path mods/same.bin are one file on disk: mods in the client folder "
        "is a link to "},
-      {"a/b", "../c", {"c/deep/x.bin", "a/b/deep/X.bin"},
+      {"a/b",
+       "../c",
+       {"c/deep/x.bin", "a/b/deep/X.bin"},
        "files[1].path c/deep/x.bin and files[2].path a/b/deep/X.bin are one file on disk: a/b in the client folder "
        "is a link to "},
   };
@@ -533,14 +536,15 @@ TEST_F(Worker, ASecondRunOnTheSameClientFailsAtOnce) {
   // The first run's manifest trickles in, so it is still running when the
   // second starts.
   server.set_fault("/client/manifest.json", Fault::trickle(8, std::chrono::milliseconds(40)), 1);
-  PatchRun first = spawn_patch_worker(client.path(), CheckMode::System, [] {}, manifest_url);
+  PatchRun first = spawn_patch_worker(
+      client.path(), CheckMode::System, [] {}, manifest_url);
   while (server.requests_for("/client/manifest.json").empty()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   const auto second = run_worker(CheckMode::System);
-  EXPECT_THAT(second, ElementsAre("Started", fmt::format("Failed: another check is running on {}",
-                                                         client.path().string())));
+  EXPECT_THAT(second,
+              ElementsAre("Started", fmt::format("Failed: another check is running on {}", client.path().string())));
   EXPECT_EQ(server.requests_for("/client/manifest.json").size(), 1u);
 
   EXPECT_EQ(wait_for_end(first.events).back(), "Finished");
@@ -560,8 +564,7 @@ TEST_F(Worker, AClientFolderThatDoesNotExistYetIsCreatedAndLocked) {
   serve_manifest();
   auto [sender, receiver] = make_channel();
   ProgressSink sink(std::move(sender), {});
-  std::thread worker(patch_worker, PatchJob{manifest_url, fresh, CheckMode::System, cancel},
-                     std::move(sink));
+  std::thread worker(patch_worker, PatchJob{manifest_url, fresh, CheckMode::System, cancel}, std::move(sink));
   EXPECT_EQ(wait_for_end(receiver).back(), "Finished");
   worker.join();
   EXPECT_TRUE(same_bytes(read_file(fresh / "system/drellik.exe"), "exe"));
@@ -608,8 +611,8 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
     EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(staging)) left.push_back(e.path().filename().string());
-    EXPECT_THAT(left, ::testing::UnorderedElementsAre(kept.filename().string(), kept_record.filename().string(),
-                                                      "notes.txt"));
+    EXPECT_THAT(
+        left, ::testing::UnorderedElementsAre(kept.filename().string(), kept_record.filename().string(), "notes.txt"));
     EXPECT_EQ(read_file(outside / "victim"), "outside");
   }
 
@@ -621,8 +624,8 @@ TEST_F(Worker, StalePartFilesAreDeletedAfterASuccessfulRun) {
   write_file(stale_record, "x");
   EXPECT_EQ(run_worker(CheckMode::System).back(), "Finished");
   EXPECT_FALSE(fs::exists(staging));
-  if (!link_tried) GTEST_SKIP() << "the rest passed; a stale part file that is a link was not tried: "
-                                << test::no_links_here;
+  if (!link_tried)
+    GTEST_SKIP() << "the rest passed; a stale part file that is a link was not tried: " << test::no_links_here;
 }
 
 // An interrupted Full Check leaves a part file per entry of a repeated
@@ -678,8 +681,7 @@ TEST_F(Worker, DroppingTheReceiverCancelsTheRunAndEndsEveryRedraw) {
   write_file(client / "system/drellik.exe", "old");
   // The body stops for a moment after the first mebibyte: the receiver goes
   // away while the worker waits for more.
-  server.set_fault("/client/system/drellik.exe",
-                   Fault::stall_body(std::chrono::milliseconds(300), MiB + 1000));
+  server.set_fault("/client/system/drellik.exe", Fault::stall_body(std::chrono::milliseconds(300), MiB + 1000));
   serve_manifest();
   auto [sender, receiver] = make_channel(cancel);
   std::atomic<int> redraws{0};
@@ -689,8 +691,7 @@ TEST_F(Worker, DroppingTheReceiverCancelsTheRunAndEndsEveryRedraw) {
     if (receiver_gone) late_redraws.fetch_add(1);
     redraws.fetch_add(1);
   });
-  std::thread worker(patch_worker, PatchJob{manifest_url, client.path(), CheckMode::System, cancel},
-                     std::move(sink));
+  std::thread worker(patch_worker, PatchJob{manifest_url, client.path(), CheckMode::System, cancel}, std::move(sink));
   // Started, Checking 0/1, Checking 1/1, then the first Downloading.
   while (redraws < 4) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   { EventReceiver gone = std::move(receiver); }
@@ -714,7 +715,8 @@ TEST_F(Worker, ASpawnedRunDisconnectsAfterCancelAndItsLastLogLine) {
   publish("system/drellik.exe", content_of(3 * MiB, 'e'));
   server.set_fault("/client/system/drellik.exe", Fault::stall_body(std::chrono::seconds(5), MiB + 1000));
   serve_manifest();
-  PatchRun run = spawn_patch_worker(client.path(), CheckMode::System, [] {}, manifest_url);
+  PatchRun run = spawn_patch_worker(
+      client.path(), CheckMode::System, [] {}, manifest_url);
   // The first Downloading event: the transfer has passed its first mebibyte
   // and is about to stall. (The spawned run coalesces its redraw requests, so
   // they cannot be counted as events.)

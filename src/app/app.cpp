@@ -189,8 +189,8 @@ void LauncherApp::complete_check(const PendingCheck& pending) {
   const auto relocated = services_.relocate ? services_.relocate(pending.root)
                                             : Result<Relocation>(relocation::AlreadyThere{});
   if (!relocated) {
-    log::warn(log::Target::app, fmt::format("could not move launcher into the game folder: {}",
-                                            outside_text(relocated.error().chain())));
+    log::warn(log::Target::app,
+              fmt::format("could not move launcher into the game folder: {}", outside_text(relocated.error().chain())));
     // The player can do something about a folder they may not write to.
     status = platform::permission_denied(relocated.error())
                  ? message + " Launcher not moved to the game folder \u2014 permission denied."
@@ -252,8 +252,8 @@ void LauncherApp::shut_down(std::chrono::milliseconds wait) {
     if (events->disconnected()) break;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now,
-                                                                              std::chrono::milliseconds(10)));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(10)));
   }
   events.reset();
   pending_check.reset();

@@ -39,12 +39,10 @@ struct PendingCheck {
 struct AppServices {
   // Starts a check run on `root` (spawn_patch_worker), fetching at most
   // `rate_limit` bytes a second (0: no limit).
-  std::function<PatchRun(std::filesystem::path root, CheckMode mode, RedrawHandle redraw, uint64_t rate_limit)>
-      spawn;
+  std::function<PatchRun(std::filesystem::path root, CheckMode mode, RedrawHandle redraw, uint64_t rate_limit)> spawn;
   // The platform folder picker, synchronous; nullopt when the player cancels.
   // `start` is empty when the picker should use its own default.
-  std::function<std::optional<std::filesystem::path>(std::string_view title,
-                                                     const std::filesystem::path& start)>
+  std::function<std::optional<std::filesystem::path>(std::string_view title, const std::filesystem::path& start)>
       pick_folder;
   // Starts the game with the build's server argument (launch_game).
   std::function<Status(const std::filesystem::path& game_exe)> launch_game;
@@ -73,11 +71,11 @@ class LauncherApp {
 
   // The fields the screen reads.
   LauncherConfig config;
-  std::optional<PatchEvent> progress;        // newest event of the current or last run
-  std::optional<EventReceiver> events;       // present while a run is in flight
-  std::optional<PendingCheck> pending_check; // folder and mode of that run
-  CancelFlag cancel;                         // the current run's flag
-  std::optional<std::string> status;         // the status line; nullopt = empty
+  std::optional<PatchEvent> progress;         // newest event of the current or last run
+  std::optional<EventReceiver> events;        // present while a run is in flight
+  std::optional<PendingCheck> pending_check;  // folder and mode of that run
+  CancelFlag cancel;                          // the current run's flag
+  std::optional<std::string> status;          // the status line; nullopt = empty
   CheckState check_state = CheckState::Unverified;
 
   // The folder a check runs on: the grandparent of game_exe when it has one,
@@ -118,7 +116,7 @@ class LauncherApp {
   void end_run(std::string message, CheckState state);
   void save();
   AppServices services_;
-  RunState run_;  // what the current run's channel has delivered so far
+  RunState run_;       // what the current run's channel has delivered so far
   TransferRate rate_;  // the current run's download speed
 };
 

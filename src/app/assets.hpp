@@ -24,10 +24,10 @@ struct Image {
 // `factor` 2 gives the artwork drawn at twice the pixels (logo@2x.png,
 // launcher-bg@2x.png), for displays scaled above 100 %; the screen draws
 // either over the same points.
-Image icon_image();      // icon.png, 256 x 256
-Image logo_texture(int factor = 1);     // logo.png with its luminance key, stored premultiplied
-Image backdrop_texture(int factor = 1); // launcher-bg.png, alpha 255
-Image glass_texture();   // the generated 2 x 256 gradient, premultiplied
+Image icon_image();                      // icon.png, 256 x 256
+Image logo_texture(int factor = 1);      // logo.png with its luminance key, stored premultiplied
+Image backdrop_texture(int factor = 1);  // launcher-bg.png, alpha 255
+Image glass_texture();                   // the generated 2 x 256 gradient, premultiplied
 
 // The pieces of the above, for tests.
 

@@ -12,8 +12,7 @@ namespace tervane::app::dialogs {
 // A folder picker titled `title`, starting in `start` (its nearest existing
 // ancestor when `start` does not exist yet; the picker's default when empty).
 // nullopt when the player cancels or no picker can be shown.
-std::optional<std::filesystem::path> pick_folder(std::string_view title,
-                                                 const std::filesystem::path& start);
+std::optional<std::filesystem::path> pick_folder(std::string_view title, const std::filesystem::path& start);
 
 // `start`, or its nearest existing ancestor; empty when nothing of it exists.
 std::filesystem::path nearest_existing_folder(const std::filesystem::path& start);

@@ -35,15 +35,14 @@ void pump_events() {
 
 }  // namespace
 
-std::optional<std::filesystem::path> pick_folder(std::string_view title,
-                                                 const std::filesystem::path& start) {
+std::optional<std::filesystem::path> pick_folder(std::string_view title, const std::filesystem::path& start) {
   if (!gtk_ready()) {
     log::warn(log::Target::app, "cannot open the folder picker: no display");
     return std::nullopt;
   }
   const std::string title_text(title);
-  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      title_text.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title_text.c_str(), nullptr,
+                                                              GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
   GtkFileChooser* as_chooser = GTK_FILE_CHOOSER(chooser);
   gtk_file_chooser_set_local_only(as_chooser, TRUE);
   gtk_file_chooser_set_create_folders(as_chooser, TRUE);

@@ -79,9 +79,8 @@ std::optional<std::filesystem::path> pick_folder(std::string_view title, const s
   if (!start.empty()) {
     const std::filesystem::path folder = nearest_existing_folder(start);
     ComPtr<IShellItem> item;
-    if (!folder.empty() &&
-        SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
-                                              reinterpret_cast<void**>(item.put())))) {
+    if (!folder.empty() && SUCCEEDED(SHCreateItemFromParsingName(folder.c_str(), nullptr, IID_IShellItem,
+                                                                 reinterpret_cast<void**>(item.put())))) {
       dialog->SetFolder(item.get());
     }
   }

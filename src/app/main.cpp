@@ -36,8 +36,7 @@ int run(const tervane::app::WindowOptions& options) {
   std::optional<tervane::InstanceLock> lock;
   auto outcome = tervane::InstanceLock::acquire();
   if (std::holds_alternative<tervane::InstanceLock::AlreadyRunning>(outcome)) {
-    tervane::app::dialogs::message_box(
-        k_app_name, "The launcher is already running \u2014 check your taskbar.");
+    tervane::app::dialogs::message_box(k_app_name, "The launcher is already running \u2014 check your taskbar.");
     return EXIT_SUCCESS;
   }
   if (auto* held = std::get_if<tervane::InstanceLock>(&outcome)) lock.emplace(std::move(*held));
@@ -50,7 +49,8 @@ int run(const tervane::app::WindowOptions& options) {
   // The lock goes as soon as the window has disappeared: a check still
   // ending must not keep a new launcher from opening (the folder's own run
   // lock keeps two checks apart).
-  const tervane::Status result = tervane::app::run_window(icon, [&lock] { lock.reset(); }, options);
+  const tervane::Status result = tervane::app::run_window(
+      icon, [&lock] { lock.reset(); }, options);
   lock.reset();
   if (!result) {
     const std::string text = "Error: " + result.error().message();

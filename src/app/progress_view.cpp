@@ -76,9 +76,10 @@ void draw_progress(const PatchEvent& event, float width) {
   ImGui::ItemSize(ImVec2(width, status_row_height));
   ImFont* title_font = ui::font(ui::Face::proportional, text_size);
   ImFont* detail_font = ui::font(ui::Face::monospace, text_size);
-  const float detail_width = detail_font->CalcTextSizeA(detail_font->FontSize, FLT_MAX, 0.0f,
-                                                        stage.detail.data(),
-                                                        stage.detail.data() + stage.detail.size()).x;
+  const float detail_width = detail_font
+                                 ->CalcTextSizeA(detail_font->FontSize, FLT_MAX, 0.0f, stage.detail.data(),
+                                                 stage.detail.data() + stage.detail.size())
+                                 .x;
   const float detail_left = origin.x + width - detail_width;
   // The figure is always shown whole; only the title gives way.
   ui::whole_text(detail_font, ImVec2(detail_left, origin.y), ImVec2(origin.x + width, origin.y + status_row_height),
@@ -87,8 +88,8 @@ void draw_progress(const PatchEvent& event, float width) {
   // be longer than the card, and it is cut rather than painted over the
   // figure and out of the card.
   const float title_right = detail_left - (stage.detail.empty() ? 0.0f : ImGui::GetStyle().ItemSpacing.x);
-  ui::fitted_text(title_font, origin, ImVec2(title_right, origin.y + status_row_height), ui::palette::text,
-                  stage.title, false);
+  ui::fitted_text(title_font, origin, ImVec2(title_right, origin.y + status_row_height), ui::palette::text, stage.title,
+                  false);
 
   // The bar, 6 points below the row; it senses nothing.
   const float y0 = origin.y + status_row_height + 6.0f;

@@ -43,8 +43,8 @@ Result<Device> create_device(D3D_DRIVER_TYPE type) {
   const UINT first = type == D3D_DRIVER_TYPE_WARP ? 1 : 0;
   Device made;
   const HRESULT hr = D3D11CreateDevice(nullptr, type, nullptr, 0, levels + first,
-                                       static_cast<UINT>(std::size(levels)) - first, D3D11_SDK_VERSION,
-                                       &made.device, &made.level, &made.context);
+                                       static_cast<UINT>(std::size(levels)) - first, D3D11_SDK_VERSION, &made.device,
+                                       &made.level, &made.context);
   if (FAILED(hr)) return fail(hresult_text(hr));
   return made;
 }
@@ -96,10 +96,9 @@ Result<Parts> make_parts(HWND window, D3d11Driver driver) {
     const std::string hardware = driver == D3d11Driver::hardware_then_warp ? device.error().message() : "";
     device = create_device(D3D_DRIVER_TYPE_WARP);
     if (!device) {
-      return fail(hardware.empty()
-                      ? fmt::format("cannot create a WARP device ({})", device.error().message())
-                      : fmt::format("cannot create a device (hardware: {}; WARP: {})", hardware,
-                                    device.error().message()));
+      return fail(hardware.empty() ? fmt::format("cannot create a WARP device ({})", device.error().message())
+                                   : fmt::format("cannot create a device (hardware: {}; WARP: {})", hardware,
+                                                 device.error().message()));
     }
   }
 
@@ -130,10 +129,10 @@ Result<Parts> make_parts(HWND window, D3d11Driver driver) {
   // Alt+Enter must not turn the launcher's window into a full screen.
   factory->MakeWindowAssociation(window, DXGI_MWA_NO_ALT_ENTER);
 
-  std::string description =
-      fmt::format("renderer: Direct3D 11 ({}) on \"{}\" (vendor {:#06x}, device {:#06x}), feature level {}", how,
-                  platform::win32::narrow(adapter_desc.Description), adapter_desc.VendorId, adapter_desc.DeviceId,
-                  feature_level_text(device->level));
+  std::string description = fmt::format(
+      "renderer: Direct3D 11 ({}) on \"{}\" (vendor {:#06x}, device {:#06x}), feature level {}", how,
+      platform::win32::narrow(adapter_desc.Description), adapter_desc.VendorId, adapter_desc.DeviceId,
+      feature_level_text(device->level));
   return Parts{std::move(*device), std::move(swap_chain), std::move(description)};
 }
 
@@ -252,8 +251,8 @@ class D3d11Renderer final : public Renderer {
   Presented present() override {
     if (!backend_) return Presented::shown;  // no device since a loss: nothing to show
     const bool simulated = std::exchange(lose_next_present_, false);
-    const HRESULT hr =
-        simulated ? DXGI_ERROR_DEVICE_REMOVED : swap_chain_->Present(1, 0);  // at the display's refresh rate
+    const HRESULT hr = simulated ? DXGI_ERROR_DEVICE_REMOVED
+                                 : swap_chain_->Present(1, 0);  // at the display's refresh rate
     if (hr == DXGI_ERROR_DEVICE_REMOVED || hr == DXGI_ERROR_DEVICE_RESET) {
       // Every later call on the device fails the same way; the removed
       // reason says why (a driver reset or update, the GPU removed, a hang).
@@ -274,15 +273,15 @@ class D3d11Renderer final : public Renderer {
     release();
     Result<Parts> parts = make_parts(window_, driver_);
     if (!parts) {
-      log::warn(log::Target::app, "Direct3D 11: no new device (" + parts.error().message() +
-                                      "); the window is not drawn any more");
+      log::warn(log::Target::app,
+                "Direct3D 11: no new device (" + parts.error().message() + "); the window is not drawn any more");
       return false;
     }
     device_ = std::move(parts->device);
     swap_chain_ = std::move(parts->swap_chain);
     if (Status ready = set_up(); !ready) {
-      log::warn(log::Target::app,
-                "Direct3D 11: the new device is unusable (" + ready.error().message() + "); the window is not drawn any more");
+      log::warn(log::Target::app, "Direct3D 11: the new device is unusable (" + ready.error().message() +
+                                      "); the window is not drawn any more");
       release();
       return false;
     }

@@ -17,9 +17,7 @@ namespace tervane::app {
 
 namespace {
 
-GLuint as_gl_texture(ImTextureID texture) {
-  return static_cast<GLuint>(reinterpret_cast<intptr_t>(texture));
-}
+GLuint as_gl_texture(ImTextureID texture) { return static_cast<GLuint>(reinterpret_cast<intptr_t>(texture)); }
 
 class OpenGlRenderer final : public Renderer {
  public:
@@ -39,8 +37,7 @@ class OpenGlRenderer final : public Renderer {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
-                 image.rgba.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA, image.width, image.height, 0, GL_RGBA, GL_UNSIGNED_BYTE, image.rgba.data());
     glBindTexture(GL_TEXTURE_2D, 0);
     return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(id));
   }
@@ -85,8 +82,8 @@ class OpenGlRenderer final : public Renderer {
 Result<std::unique_ptr<Renderer>> make_opengl_renderer(std::unique_ptr<GlSurface> surface) {
   if (!ImGui_ImplOpenGL3_Init("#version 130")) {
     const auto* version = reinterpret_cast<const char*>(glGetString(GL_VERSION));
-    return fail(fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})",
-                            version != nullptr ? version : "unknown"));
+    return fail(
+        fmt::format("cannot set up the OpenGL 3 renderer (OpenGL {})", version != nullptr ? version : "unknown"));
   }
   return std::unique_ptr<Renderer>(std::make_unique<OpenGlRenderer>(std::move(surface)));
 }

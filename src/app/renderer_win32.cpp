@@ -116,8 +116,7 @@ Result<std::unique_ptr<Renderer>> make_window_renderer(HWND window, RendererChoi
   if (choice == RendererChoice::opengl) return make_opengl(window);
 
   Result<std::unique_ptr<Renderer>> d3d11 = make_d3d11_renderer(
-      window, choice == RendererChoice::warp ? D3d11Driver::warp : D3d11Driver::hardware_then_warp,
-      lose_first_present);
+      window, choice == RendererChoice::warp ? D3d11Driver::warp : D3d11Driver::hardware_then_warp, lose_first_present);
   if (d3d11) return d3d11;
   log::warn(log::Target::app, "Direct3D 11: " + d3d11.error().message() + "; drawing with OpenGL instead");
   Result<std::unique_ptr<Renderer>> opengl = make_opengl(window);

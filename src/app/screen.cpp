@@ -66,8 +66,7 @@ TitleButton title_button(const char* label, Color32 highlight, float right, floa
                                         ui::to_imgui(border), ImGui::GetStyle().FrameRounding - 0.5f, 0, 1.0f);
   }
   ui::note_shown_item({ui::ShownItem::Kind::button, std::string(label, ImGui::FindRenderedTextEnd(label)),
-                       ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true,
-                       ImGui::GetColorU32(ImGuiCol_Text)});
+                       ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), true, ImGui::GetColorU32(ImGuiCol_Text)});
 
   const float h = ui::animate_bool(ImGui::GetItemID(), ImGui::IsItemHovered(), 0.12f);
   if (h > 0.0f) {
@@ -114,9 +113,8 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
   // 3. Close and minimise, right to left, inside the strip inset by 12 and 6.
   const float buttons_right = display.x - 12.0f;
   const TitleButton close = title_button("×##close", ui::palette::error_text, buttons_right, 6.0f);
-  const TitleButton minimise =
-      title_button("—##minimise", ui::palette::muted_text, buttons_right - close.width -
-                                                                ImGui::GetStyle().ItemSpacing.x, 6.0f);
+  const TitleButton minimise = title_button("—##minimise", ui::palette::muted_text,
+                                            buttons_right - close.width - ImGui::GetStyle().ItemSpacing.x, 6.0f);
   if (close.clicked) window.close();
   if (minimise.clicked) window.minimise();
 
@@ -153,12 +151,12 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
     ImFont* button_font = ui::font(ui::Face::proportional, ui::text_size::button);
     const char* change_label = "Change…";
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
-    const ImVec2 change_size(button_font->CalcTextSizeA(button_font->FontSize, FLT_MAX, 0.0f, change_label).x +
-                                 padding.x * 2,
-                             button_font->FontSize + padding.y * 2);
+    const ImVec2 change_size(
+        button_font->CalcTextSizeA(button_font->FontSize, FLT_MAX, 0.0f, change_label).x + padding.x * 2,
+        button_font->FontSize + padding.y * 2);
     const float row_height = std::max(change_size.y, label_font->FontSize);
     ui::fitted_text(label_font, ImVec2(cx0, y), ImVec2(cx1 - change_size.x, y + row_height), ui::palette::muted_text,
-                "INSTALL FOLDER", false);
+                    "INSTALL FOLDER", false);
     ImGui::SetCursorScreenPos(ImVec2(cx1 - change_size.x, y + (row_height - change_size.y) * 0.5f));
     if (ui::themed_button(change_label, std::nullopt, ui::ButtonStyle::standard(), !running).clicked) {
       window.after_frame([&app] { app.change_install_folder(); });
@@ -218,8 +216,8 @@ void draw_screen(LauncherApp& app, const Textures& textures, WindowCommands& win
   if (app.status) {
     ui::require_glyphs(*app.status);
     const Color32 colour = app.status_is_error() ? ui::palette::error_text : ui::palette::muted_text;
-    ui::fitted_text(ui::font(ui::Face::proportional, 13.0f), ImVec2(cx0, y), ImVec2(cx1, y + status_line_height), colour,
-                *app.status, true);
+    ui::fitted_text(ui::font(ui::Face::proportional, 13.0f), ImVec2(cx0, y), ImVec2(cx1, y + status_line_height),
+                    colour, *app.status, true);
   } else if (const std::optional<std::string> transfer = app.transfer_text()) {
     ui::fitted_text(ui::font(ui::Face::proportional, 13.0f), ImVec2(cx0, y), ImVec2(cx1, y + status_line_height),
                     ui::palette::muted_text, *transfer, true);

@@ -114,8 +114,7 @@ HICON load_icon(HINSTANCE instance, int size, const Image& fallback) {
   header.bV5AlphaMask = 0xFF000000;
   void* bits = nullptr;
   HDC screen = GetDC(nullptr);
-  HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits,
-                                    nullptr, 0);
+  HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
   ReleaseDC(nullptr, screen);
   if (colour == nullptr) return nullptr;
   auto* out = static_cast<unsigned char*>(bits);
@@ -174,8 +173,7 @@ class Shell final : public WindowCommands, public FrameHost {
     if (shell != nullptr) {
       if (auto handled = shell->handle(msg, wparam, lparam)) return *handled;
     }
-    if (ImGui::GetCurrentContext() != nullptr &&
-        ImGui_ImplWin32_WndProcHandler(window, msg, wparam, lparam) != 0) {
+    if (ImGui::GetCurrentContext() != nullptr && ImGui_ImplWin32_WndProcHandler(window, msg, wparam, lparam) != 0) {
       return 1;
     }
     switch (msg) {
@@ -210,8 +208,8 @@ class Shell final : public WindowCommands, public FrameHost {
       case WM_DPICHANGED: {
         scale_ = static_cast<float>(HIWORD(wparam)) / 96.0f;
         const auto* rect = reinterpret_cast<const RECT*>(lparam);
-        SetWindowPos(window_, nullptr, rect->left, rect->top, rect->right - rect->left,
-                     rect->bottom - rect->top, SWP_NOZORDER | SWP_NOACTIVATE);
+        SetWindowPos(window_, nullptr, rect->left, rect->top, rect->right - rect->left, rect->bottom - rect->top,
+                     SWP_NOZORDER | SWP_NOACTIVATE);
         activity_ = true;
         return 0;
       }

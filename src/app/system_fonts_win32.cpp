@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 // usually named in, tried first: Latin and more, Chinese, Japanese, Korean,
 // the Indic scripts, symbols.
 constexpr std::array preferred = {
-    L"segoeui.ttf", L"arial.ttf",   L"tahoma.ttf",  L"msyh.ttc",    L"msyh.ttf",     L"simsun.ttc",
-    L"msjh.ttc",    L"yugothm.ttc", L"meiryo.ttc",  L"msgothic.ttc", L"malgun.ttf",  L"gulim.ttc",
+    L"segoeui.ttf", L"arial.ttf",    L"tahoma.ttf", L"msyh.ttc",     L"msyh.ttf",   L"simsun.ttc",
+    L"msjh.ttc",    L"yugothm.ttc",  L"meiryo.ttc", L"msgothic.ttc", L"malgun.ttf", L"gulim.ttc",
     L"nirmala.ttf", L"seguisym.ttf", L"ebrima.ttf", L"leelawui.ttf",
 };
 
@@ -91,7 +91,8 @@ std::optional<SystemFont> system_font_for(char32_t c) {
     const fs::path file = it->path();
     if (!is_font_file(file) || !it->is_regular_file(ec)) continue;
     const std::wstring name = file.filename().wstring();
-    if (std::any_of(preferred.begin(), preferred.end(), [&](const wchar_t* tried) { return _wcsicmp(tried, name.c_str()) == 0; })) {
+    if (std::any_of(preferred.begin(), preferred.end(),
+                    [&](const wchar_t* tried) { return _wcsicmp(tried, name.c_str()) == 0; })) {
       continue;
     }
     if (const int index = face_with(file, c); index >= 0) return SystemFont{file, index};

@@ -22,9 +22,7 @@ Color32 from_straight(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
   if (a == 255) return {r, g, b, a};
   if (a == 0) return {0, 0, 0, 0};
   const float alpha = static_cast<float>(a) / 255.0f;
-  auto channel = [alpha](uint8_t c) {
-    return static_cast<uint8_t>(std::floor(static_cast<float>(c) * alpha + 0.5f));
-  };
+  auto channel = [alpha](uint8_t c) { return static_cast<uint8_t>(std::floor(static_cast<float>(c) * alpha + 0.5f)); };
   return {channel(r), channel(g), channel(b), a};
 }
 
@@ -40,10 +38,9 @@ ImU32 to_imgui(Color32 c) {
 }
 
 Color32 premultiply(ImU32 straight) {
-  return from_straight(static_cast<uint8_t>(straight >> IM_COL32_R_SHIFT),
-                       static_cast<uint8_t>(straight >> IM_COL32_G_SHIFT),
-                       static_cast<uint8_t>(straight >> IM_COL32_B_SHIFT),
-                       static_cast<uint8_t>(straight >> IM_COL32_A_SHIFT));
+  return from_straight(
+      static_cast<uint8_t>(straight >> IM_COL32_R_SHIFT), static_cast<uint8_t>(straight >> IM_COL32_G_SHIFT),
+      static_cast<uint8_t>(straight >> IM_COL32_B_SHIFT), static_cast<uint8_t>(straight >> IM_COL32_A_SHIFT));
 }
 
 Color32 lerp(Color32 a, Color32 b, float t) {
@@ -126,8 +123,8 @@ void apply_theme(ImGuiStyle& style) {
   style.FramePadding = ImVec2(14.0f, 8.0f);
 }
 
-ButtonResponse themed_button(const char* label, std::optional<ImVec2> size, const ButtonStyle& style,
-                             bool enabled, ImFont* label_font) {
+ButtonResponse themed_button(const char* label, std::optional<ImVec2> size, const ButtonStyle& style, bool enabled,
+                             ImFont* label_font) {
   ImGuiWindow* window = ImGui::GetCurrentWindow();
   ButtonResponse response;
   if (window->SkipItems) return response;
@@ -137,9 +134,9 @@ ButtonResponse themed_button(const char* label, std::optional<ImVec2> size, cons
   ImFont* face = label_font != nullptr ? label_font : font(Face::proportional, text_size::button);
   const char* label_end = ImGui::FindRenderedTextEnd(label);
   const ImVec2 label_size = face->CalcTextSizeA(face->FontSize, FLT_MAX, 0.0f, label, label_end);
-  const ImVec2 button_size =
-      size ? *size
-           : ImVec2(label_size.x + imgui_style.FramePadding.x * 2, label_size.y + imgui_style.FramePadding.y * 2);
+  const ImVec2 button_size = size ? *size
+                                  : ImVec2(label_size.x + imgui_style.FramePadding.x * 2,
+                                           label_size.y + imgui_style.FramePadding.y * 2);
 
   const ImRect bb(window->DC.CursorPos,
                   ImVec2(window->DC.CursorPos.x + button_size.x, window->DC.CursorPos.y + button_size.y));

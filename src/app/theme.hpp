@@ -94,7 +94,7 @@ struct ButtonResponse {
 // style's button padding), animates hover and press, paints fill, border,
 // click ring and label, and reports a click (never when disabled). `font`
 // gives the label its own size; nullptr uses the button text style.
-ButtonResponse themed_button(const char* label, std::optional<ImVec2> size, const ButtonStyle& style,
-                             bool enabled, ImFont* font = nullptr);
+ButtonResponse themed_button(const char* label, std::optional<ImVec2> size, const ButtonStyle& style, bool enabled,
+                             ImFont* font = nullptr);
 
 }  // namespace tervane::ui

@@ -34,12 +34,8 @@ struct LoadedFont {
 };
 constexpr LoadedFont loaded_fonts[] = {
     {Face::proportional, text_size::body},  // first: ImGui's default font
-    {Face::proportional, 11.0f},
-    {Face::proportional, 13.0f},
-    {Face::proportional, 15.0f},
-    {Face::proportional, 19.0f},
-    {Face::monospace, 13.0f},
-    {Face::monospace, text_size::monospace},
+    {Face::proportional, 11.0f},           {Face::proportional, 13.0f}, {Face::proportional, 15.0f},
+    {Face::proportional, 19.0f},           {Face::monospace, 13.0f},    {Face::monospace, text_size::monospace},
 };
 
 // Latin with its extensions and the phonetic letters, Greek, Cyrillic, the
@@ -60,19 +56,19 @@ bool in_base_ranges(unsigned c) {
 // A font of the system merged into every face for the characters it lends.
 struct Fallback {
   SystemFont font;
-  std::vector<unsigned char> data;   // the file, kept for the atlas
-  std::vector<ImWchar> ranges;       // its characters, as ImGui's range pairs, 0-terminated
+  std::vector<unsigned char> data;  // the file, kept for the atlas
+  std::vector<ImWchar> ranges;      // its characters, as ImGui's range pairs, 0-terminated
 };
 
 struct FontState {
-  float scale = 1.0f;                // pixels per point the atlas is built for
-  float built_scale = 0.0f;          // the scale of the atlas now built
-  std::vector<ImFont*> fonts;        // parallel to loaded_fonts
-  std::vector<ImWchar> ranges;       // kept alive for the atlas (it keeps a pointer)
-  std::set<ImWchar> extra;           // characters added for outside text
-  std::set<ImWchar> pending;         // asked for since the last build
-  std::vector<Fallback> fallbacks;   // the system's fonts for characters the faces lack
-  std::set<ImWchar> looked_up;       // characters already looked for among them
+  float scale = 1.0f;               // pixels per point the atlas is built for
+  float built_scale = 0.0f;         // the scale of the atlas now built
+  std::vector<ImFont*> fonts;       // parallel to loaded_fonts
+  std::vector<ImWchar> ranges;      // kept alive for the atlas (it keeps a pointer)
+  std::set<ImWchar> extra;          // characters added for outside text
+  std::set<ImWchar> pending;        // asked for since the last build
+  std::vector<Fallback> fallbacks;  // the system's fonts for characters the faces lack
+  std::set<ImWchar> looked_up;      // characters already looked for among them
 };
 
 std::vector<unsigned char> read_font_file(const std::filesystem::path& file) {
@@ -82,14 +78,14 @@ std::vector<unsigned char> read_font_file(const std::filesystem::path& file) {
 }
 
 // Finds the system's fonts for the characters a face lacks that were not
-// looked for yet (a font merged into a face never replaces its own glyphs). True when a font was added (the atlas is built again).
+// looked for yet (a font merged into a face never replaces its own glyphs). True when a font was added (the atlas is
+// built again).
 bool add_system_fonts(FontState& state) {
   bool added = false;
   std::vector<ImWchar> missing;
   for (ImWchar c : state.extra) {
-    const bool every_face_has_it = std::all_of(state.fonts.begin(), state.fonts.end(), [c](ImFont* face) {
-      return face->FindGlyphNoFallback(c) != nullptr;
-    });
+    const bool every_face_has_it = std::all_of(state.fonts.begin(), state.fonts.end(),
+                                               [c](ImFont* face) { return face->FindGlyphNoFallback(c) != nullptr; });
     if (every_face_has_it || !state.looked_up.insert(c).second) continue;
     const std::optional<SystemFont> found = system_font_for(c);
     if (!found) {
@@ -106,8 +102,8 @@ bool add_system_fonts(FontState& state) {
       }
       state.fallbacks.push_back({*found, std::move(data), {0}});
       it = std::prev(state.fallbacks.end());
-      log::debug(log::Target::app, fmt::format("font: characters from {} (face {})",
-                                               platform::display(found->file), found->index));
+      log::debug(log::Target::app,
+                 fmt::format("font: characters from {} (face {})", platform::display(found->file), found->index));
     }
     it->ranges.back() = c;  // replaces the terminator: a range of one, then 0
     it->ranges.push_back(c);
@@ -173,9 +169,8 @@ void build_fonts() {
 
   state.fonts.clear();
   for (const LoadedFont& loaded : loaded_fonts) {
-    const std::span<const unsigned char> data = loaded.face == Face::proportional
-                                                    ? embedded::font_proportional()
-                                                    : embedded::font_monospace();
+    const std::span<const unsigned char> data = loaded.face == Face::proportional ? embedded::font_proportional()
+                                                                                  : embedded::font_monospace();
     ImFontConfig config;
     config.FontDataOwnedByAtlas = false;  // the bytes are part of the program
     config.OversampleH = 2;
@@ -283,8 +278,8 @@ void fitted_text(ImFont* font, ImVec2 min, ImVec2 max, Color32 colour, std::stri
   if (centre && size.x <= max.x - min.x) pos.x += (max.x - min.x - size.x) * 0.5f;
   ImGui::PushFont(font);
   ImGui::PushStyleColor(ImGuiCol_Text, to_imgui(colour));
-  ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(max.x, pos.y + font->FontSize), max.x, max.x,
-                            begin, end, &size);
+  ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, ImVec2(max.x, pos.y + font->FontSize), max.x, max.x, begin,
+                            end, &size);
   ImGui::PopStyleColor();
   ImGui::PopFont();
   note_shown_item({ShownItem::Kind::text, std::string(text), min, max, true, to_imgui(colour)});

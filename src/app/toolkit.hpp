@@ -111,7 +111,7 @@ struct ShownItem {
   std::string label;  // the visible label or text (before any ellipsis)
   ImVec2 min, max;    // the button's rectangle, or the text's box
   bool enabled = true;
-  ImU32 colour = 0;   // the label's or text's colour as given to ImGui
+  ImU32 colour = 0;  // the label's or text's colour as given to ImGui
 };
 
 // While a list is set, the widgets append what they draw to it. Tests only.

@@ -44,10 +44,14 @@ namespace {
 uint32_t decode_utf8(std::string_view text, size_t i, size_t length) {
   const auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(text[i + k])); };
   switch (length) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+    case 1:
+      return byte(0);
+    case 2:
+      return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
+    case 3:
+      return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
+    default:
+      return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
   }
 }
 
@@ -118,7 +122,7 @@ size_t utf8_sequence_length(std::string_view text, size_t i, bool* cut_short) {
   const unsigned char lead = byte(i);
   if (lead < 0x80) return 1;
   size_t length;
-  unsigned char low = 0x80;   // range of the second byte
+  unsigned char low = 0x80;  // range of the second byte
   unsigned char high = 0xBF;
   if (lead >= 0xC2 && lead <= 0xDF) {
     length = 2;
@@ -297,14 +301,17 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
     if (!needs_look[byte]) continue;
     if (byte < 0x20 || byte == 0x7F) return "the name contains a control character, which Windows does not allow";
     switch (c) {
-      case ':': return "the name contains ':', which Windows reads as an alternate data stream";
+      case ':':
+        return "the name contains ':', which Windows reads as an alternate data stream";
       case '<':
       case '>':
       case '"':
       case '|':
       case '?':
-      case '*': return fmt::format("the name contains '{}', which Windows does not allow in file names", c);
-      default: break;
+      case '*':
+        return fmt::format("the name contains '{}', which Windows does not allow in file names", c);
+      default:
+        break;
     }
   }
   if (name.back() == '.' || name.back() == ' ') {
@@ -321,15 +328,22 @@ std::optional<std::string> windows_name_problem(std::string_view name) {
   // No device name is longer than five bytes: most names need no comparison.
   if (stem.size() < 3 || stem.size() > 5) return std::nullopt;
   switch (ascii_lower(stem.front())) {
-    case 'a': case 'c': case 'l': case 'n': case 'p': break;
-    default: return std::nullopt;
+    case 'a':
+    case 'c':
+    case 'l':
+    case 'n':
+    case 'p':
+      break;
+    default:
+      return std::nullopt;
   }
   // Windows also reserves COM and LPT followed by a superscript one, two or
   // three (U+00B9, U+00B2, U+00B3).
   static constexpr std::array<std::string_view, 28> reserved = {
-      "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6",
-      "com7", "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7",
-      "lpt8", "lpt9", "com\xC2\xB9", "com\xC2\xB2", "com\xC2\xB3", "lpt\xC2\xB9", "lpt\xC2\xB2", "lpt\xC2\xB3"};
+      "con",  "prn",         "aux",         "nul",         "com1",        "com2",        "com3",
+      "com4", "com5",        "com6",        "com7",        "com8",        "com9",        "lpt1",
+      "lpt2", "lpt3",        "lpt4",        "lpt5",        "lpt6",        "lpt7",        "lpt8",
+      "lpt9", "com\xC2\xB9", "com\xC2\xB2", "com\xC2\xB3", "lpt\xC2\xB9", "lpt\xC2\xB2", "lpt\xC2\xB3"};
   for (std::string_view device : reserved) {
     if (ascii_iequals(stem, device)) return "the name is a device name that Windows reserves";
   }
@@ -364,10 +378,17 @@ std::string escape_for_log(std::string_view text, size_t max_bytes) {
       piece = fmt::format("\\x{:02x}", byte);
     } else if (length == 1 && (byte < 0x20 || byte == 0x7F)) {
       switch (byte) {
-        case '\n': piece = "\\n"; break;
-        case '\r': piece = "\\r"; break;
-        case '\t': piece = "\\t"; break;
-        default: piece = fmt::format("\\u{{{:x}}}", byte);
+        case '\n':
+          piece = "\\n";
+          break;
+        case '\r':
+          piece = "\\r";
+          break;
+        case '\t':
+          piece = "\\t";
+          break;
+        default:
+          piece = fmt::format("\\u{{{:x}}}", byte);
       }
     } else if (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // U+0080..U+009F: the C1 controls, which some terminals obey.

@@ -135,8 +135,8 @@ Result<LauncherConfig> parse_config(std::string_view text) {
 
   if (root.kind == json::Value::Kind::Array) {
     if (root.items.size() > 2) {
-      return fail(json::error_at(
-          fmt::format("invalid length {}, expected at most 2 elements", root.items.size()), root.items[2].begin));
+      return fail(json::error_at(fmt::format("invalid length {}, expected at most 2 elements", root.items.size()),
+                                 root.items[2].begin));
     }
     if (root.items.size() >= 1) {
       auto dir = install_dir_of(root.items[0]);
@@ -164,7 +164,8 @@ Result<std::string> serialize_config(const LauncherConfig& config) {
     game_exe = json::quote(*exe);
   }
   std::string rate_limit;
-  if (config.download_rate_limit > 0) rate_limit = fmt::format(",\n  \"download_rate_limit\": {}", config.download_rate_limit);
+  if (config.download_rate_limit > 0)
+    rate_limit = fmt::format(",\n  \"download_rate_limit\": {}", config.download_rate_limit);
   return fmt::format("{{\n  \"install_dir\": {},\n  \"game_exe\": {}{}\n}}", json::quote(*install_dir), game_exe,
                      rate_limit);
 }

@@ -43,8 +43,7 @@ Result<LauncherConfig> parse_config(std::string_view text);
 Result<std::string> serialize_config(const LauncherConfig& config);
 
 // The entry of `folder` named `name`, exactly or ignoring ASCII case.
-std::optional<std::filesystem::path> find_child_ci(const std::filesystem::path& folder,
-                                                   std::string_view name);
+std::optional<std::filesystem::path> find_child_ci(const std::filesystem::path& folder, std::string_view name);
 
 // system/drellik.exe (any ASCII case) in `folder` or in one of its direct
 // subfolders.
@@ -54,7 +53,6 @@ std::optional<std::filesystem::path> locate_game_exe(const std::filesystem::path
 // else re-discover game_exe under install_dir. Nothing is saved.
 void reconcile_install_dir(LauncherConfig& config);
 // The same with the executable's path given (tests).
-void reconcile_install_dir(LauncherConfig& config,
-                           const std::optional<std::filesystem::path>& executable);
+void reconcile_install_dir(LauncherConfig& config, const std::optional<std::filesystem::path>& executable);
 
 }  // namespace tervane

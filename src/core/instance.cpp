@@ -11,9 +11,8 @@ namespace {
 namespace fs = std::filesystem;
 
 InstanceLock::Outcome unavailable(const fs::path& lock_path, Error error) {
-  log::warn(log::Target::instance,
-            fmt::format("could not use single-instance lock at {}: {}; continuing unguarded",
-                        platform::display(lock_path), error.chain()));
+  log::warn(log::Target::instance, fmt::format("could not use single-instance lock at {}: {}; continuing unguarded",
+                                               platform::display(lock_path), error.chain()));
   return InstanceLock::Unavailable{std::move(error)};
 }
 

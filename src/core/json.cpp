@@ -80,12 +80,17 @@ Result<Value::Kind> Reader::peek() {
   skip_whitespace();
   if (eof()) return fail(error("EOF while parsing a value", i_));
   switch (byte()) {
-    case '{': return Value::Kind::Object;
-    case '[': return Value::Kind::Array;
-    case '"': return Value::Kind::String;
+    case '{':
+      return Value::Kind::Object;
+    case '[':
+      return Value::Kind::Array;
+    case '"':
+      return Value::Kind::String;
     case 't':
-    case 'f': return Value::Kind::Bool;
-    case 'n': return Value::Kind::Null;
+    case 'f':
+      return Value::Kind::Bool;
+    case 'n':
+      return Value::Kind::Null;
     default:
       if (byte() == '-' || (byte() >= '0' && byte() <= '9')) return Value::Kind::Number;
       return fail(error("expected value", i_));
@@ -100,14 +105,21 @@ Result<Value> Reader::scalar() {
   out.begin = position_of(i_);
   Status read;
   switch (*kind) {
-    case Value::Kind::String: read = string(&out.text, &out.end); break;
+    case Value::Kind::String:
+      read = string(&out.text, &out.end);
+      break;
     case Value::Kind::Bool:
       out.boolean = byte() == 't';
       read = literal(out.boolean ? "true" : "false", out);
       break;
-    case Value::Kind::Null: read = literal("null", out); break;
-    case Value::Kind::Number: read = number(out); break;
-    default: return fail(error("expected a null, boolean, number or string", i_));
+    case Value::Kind::Null:
+      read = literal("null", out);
+      break;
+    case Value::Kind::Number:
+      read = number(out);
+      break;
+    default:
+      return fail(error("expected a null, boolean, number or string", i_));
   }
   if (!read) return fail(std::move(read.error()));
   return out;
@@ -133,7 +145,10 @@ Status Reader::skip() {
     } else {
       Value ignored;
       if (Status s = *kind == Value::Kind::Number ? number(ignored)
-                     : literal(*kind == Value::Kind::Null ? "null" : byte() == 't' ? "true" : "false", ignored);
+                                                  : literal(*kind == Value::Kind::Null ? "null"
+                                                            : byte() == 't'            ? "true"
+                                                                                       : "false",
+                                                            ignored);
           !s)
         return s;
     }
@@ -320,16 +335,34 @@ Status Reader::escape(std::string* out) {
   const char c = s_[i_++];
   char plain = 0;
   switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': break;
-    default: return fail(error("invalid escape", i_ - 1));
+    case '"':
+      plain = '"';
+      break;
+    case '\\':
+      plain = '\\';
+      break;
+    case '/':
+      plain = '/';
+      break;
+    case 'b':
+      plain = '\b';
+      break;
+    case 'f':
+      plain = '\f';
+      break;
+    case 'n':
+      plain = '\n';
+      break;
+    case 'r':
+      plain = '\r';
+      break;
+    case 't':
+      plain = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return fail(error("invalid escape", i_ - 1));
   }
   if (c != 'u') {
     if (out) *out += plain;
@@ -369,7 +402,7 @@ bool plain_word(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
   const auto has_zero = [&](uint64_t x) { return (x - ones) & ~x & high; };
-  const uint64_t special = (w & high)                    // 0x80 and above
+  const uint64_t special = (w & high)                         // 0x80 and above
                            | ((w - ones * 0x20) & ~w & high)  // below 0x20
                            | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'));
   return special == 0;
@@ -494,13 +527,27 @@ std::string quote(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -521,8 +568,7 @@ std::string describe(const Value& value) {
       return value.boolean ? "boolean `true`" : "boolean `false`";
     case Value::Kind::Number:
       // The reader already cut a long number short.
-      if (value.text.find_first_of(".eE") == std::string::npos)
-        return fmt::format("integer `{}`", value.text);
+      if (value.text.find_first_of(".eE") == std::string::npos) return fmt::format("integer `{}`", value.text);
       return fmt::format("floating point `{}`", value.text);
     case Value::Kind::String: {
       const std::string_view shown = text::cut_utf8(value.text, text::log_text_limit);

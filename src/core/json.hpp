@@ -40,11 +40,11 @@ struct Value {
   enum class Kind { Null, Bool, Number, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::string text;  // String: the decoded text; Number: the number exactly as written
-  std::vector<Value> items;                            // Array
+  std::string text;          // String: the decoded text; Number: the number exactly as written
+  std::vector<Value> items;  // Array
   std::vector<std::pair<std::string, Value>> members;  // Object, in document order
-  Position begin;  // position of the value's first byte
-  Position end;    // position of the value's last byte (the closing bracket of a container)
+  Position begin;                                      // position of the value's first byte
+  Position end;  // position of the value's last byte (the closing bracket of a container)
 
   // Defined below the class: `members` holds pairs of this very type, which
   // some compilers instantiate only once Value is complete.

@@ -34,9 +34,12 @@ Status launch_game(const fs::path& game_exe, std::string_view server_address, st
     return fail(std::move(started.error()).wrap(fmt::format("failed to start {}", platform::display(game_exe))));
   }
   switch (*started) {
-    case platform::StartOutcome::Started: return {};
-    case platform::StartOutcome::Declined: return fail("Launch cancelled — the game needs permission to start.");
-    case platform::StartOutcome::NotFound: return not_found();  // gone since it was looked at
+    case platform::StartOutcome::Started:
+      return {};
+    case platform::StartOutcome::Declined:
+      return fail("Launch cancelled — the game needs permission to start.");
+    case platform::StartOutcome::NotFound:
+      return not_found();  // gone since it was looked at
   }
   return {};
 }

@@ -24,8 +24,8 @@
 namespace tervane::log {
 namespace {
 
-constexpr std::array<Target, 5> all_targets = {Target::app, Target::config, Target::instance,
-                                               Target::patch, Target::relocate};
+constexpr std::array<Target, 5> all_targets = {Target::app, Target::config, Target::instance, Target::patch,
+                                               Target::relocate};
 
 std::string trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
@@ -48,8 +48,7 @@ std::optional<Level> parse_level(std::string_view text) {
 bool valid_target(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == ':';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':';
     if (!ok) return false;
   }
   return true;
@@ -63,12 +62,18 @@ bool covers(std::string_view prefix, std::string_view target) {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::trace: return spdlog::level::trace;
-    case Level::debug: return spdlog::level::debug;
-    case Level::info: return spdlog::level::info;
-    case Level::warn: return spdlog::level::warn;
-    case Level::error: return spdlog::level::err;
-    case Level::off: return spdlog::level::off;
+    case Level::trace:
+      return spdlog::level::trace;
+    case Level::debug:
+      return spdlog::level::debug;
+    case Level::info:
+      return spdlog::level::info;
+    case Level::warn:
+      return spdlog::level::warn;
+    case Level::error:
+      return spdlog::level::err;
+    case Level::off:
+      return spdlog::level::off;
   }
   return spdlog::level::off;
 }
@@ -79,12 +84,21 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view name = "TRACE";
     switch (msg.level) {
-      case spdlog::level::debug: name = "DEBUG"; break;
-      case spdlog::level::info: name = " INFO"; break;
-      case spdlog::level::warn: name = " WARN"; break;
+      case spdlog::level::debug:
+        name = "DEBUG";
+        break;
+      case spdlog::level::info:
+        name = " INFO";
+        break;
+      case spdlog::level::warn:
+        name = " WARN";
+        break;
       case spdlog::level::err:
-      case spdlog::level::critical: name = "ERROR"; break;
-      default: break;
+      case spdlog::level::critical:
+        name = "ERROR";
+        break;
+      default:
+        break;
     }
     dest.append(name.data(), name.data() + name.size());
   }
@@ -162,7 +176,7 @@ class FileSink final : public spdlog::sinks::base_sink<std::mutex> {
 // A new log file for this run in `folder`, after deleting all but the newest
 // `kept - 1` earlier ones. The names sort by their time.
 Result<std::pair<fs::path, platform::File>> open_run_file(const fs::path& folder, const std::string& prefix,
-                                                            size_t kept) {
+                                                          size_t kept) {
   if (Status created = platform::create_folders(folder); !created) return fail(std::move(created.error()));
   std::vector<fs::path> earlier;
   Result<std::vector<fs::path>> entries = platform::list_folder(folder);
@@ -190,11 +204,16 @@ Result<std::pair<fs::path, platform::File>> open_run_file(const fs::path& folder
 
 std::string_view target_name(Target target) {
   switch (target) {
-    case Target::app: return "launcher::app";
-    case Target::config: return "launcher::config";
-    case Target::instance: return "launcher::instance";
-    case Target::patch: return "launcher::patch";
-    case Target::relocate: return "launcher::relocate";
+    case Target::app:
+      return "launcher::app";
+    case Target::config:
+      return "launcher::config";
+    case Target::instance:
+      return "launcher::instance";
+    case Target::patch:
+      return "launcher::patch";
+    case Target::relocate:
+      return "launcher::relocate";
   }
   return "launcher";
 }
@@ -300,8 +319,9 @@ Status init(const Options& options) {
     }
     s.apply(filter_from_environment());
     if (file_error) {
-      warn(Target::app, fmt::format("cannot keep a log file in {}: {}",
-                                    text::escape_for_log(platform::display(*options.file_folder)), file_error->chain()));
+      warn(Target::app,
+           fmt::format("cannot keep a log file in {}: {}",
+                       text::escape_for_log(platform::display(*options.file_folder)), file_error->chain()));
     }
     return {};
   } catch (const std::exception& e) {

@@ -52,8 +52,8 @@ Filter filter_from_environment();
 
 enum class Stream { standard_output, standard_error };
 enum class Colour {
-  unless_no_color,      // colour unless NO_COLOR is set non-empty
-  terminal_only,        // as above, and only when the stream is a terminal
+  unless_no_color,  // colour unless NO_COLOR is set non-empty
+  terminal_only,    // as above, and only when the stream is a terminal
 };
 // Where the colour is a property of a console window rather than of the text
 // (Windows), a stream redirected to a file or a pipe is never coloured: it

@@ -195,7 +195,7 @@ class RedrawCoalescer {
   const Clock::duration interval_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  bool pending_ = false;      // an event has come since the last redraw
+  bool pending_ = false;  // an event has come since the last redraw
   bool stopping_ = false;
   bool drawn_ = false;        // last_ is set
   Clock::time_point last_{};  // when the last redraw was made

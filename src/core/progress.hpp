@@ -36,8 +36,7 @@ struct Failed {
 };
 }  // namespace event
 
-using PatchEvent = std::variant<event::Started, event::Checking, event::Downloading,
-                                event::Finished, event::Failed>;
+using PatchEvent = std::variant<event::Started, event::Checking, event::Downloading, event::Finished, event::Failed>;
 
 // Asks the window to redraw; callable from any thread. It must not wait for
 // the interface thread (it may run while that thread drops the receiver).

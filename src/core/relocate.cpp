@@ -61,15 +61,14 @@ Result<Relocation> relocate_into(const fs::path& game_folder, const Result<fs::p
   // renamed over it only when complete: a failed copy leaves a working older
   // launcher as it was, never half of the new one.
   if (Status copied = platform::copy_file_atomically(source, target); !copied) {
-    return fail(std::move(copied.error())
-                    .wrap(fmt::format("cannot copy launcher to {}", platform::display(target))));
+    return fail(std::move(copied.error()).wrap(fmt::format("cannot copy launcher to {}", platform::display(target))));
   }
 
   // A running program's file cannot be deleted on Windows: the original
   // stays, and the player is told it may go.
   if (Status removed = platform::remove_entry(source); !removed) {
-    log::debug(log::Target::relocate, fmt::format("left original launcher at {}: {}",
-                                                  platform::display(source), removed.error().chain()));
+    log::debug(log::Target::relocate,
+               fmt::format("left original launcher at {}: {}", platform::display(source), removed.error().chain()));
     return relocation::Copied{target};
   }
   return relocation::Moved{target};

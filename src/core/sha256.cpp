@@ -48,22 +48,21 @@ inline uint32_t small_sigma1(uint32_t x) { return std::rotr(x ^ std::rotr(x, 2),
 // only `d` and `h` are written. Maj(a, b, c) is computed as
 // b ⊕ ((a ⊕ b) ∧ (b ⊕ c)), where b ⊕ c is the previous round's a ⊕ b, carried
 // in `ab_prev`.
-#define TERVANE_SHA256_ROUND(a, b, c, d, e, f, g, h, i, w)        \
-  do {                                                            \
-    h += k_round[i] + (w);                                        \
-    h += big_sigma1(e) + (g ^ (e & (f ^ g)));                     \
-    d += h;                                                       \
-    const uint32_t ab = a ^ b;                                    \
-    h += big_sigma0(a) + (b ^ (ab & ab_prev));                    \
-    ab_prev = ab;                                                 \
+#define TERVANE_SHA256_ROUND(a, b, c, d, e, f, g, h, i, w) \
+  do {                                                     \
+    h += k_round[i] + (w);                                 \
+    h += big_sigma1(e) + (g ^ (e & (f ^ g)));              \
+    d += h;                                                \
+    const uint32_t ab = a ^ b;                             \
+    h += big_sigma0(a) + (b ^ (ab & ab_prev));             \
+    ab_prev = ab;                                          \
   } while (0)
 
 // Message schedule word i (16 to 63), kept in a ring of 16 words.
-#define TERVANE_SHA256_SCHEDULE(i)                                                        \
-  (w[(i) & 15] += small_sigma1(w[((i) - 2) & 15]) + w[((i) - 7) & 15] +                    \
-                  small_sigma0(w[((i) - 15) & 15]))
+#define TERVANE_SHA256_SCHEDULE(i) \
+  (w[(i)&15] += small_sigma1(w[((i)-2) & 15]) + w[((i)-7) & 15] + small_sigma0(w[((i)-15) & 15]))
 
-#define TERVANE_SHA256_EIGHT(i, W)                       \
+#define TERVANE_SHA256_EIGHT(i, W)                                   \
   TERVANE_SHA256_ROUND(a, b, c, d, e, f, g, h, (i) + 0, W((i) + 0)); \
   TERVANE_SHA256_ROUND(h, a, b, c, d, e, f, g, (i) + 1, W((i) + 1)); \
   TERVANE_SHA256_ROUND(g, h, a, b, c, d, e, f, (i) + 2, W((i) + 2)); \
@@ -141,9 +140,7 @@ CompressFn hardware_compress() {
 
 void use_hardware(bool enabled) { g_hardware_allowed.store(enabled, std::memory_order_relaxed); }
 
-std::string_view active_implementation() {
-  return active_compress() == compress_portable ? "portable" : "sha-ni";
-}
+std::string_view active_implementation() { return active_compress() == compress_portable ? "portable" : "sha-ni"; }
 
 }  // namespace sha256_detail
 
@@ -218,7 +215,7 @@ bool eight_bytes_from_hex(const char* p, uint8_t* out) {
     std::memcpy(&w, p + 8 * half, sizeof w);
     if constexpr (std::endian::native != std::endian::little) w = std::byteswap(w);
     const uint64_t value = (w & ones * 0x0F) + ((w >> 6) & ones) * 9;
-    const uint64_t letter = ((value + ones * 6) >> 4) & ones;  // 1 where the value is 10 or more
+    const uint64_t letter = ((value + ones * 6) >> 4) & ones;              // 1 where the value is 10 or more
     const uint64_t above_15 = (value + ones * (0x80 - 16)) & ones * 0x80;  // 'g' to 'o' give 16 to 24
     if (above_15 != 0 || value + ones * '0' + letter * ('a' - '0' - 10) != w) return false;
     // Byte 2k holds the high digit of output byte k, byte 2k + 1 the low one.
@@ -275,8 +272,7 @@ Result<std::string> sha256_file(const std::filesystem::path& path, std::span<std
   return sha256_file(*file, buffer, stop);
 }
 
-Result<std::string> sha256_file(platform::File& file, std::span<std::byte> buffer,
-                                const std::function<bool()>& stop) {
+Result<std::string> sha256_file(platform::File& file, std::span<std::byte> buffer, const std::function<bool()>& stop) {
   Sha256 hasher;
   for (;;) {
     if (stop && stop()) return fail("stopped");

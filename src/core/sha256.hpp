@@ -51,8 +51,8 @@ class Sha256 {
  private:
   std::array<uint32_t, 8> state_;
   std::array<std::byte, 64> block_{};
-  size_t buffered_ = 0;   // valid bytes in block_, below 64 between calls
-  uint64_t length_ = 0;   // message bytes fed so far
+  size_t buffered_ = 0;  // valid bytes in block_, below 64 between calls
+  uint64_t length_ = 0;  // message bytes fed so far
 };
 
 // The digest text of a file's content, read once from start to end through one
@@ -69,8 +69,7 @@ Result<std::string> sha256_file(platform::File& file);
 // The same, reading through the caller's non-empty `buffer` (a thread that
 // hashes many files keeps one), and giving up with the error "stopped" when
 // `stop` returns true; it is asked before each read.
-Result<std::string> sha256_file(platform::File& file, std::span<std::byte> buffer,
-                                const std::function<bool()>& stop);
+Result<std::string> sha256_file(platform::File& file, std::span<std::byte> buffer, const std::function<bool()>& stop);
 Result<std::string> sha256_file(const std::filesystem::path& path, std::span<std::byte> buffer,
                                 const std::function<bool()>& stop);
 

@@ -24,8 +24,8 @@ inline __m128i round_constants(int group) {
 // schedule words of group g+1 in `next` (sha256msg2). When `Start`, begins the
 // words of group g+3 in `prev` (sha256msg1).
 template <bool Extend, bool Start>
-__attribute__((always_inline)) inline void four_rounds(__m128i& abef, __m128i& cdgh, int group,
-                                                       __m128i x, __m128i& prev, __m128i& next) {
+__attribute__((always_inline)) inline void four_rounds(__m128i& abef, __m128i& cdgh, int group, __m128i x,
+                                                       __m128i& prev, __m128i& next) {
   __m128i msg = _mm_add_epi32(x, round_constants(group));
   cdgh = _mm_sha256rnds2_epu32(cdgh, abef, msg);
   if constexpr (Extend) {

@@ -58,7 +58,8 @@ class GunzipReader final : public BodyReader {
         return after_end();
       }
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return malformed(fmt::format("the gzip data is invalid ({})", stream_.msg != nullptr ? stream_.msg : "zlib error"));
+        return malformed(
+            fmt::format("the gzip data is invalid ({})", stream_.msg != nullptr ? stream_.msg : "zlib error"));
       }
       if (produced > 0) return produced;
       if (input_ended_ && stream_.avail_in == 0) return malformed("the gzip data ends early");

@@ -296,13 +296,19 @@ std::optional<std::string> other_than(const std::filesystem::path& path, std::fi
   const std::filesystem::file_status status = std::filesystem::status(path, ec);
   if (status.type() == wanted) return std::nullopt;
   switch (status.type()) {
-    case file_type::not_found: return std::string("nothing (no such file or folder)");
-    case file_type::regular: return std::string("a file");
-    case file_type::directory: return std::string("a folder");
-    case file_type::fifo: return std::string("a FIFO");
-    case file_type::socket: return std::string("a socket");
+    case file_type::not_found:
+      return std::string("nothing (no such file or folder)");
+    case file_type::regular:
+      return std::string("a file");
+    case file_type::directory:
+      return std::string("a folder");
+    case file_type::fifo:
+      return std::string("a FIFO");
+    case file_type::socket:
+      return std::string("a socket");
     case file_type::block:
-    case file_type::character: return std::string("a device");
+    case file_type::character:
+      return std::string("a device");
     default:
       if (ec) return fmt::format("something that cannot be looked at ({})", ec.message());
       return std::string("something else");
@@ -326,8 +332,8 @@ Result<CertificateSettings> certificate_settings() {
     const std::optional<std::string> value = env(entry.variable);
     if (!value || value->empty()) continue;
     if (auto what = other_than(platform::path_from_utf8(*value), entry.wanted)) {
-      return fail(fmt::format("{} names {}, which is {}, not {}", entry.variable, text::escape_for_log(*value),
-                              *what, entry.kind));
+      return fail(fmt::format("{} names {}, which is {}, not {}", entry.variable, text::escape_for_log(*value), *what,
+                              entry.kind));
     }
     *entry.value = *value;
   }
@@ -375,8 +381,8 @@ class LowSpeedReader final : public BodyReader {
     if (waited_ >= window_) {
       const uint64_t needed = floor_ * static_cast<uint64_t>(waited_.count()) / 1000;
       if (received_ < needed) {
-        too_slow_ = Error(fmt::format("transfer too slow: {} bytes in {} ms, less than {} bytes per second",
-                                      received_, waited_.count(), floor_))
+        too_slow_ = Error(fmt::format("transfer too slow: {} bytes in {} ms, less than {} bytes per second", received_,
+                                      waited_.count(), floor_))
                         .with_kind(ErrorKind::too_slow);
       }
       waited_ = {};

@@ -34,10 +34,10 @@ namespace tervane::http {
 class Client;
 
 struct ClientSettings {
-  std::string user_agent;                               // sent on every request
+  std::string user_agent;  // sent on every request
   std::chrono::milliseconds connect_timeout{30'000};
-  std::chrono::milliseconds response_timeout{30'000};   // request sent -> status line and headers
-  std::chrono::milliseconds read_timeout{30'000};       // any single body read that delivers nothing
+  std::chrono::milliseconds response_timeout{30'000};  // request sent -> status line and headers
+  std::chrono::milliseconds read_timeout{30'000};      // any single body read that delivers nothing
   int max_redirects = 10;
   // A body that brings fewer than low_speed_limit bytes per second, over any
   // low_speed_window of waiting for it, fails with "transfer too slow": a
@@ -115,7 +115,7 @@ struct HttpBody {
   // The body came compressed and the reader decodes it: content_length counts
   // the bytes on the wire, not the ones read.
   bool decoded = false;
-  std::optional<std::string> content_type;    // the raw Content-Type value, when present
+  std::optional<std::string> content_type;  // the raw Content-Type value, when present
   // The body may be a cache's copy: the answer carried an Age or a Via
   // header, or came through a proxy.
   bool via_cache = false;
@@ -163,14 +163,14 @@ struct ProxyCredentials {
 // "Accept-Encoding: gzip" for options.accept_gzip and never decodes a body:
 // its reader returns the bytes as they came.
 struct Request {
-  std::string url;           // absolute http(s); request target already encoded
-  uint64_t offset = 0;       // > 0: send "Range: bytes={offset}-" (unless options.range is set)
+  std::string url;      // absolute http(s); request target already encoded
+  uint64_t offset = 0;  // > 0: send "Range: bytes={offset}-" (unless options.range is set)
   RequestOptions options;
-  std::string proxy;         // the proxy to connect through, "scheme://host:port" without user
-                             // information; "" for a direct connection
+  std::string proxy;                                  // the proxy to connect through, "scheme://host:port" without user
+                                                      // information; "" for a direct connection
   std::optional<ProxyCredentials> proxy_credentials;  // what to authenticate to the proxy with
-  bool https_only = false;   // redirects may lead only to https URLs
-  CancelFlag cancel;         // every wait ends with "cancelled" soon after it is set
+  bool https_only = false;                            // redirects may lead only to https URLs
+  CancelFlag cancel;                                  // every wait ends with "cancelled" soon after it is set
 };
 
 // The final response's head (after redirects) and its body.
@@ -183,18 +183,16 @@ struct Response {
   std::optional<std::string> content_encoding;  // the raw header value
   std::optional<std::string> etag;              // the raw header values
   std::optional<std::string> last_modified;
-  std::optional<std::string> content_type;      // the raw header value
-  bool cache_headers = false;                   // an Age or a Via header came with it
+  std::optional<std::string> content_type;  // the raw header value
+  bool cache_headers = false;               // an Age or a Via header came with it
 };
 
 // One client per patch run. TLS certificates are verified (libcurl:
 // SSL_CERT_FILE and SSL_CERT_DIR, when set as the client is made, name the
-// trusted certificates; WinHTTP: the system's certificate store); only http and https are spoken, also across redirects.
-// send() may be called from several threads at once (the transfers of a
-// run); each reader it returned is used from one thread at a time, and may
-// outlive its client. Connections are kept alive and reused by later
-// requests from any thread, up to max_connections_per_host per host; over
-// HTTP/2 one connection carries many requests at once.
+// trusted certificates; WinHTTP: the system's certificate store); only http and https are spoken, also across
+// redirects. send() may be called from several threads at once (the transfers of a run); each reader it returned is
+// used from one thread at a time, and may outlive its client. Connections are kept alive and reused by later requests
+// from any thread, up to max_connections_per_host per host; over HTTP/2 one connection carries many requests at once.
 class Client {
  public:
   virtual ~Client() = default;

@@ -181,8 +181,8 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  Status configure(const ClientSettings& settings, const std::string& cainfo, const std::string& capath,
-                   CURLSH* share, const Request& request) {
+  Status configure(const ClientSettings& settings, const std::string& cainfo, const std::string& capath, CURLSH* share,
+                   const Request& request) {
     easy_ = curl_easy_init();
     if (easy_ == nullptr) return fail("cannot create a transfer");
 
@@ -317,8 +317,8 @@ class Transfer {
       if (request_sent_) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(sent_at_ + response_timeout - Clock::now());
         if (left.count() <= 0) {
-          return fail(Error(fmt::format("no response within {}", describe(response_timeout)))
-                          .with_kind(ErrorKind::timed_out));
+          return fail(
+              Error(fmt::format("no response within {}", describe(response_timeout))).with_kind(ErrorKind::timed_out));
         }
         wait = std::min(wait, left);
       }
@@ -354,7 +354,8 @@ class Transfer {
       if (cancel_.is_set()) return fail(cancelled());
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        return fail(Error(fmt::format("no data received for {}", describe(read_timeout))).with_kind(ErrorKind::timed_out));
+        return fail(
+            Error(fmt::format("no data received for {}", describe(read_timeout))).with_kind(ErrorKind::timed_out));
       }
       changed_.wait_for(lock, std::min(left, max_wait));
     }

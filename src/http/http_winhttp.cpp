@@ -40,9 +40,7 @@ std::string describe(std::chrono::milliseconds d) {
   return fmt::format("{} ms", d.count());
 }
 
-int timeout_ms(std::chrono::milliseconds d) {
-  return static_cast<int>(std::clamp<int64_t>(d.count(), 1, INT32_MAX));
-}
+int timeout_ms(std::chrono::milliseconds d) { return static_cast<int>(std::clamp<int64_t>(d.count(), 1, INT32_MAX)); }
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,8 +82,9 @@ std::string certificate_reasons(DWORD flags) {
        "the server certificate has expired or is not yet valid \u2014 check that this computer's date and time are "
        "right"},
       {WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "the server certificate is for another host name"},
-      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "the server certificate is issued by an authority this computer does "
-                                                "not trust"},
+      {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA,
+       "the server certificate is issued by an authority this computer does "
+       "not trust"},
       {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "the server certificate has been revoked"},
       {WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "the server certificate's revocation could not be checked"},
       {WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "the server certificate is invalid"},
@@ -219,8 +218,8 @@ struct Completion {
   std::mutex mutex;
   std::condition_variable changed;
   bool done = false;
-  DWORD error = 0;  // the step failed with this code
-  DWORD count = 0;  // bytes available, or bytes read
+  DWORD error = 0;         // the step failed with this code
+  DWORD count = 0;         // bytes available, or bytes read
   DWORD secure_flags = 0;  // why the certificate was rejected (the secure-failure callback)
   std::vector<std::byte> buffer = std::vector<std::byte>(read_chunk);
 };
@@ -350,8 +349,8 @@ std::optional<std::wstring> query_text(HINTERNET request, DWORD what) {
 bool set_proxy_credentials(HINTERNET request, DWORD scheme, const ProxyCredentials& credentials) {
   const std::wstring user = win32::widen(credentials.user);
   const std::wstring password = win32::widen(credentials.password);
-  return ::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(), password.c_str(),
-                                 nullptr) != 0;
+  return ::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, user.c_str(), password.c_str(), nullptr) !=
+         0;
 }
 
 // The scheme to answer a proxy's challenge with, strongest first; 0 when it
@@ -521,8 +520,7 @@ class WinHttpClient final : public Client {
 
   size_t parallel_requests() const override {
     const auto per_host = static_cast<size_t>(std::max(settings().max_connections_per_host, 1));
-    return multiplexed_.load(std::memory_order_relaxed) ? std::max<size_t>(per_host, streams_per_connection)
-                                                        : per_host;
+    return multiplexed_.load(std::memory_order_relaxed) ? std::max<size_t>(per_host, streams_per_connection) : per_host;
   }
 
   Result<Response> send(const Request& request) override {
@@ -530,9 +528,9 @@ class WinHttpClient final : public Client {
     for (int redirects = 0;; ++redirects) {
       const std::string_view scheme = scheme_of(current);
       if (!is_http_scheme(scheme)) {
-        return fail(Error(redirects == 0 ? fmt::format("unsupported protocol \"{}\"", text::escape_for_log(scheme))
-                                         : fmt::format("redirected to an unsupported protocol: {}",
-                                                       text::escape_for_log(current)))
+        return fail(Error(redirects == 0
+                              ? fmt::format("unsupported protocol \"{}\"", text::escape_for_log(scheme))
+                              : fmt::format("redirected to an unsupported protocol: {}", text::escape_for_log(current)))
                         .with_kind(ErrorKind::refused_url));
       }
       auto exchange = send_one(current, request);
@@ -626,8 +624,8 @@ class WinHttpClient final : public Client {
     // WinHTTP allows it (Basic, as libcurl sends them); otherwise, and for a
     // proxy that asks for another scheme, the request is sent once more with
     // them after the proxy's challenge (below).
-    const std::optional<ProxyCredentials> credentials =
-        request.proxy.empty() ? std::nullopt : request.proxy_credentials;
+    const std::optional<ProxyCredentials> credentials = request.proxy.empty() ? std::nullopt
+                                                                              : request.proxy_credentials;
     DWORD scheme_sent = 0;
     if (credentials && set_proxy_credentials(handle, WINHTTP_AUTH_SCHEME_BASIC, *credentials)) {
       scheme_sent = WINHTTP_AUTH_SCHEME_BASIC;

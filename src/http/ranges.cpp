@@ -12,7 +12,7 @@ namespace tervane::http {
 namespace {
 
 // Bounds on what is read outside the parts' bytes.
-constexpr size_t max_line = 4096;          // one line of a part's head
+constexpr size_t max_line = 4096;            // one line of a part's head
 constexpr size_t max_part_head = 16 * 1024;  // all header lines of one part
 constexpr size_t max_preamble = 4096;
 constexpr size_t buffer_size = 64 * 1024;
@@ -27,8 +27,7 @@ Status check_range(const std::optional<ContentRange>& got, const ByteRange& aske
       (got->complete_length && complete_length && *got->complete_length != *complete_length)) {
     return fail(fmt::format("the server answered bytes {}-{}/{} for bytes {}/{}", got->first, got->last,
                             got->complete_length ? std::to_string(*got->complete_length) : std::string("*"),
-                            describe(asked),
-                            complete_length ? std::to_string(*complete_length) : std::string("*")));
+                            describe(asked), complete_length ? std::to_string(*complete_length) : std::string("*")));
   }
   return {};
 }
@@ -183,9 +182,7 @@ class Multipart final : public RangeReader {
     return fail(std::move(why));
   }
 
-  bool is_delimiter(std::string_view line) const {
-    return text::trim_header_space(line) == delimiter_;
-  }
+  bool is_delimiter(std::string_view line) const { return text::trim_header_space(line) == delimiter_; }
   bool is_closing(std::string_view line) const {
     line = text::trim_header_space(line);
     return line.size() == delimiter_.size() + 2 && line.starts_with(delimiter_) && line.ends_with("--");
@@ -229,9 +226,9 @@ class Multipart final : public RangeReader {
   std::vector<std::byte> buffer_;
   size_t begin_ = 0;
   size_t end_ = 0;
-  size_t next_ = 0;     // the position of the next part's range in asked_
+  size_t next_ = 0;  // the position of the next part's range in asked_
   bool in_part_ = false;
-  uint64_t left_ = 0;   // bytes of the current part not yet read
+  uint64_t left_ = 0;  // bytes of the current part not yet read
   bool done_ = false;
   bool mismatch_ = false;
 };
@@ -252,7 +249,8 @@ std::optional<std::string> byteranges_boundary(std::string_view content_type) {
   if (!text::ascii_iequals(text::trim_header_space(content_type.substr(0, semicolon)), "multipart/byteranges")) {
     return std::nullopt;
   }
-  std::string_view params = semicolon == std::string_view::npos ? std::string_view() : content_type.substr(semicolon + 1);
+  std::string_view params = semicolon == std::string_view::npos ? std::string_view()
+                                                                : content_type.substr(semicolon + 1);
   while (!params.empty()) {
     const size_t next = params.find(';');
     const std::string_view param = text::trim_header_space(params.substr(0, next));
@@ -292,8 +290,8 @@ std::expected<RangeAnswer, RangeRequestError> http_get_ranges(Client& client, st
     return answer;
   }
   answer.honoured = true;
-  const std::optional<std::string> boundary =
-      body->content_type ? byteranges_boundary(*body->content_type) : std::nullopt;
+  const std::optional<std::string> boundary = body->content_type ? byteranges_boundary(*body->content_type)
+                                                                 : std::nullopt;
   if (boundary) {
     answer.parts = byteranges_reader(std::move(body->reader), *boundary,
                                      std::vector<ByteRange>(ranges.begin(), ranges.end()), complete_length);
@@ -304,8 +302,8 @@ std::expected<RangeAnswer, RangeRequestError> http_get_ranges(Client& client, st
     return mismatch(s.error().message());
   }
   if (body->content_length && *body->content_length != ranges.front().size()) {
-    return mismatch(fmt::format("the server announced {} bytes for bytes {}", *body->content_length,
-                                describe(ranges.front())));
+    return mismatch(
+        fmt::format("the server announced {} bytes for bytes {}", *body->content_length, describe(ranges.front())));
   }
   answer.parts = std::make_unique<SingleRange>(std::move(body->reader), ranges.front().size());
   return answer;

@@ -103,8 +103,7 @@ void sync_folder_of(const fs::path& file) {
 
 // Writes the temporary file through `write`, flushes it, and renames it over
 // `file`; the temporary file is removed on any failure.
-Status replace_through_temp(const fs::path& file, mode_t mode,
-                            const std::function<bool(int fd)>& write) {
+Status replace_through_temp(const fs::path& file, mode_t mode, const std::function<bool(int fd)>& write) {
   auto temp = create_temp_beside(file, mode);
   if (!temp) return fail(std::move(temp.error()));
   auto& [path, fd] = *temp;
@@ -298,8 +297,7 @@ Result<File> File::create(const fs::path& path) {
       // then fails with the error that names it.
       if (errno != EISDIR && errno != EPERM) return fail(errno_error());
     }
-    const int fd =
-        retry_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = retry_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) return File(fd);
     if (errno != EEXIST || attempt >= 10) return fail(errno_error());
   }
@@ -615,8 +613,8 @@ Result<StartOutcome> start_detached(const fs::path& program, std::string_view ar
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attributes, &no_signals);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attributes, &all_signals);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(&attributes,
-                                  static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
+    rc = posix_spawnattr_setflags(
+        &attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID));
   }
 
   pid_t pid = -1;

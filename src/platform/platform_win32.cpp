@@ -36,29 +36,52 @@ namespace {
 // codes live in winhttp.dll, Winsock's are not always present).
 const char* fixed_message(unsigned long code) {
   switch (code) {
-    case 10054: return "the connection was reset by the server";
-    case 10060: return "the connection timed out";
-    case 10061: return "the server refused the connection";
-    case 12002: return "the operation timed out";
-    case 12005: return "the URL is invalid";
-    case 12006: return "the URL does not use a supported scheme";
-    case 12007: return "the server name could not be resolved";
-    case 12017: return "the operation was cancelled";
-    case 12029: return "cannot connect to the server";
-    case 12030: return "the connection with the server was ended";
-    case 12037: return "the server certificate has expired or is not yet valid";
-    case 12038: return "the server certificate is for another host name";
-    case 12044: return "the server asks for a client certificate";
-    case 12045: return "the server certificate is issued by an untrusted authority";
-    case 12057: return "the server certificate's revocation could not be checked";
-    case 12152: return "the server sent an invalid response";
-    case 12156: return "the redirect failed";
-    case 12157: return "a secure channel error occurred";
-    case 12169: return "the server certificate is invalid";
-    case 12170: return "the server certificate has been revoked";
-    case 12175: return "the server certificate could not be verified";
-    case 12179: return "the server certificate is not valid for this use";
-    default: return nullptr;
+    case 10054:
+      return "the connection was reset by the server";
+    case 10060:
+      return "the connection timed out";
+    case 10061:
+      return "the server refused the connection";
+    case 12002:
+      return "the operation timed out";
+    case 12005:
+      return "the URL is invalid";
+    case 12006:
+      return "the URL does not use a supported scheme";
+    case 12007:
+      return "the server name could not be resolved";
+    case 12017:
+      return "the operation was cancelled";
+    case 12029:
+      return "cannot connect to the server";
+    case 12030:
+      return "the connection with the server was ended";
+    case 12037:
+      return "the server certificate has expired or is not yet valid";
+    case 12038:
+      return "the server certificate is for another host name";
+    case 12044:
+      return "the server asks for a client certificate";
+    case 12045:
+      return "the server certificate is issued by an untrusted authority";
+    case 12057:
+      return "the server certificate's revocation could not be checked";
+    case 12152:
+      return "the server sent an invalid response";
+    case 12156:
+      return "the redirect failed";
+    case 12157:
+      return "a secure channel error occurred";
+    case 12169:
+      return "the server certificate is invalid";
+    case 12170:
+      return "the server certificate has been revoked";
+    case 12175:
+      return "the server certificate could not be verified";
+    case 12179:
+      return "the server certificate is not valid for this use";
+    default:
+      return nullptr;
   }
 }
 
@@ -88,11 +111,22 @@ std::string without_inserts(std::string_view text) {
       continue;
     }
     switch (next) {
-      case '%': out += '%'; break;
-      case 'n': out += ' '; break;
-      case '0': return out;
-      case '.': case '!': out += next; break;
-      default: out += c; out += next; break;
+      case '%':
+        out += '%';
+        break;
+      case 'n':
+        out += ' ';
+        break;
+      case '0':
+        return out;
+      case '.':
+      case '!':
+        out += next;
+        break;
+      default:
+        out += c;
+        out += next;
+        break;
     }
     ++i;
   }
@@ -180,18 +214,19 @@ std::string narrow(std::wstring_view utf16) {
   return out;
 }
 
-Error error(unsigned long code) {
-  return Error::os(std::error_code(static_cast<int>(code), category()));
-}
+Error error(unsigned long code) { return Error::os(std::error_code(static_cast<int>(code), category())); }
 
 Error last_error() { return error(::GetLastError()); }
 
 Result<StartOutcome> start_failure(unsigned long code) {
   switch (code) {
-    case ERROR_CANCELLED: return StartOutcome::Declined;
+    case ERROR_CANCELLED:
+      return StartOutcome::Declined;
     case ERROR_FILE_NOT_FOUND:
-    case ERROR_PATH_NOT_FOUND: return StartOutcome::NotFound;
-    default: return fail(error(code));
+    case ERROR_PATH_NOT_FOUND:
+      return StartOutcome::NotFound;
+    default:
+      return fail(error(code));
   }
 }
 
@@ -340,8 +375,8 @@ Result<fs::path> current_exe() {
 Result<fs::path> canonical(const fs::path& path) {
   // Opening the path follows links and junctions; the handle's final path
   // has the case stored on disk and the drive form.
-  Handle file(::CreateFileW(win32_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle file(::CreateFileW(win32_path(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return fail(win32::last_error());
   std::vector<wchar_t> buffer(MAX_PATH);
   for (;;) {
@@ -575,8 +610,8 @@ Result<File> File::create(const fs::path& path) {
 // the position. A link at `path` is opened as itself and refused.
 Result<File> File::open_existing(const fs::path& path, bool append) {
   const DWORD access = GENERIC_READ | (append ? FILE_APPEND_DATA : GENERIC_WRITE);
-  HANDLE h = ::CreateFileW(win32_path(path).c_str(), access, share_all, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), access, share_all, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
   File file(from_handle(h));
   auto info = info_of(h);
@@ -866,8 +901,10 @@ bool win32::holds_while_running(int application_type) {
     case RmMainWindow:
     case RmOtherWindow:
     case RmConsole:
-    case RmCritical: return true;
-    default: return false;  // RmService, RmExplorer, RmUnknownApp
+    case RmCritical:
+      return true;
+    default:
+      return false;  // RmService, RmExplorer, RmUnknownApp
   }
 }
 
@@ -971,8 +1008,9 @@ bool LockFile::is_open() const { return handle_ != -1; }
 Result<LockFile> LockFile::open(const fs::path& path) {
   // Write access, created when absent, never truncated; other programs may
   // read, write, rename or delete it meanwhile.
-  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(win32_path(path).c_str(), GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(win32::last_error());
   return LockFile(from_handle(h));
 }

@@ -81,8 +81,8 @@ class Harness {
     uint64_t rate_limit = 0;
   };
   std::vector<Run> runs;
-  std::optional<fs::path> picked;        // the picker's answer
-  std::vector<fs::path> picker_starts;   // where the picker opened
+  std::optional<fs::path> picked;       // the picker's answer
+  std::vector<fs::path> picker_starts;  // where the picker opened
   std::vector<std::string> picker_titles;
   Status launch_result;
   std::vector<fs::path> launched;
@@ -136,13 +136,13 @@ class Harness {
 
 struct SequenceCase {
   std::string name;
-  bool cancel_first;                 // "Cancel" pressed before the events arrive
-  std::vector<PatchEvent> events;    // all queued before one frame
-  bool worker_exits;                 // the worker's end goes away after them
+  bool cancel_first;               // "Cancel" pressed before the events arrive
+  std::vector<PatchEvent> events;  // all queued before one frame
+  bool worker_exits;               // the worker's end goes away after them
   std::string progress;
   CheckState state;
   std::optional<std::string> status;
-  bool still_listening;              // events kept: the run is still in flight
+  bool still_listening;  // events kept: the run is still in flight
   size_t saves;
   bool logs_vanished_worker = false;
 };
@@ -164,20 +164,58 @@ const SequenceCase sequence_cases[] = {
      CheckState::InProgress, std::nullopt, true, 0},
     {"DownloadingThenFinishedInOneFrame", false, then(downloads(1), {event::Finished{}}), true, "Finished",
      CheckState::Verified, "System check complete.", false, 1},
-    {"FailedShowsTheWorkersMessage", false, {event::Started{}, event::Failed{"requesting u: refused"}}, true,
-     "Failed: requesting u: refused", CheckState::CheckFailed, "requesting u: refused", false, 0},
-    {"CancelThenFailedCancelled", true, {event::Failed{"Cancelled"}}, true, "Failed: Cancelled",
-     CheckState::CheckFailed, "Cancelled", false, 0},
+    {"FailedShowsTheWorkersMessage",
+     false,
+     {event::Started{}, event::Failed{"requesting u: refused"}},
+     true,
+     "Failed: requesting u: refused",
+     CheckState::CheckFailed,
+     "requesting u: refused",
+     false,
+     0},
+    {"CancelThenFailedCancelled",
+     true,
+     {event::Failed{"Cancelled"}},
+     true,
+     "Failed: Cancelled",
+     CheckState::CheckFailed,
+     "Cancelled",
+     false,
+     0},
     {"CancelThenFinished", true, then(downloads(3), {event::Finished{}}), true, "Failed: Cancelled",
      CheckState::Unverified, "Cancelled", false, 0},
     {"CancelWhileRunning", true, downloads(2), false, "Downloading data/x.bin 2/10", CheckState::Unverified,
      std::nullopt, true, 0},
-    {"WorkerVanishesMidRun", false, {event::Checking{1, 4}}, true, "Failed: The check stopped unexpectedly; check it again.",
-     CheckState::CheckFailed, "The check stopped unexpectedly; check it again.", false, 0, true},
-    {"WorkerVanishesWithoutAnyEvent", false, {}, true, "Failed: The check stopped unexpectedly; check it again.",
-     CheckState::CheckFailed, "The check stopped unexpectedly; check it again.", false, 0, true},
-    {"WorkerVanishesAfterCancel", true, {}, true, "Failed: Cancelled", CheckState::CheckFailed, "Cancelled", false,
-     0, true},
+    {"WorkerVanishesMidRun",
+     false,
+     {event::Checking{1, 4}},
+     true,
+     "Failed: The check stopped unexpectedly; check it again.",
+     CheckState::CheckFailed,
+     "The check stopped unexpectedly; check it again.",
+     false,
+     0,
+     true},
+    {"WorkerVanishesWithoutAnyEvent",
+     false,
+     {},
+     true,
+     "Failed: The check stopped unexpectedly; check it again.",
+     CheckState::CheckFailed,
+     "The check stopped unexpectedly; check it again.",
+     false,
+     0,
+     true},
+    {"WorkerVanishesAfterCancel",
+     true,
+     {},
+     true,
+     "Failed: Cancelled",
+     CheckState::CheckFailed,
+     "Cancelled",
+     false,
+     0,
+     true},
 };
 
 class EventSequence : public ::testing::TestWithParam<SequenceCase> {};
@@ -429,20 +467,27 @@ TEST(AppCompleteCheck, RelocationOutcomesBecomeTheStatusLineAndLogLines) {
     std::vector<std::string> logs;  // {target} stands for the launcher's new path
   };
   const Case cases[] = {
-      {CheckMode::System, relocation::Moved{"/reported"}, "System check complete. Launcher moved to the game folder.",
+      {CheckMode::System,
+       relocation::Moved{"/reported"},
+       "System check complete. Launcher moved to the game folder.",
        {"INFO launcher::app: launcher moved to {target}"}},
-      {CheckMode::Full, relocation::Moved{"/reported"}, "Full check complete. Launcher moved to the game folder.",
+      {CheckMode::Full,
+       relocation::Moved{"/reported"},
+       "Full check complete. Launcher moved to the game folder.",
        {"INFO launcher::app: launcher moved to {target}"}},
-      {CheckMode::System, relocation::Copied{"/reported"},
+      {CheckMode::System,
+       relocation::Copied{"/reported"},
        "System check complete. Launcher copied to the game folder — you can delete the one you downloaded.",
        {"INFO launcher::app: launcher copied to {target}, original left behind"}},
       {CheckMode::Full, relocation::AlreadyThere{}, "Full check complete.", {}},
-      {CheckMode::System, fail(Error("cannot copy launcher to /x/l", Error("Read-only file system (os error 30)"))),
+      {CheckMode::System,
+       fail(Error("cannot copy launcher to /x/l", Error("Read-only file system (os error 30)"))),
        "System check complete.",
        {"WARN launcher::app: could not move launcher into the game folder: cannot copy launcher to /x/l: "
         "Read-only file system (os error 30)"}},
       // A folder the player may not write to: the status line says so.
-      {CheckMode::System, fail(Error::os(std::error_code(EACCES, std::generic_category())).wrap("cannot copy launcher to /x/l")),
+      {CheckMode::System,
+       fail(Error::os(std::error_code(EACCES, std::generic_category())).wrap("cannot copy launcher to /x/l")),
        "System check complete. Launcher not moved to the game folder \u2014 permission denied.",
        {"WARN launcher::app: could not move launcher into the game folder: cannot copy launcher to /x/l: "
         "Permission denied (os error 13)"}},
@@ -571,10 +616,10 @@ TEST(AppFolder, SameFolderComparesComponentsOrCanonicalForms) {
   TempDir dir;
   fs::create_directories(dir / "real");
   fs::create_directory_symlink(dir / "real", dir / "link");
-  EXPECT_TRUE(same_folder(dir / "real", dir / "link"));        // both resolve
+  EXPECT_TRUE(same_folder(dir / "real", dir / "link"));  // both resolve
   EXPECT_TRUE(same_folder(dir / "real/", dir.path() / "." / "real"));
-  EXPECT_TRUE(same_folder("/no/such//dir/", "/no/such/dir"));   // neither resolves
-  EXPECT_FALSE(same_folder("/no/such/Dir", "/no/such/dir"));    // exact text
+  EXPECT_TRUE(same_folder("/no/such//dir/", "/no/such/dir"));  // neither resolves
+  EXPECT_FALSE(same_folder("/no/such/Dir", "/no/such/dir"));   // exact text
   EXPECT_FALSE(same_folder(dir / "real", dir.path()));
 }
 
@@ -675,10 +720,10 @@ TEST(AppTransfer, TimeLeftAndRateTexts) {
     long long seconds;
     const char* text;
   };
-  for (const Case& c : {Case{0, "0 s left"}, Case{59, "59 s left"}, Case{60, "1 min left"}, Case{61, "2 min left"},
-                        Case{180, "3 min left"}, Case{3599, "1 h left"}, Case{3600, "1 h left"},
-                        Case{3660, "1 h 1 min left"}, Case{7500, "2 h 5 min left"}, Case{36000, "10 h left"},
-                        Case{-5, "0 s left"}}) {
+  for (const Case& c :
+       {Case{0, "0 s left"}, Case{59, "59 s left"}, Case{60, "1 min left"}, Case{61, "2 min left"},
+        Case{180, "3 min left"}, Case{3599, "1 h left"}, Case{3600, "1 h left"}, Case{3660, "1 h 1 min left"},
+        Case{7500, "2 h 5 min left"}, Case{36000, "10 h left"}, Case{-5, "0 s left"}}) {
     EXPECT_EQ(format_time_left(std::chrono::seconds(c.seconds)), c.text) << c.seconds;
   }
   EXPECT_EQ(format_rate(0), "0 B/s");

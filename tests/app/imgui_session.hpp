@@ -38,7 +38,8 @@ class ImGuiSession {
   // One frame: `draw` runs between NewFrame and Render. Returns what the
   // launcher's widgets showed.
   std::vector<ui::ShownItem> frame(const std::function<void()>& draw) {
-    if (ui::rebuild_fonts_if_needed()) ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(99)));
+    if (ui::rebuild_fonts_if_needed())
+      ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<intptr_t>(99)));
     std::vector<ui::ShownItem> shown;
     ui::record_shown_items(&shown);
     ImGui::NewFrame();

@@ -120,7 +120,7 @@ class Screen : public ::testing::Test {
 TEST_F(Screen, ControlsFollowTheState) {
   struct Expected {
     const char* state;
-    bool row;            // Check, Full Check and Start present
+    bool row;  // Check, Full Check and Start present
     bool start_enabled;
     bool cancel;
     bool change_enabled;
@@ -416,7 +416,8 @@ TEST_F(Screen, KeyboardFocusIsMarked) {
   ImDrawData* data = ImGui::GetDrawData();
   for (int i = 0; i < data->CmdListsCount; ++i) {
     for (const ImDrawVert& v : data->CmdLists[i]->VtxBuffer) {
-      if (ui::premultiply(v.col) != ui::palette::accent || v.pos.x < full.min.x - 6 || v.pos.x > full.max.x + 6) continue;
+      if (ui::premultiply(v.col) != ui::palette::accent || v.pos.x < full.min.x - 6 || v.pos.x > full.max.x + 6)
+        continue;
       left = std::min(left, v.pos.x);
       right = std::max(right, v.pos.x);
       top = std::min(top, v.pos.y);

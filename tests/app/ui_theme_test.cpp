@@ -59,10 +59,10 @@ TEST(Colour, StraightColoursArePremultipliedTheToolkitWay) {
     Color32 expected;
   };
   const Case cases[] = {
-      {232, 208, 184, 20, {18, 16, 14, 20}},   // standard button fill
+      {232, 208, 184, 20, {18, 16, 14, 20}},      // standard button fill
       {245, 226, 204, 120, {115, 106, 96, 120}},  // standard button border, hovered
-      {58, 61, 66, 140, {32, 33, 36, 140}},    // progress track
-      {1, 2, 3, 0, {0, 0, 0, 0}},              // alpha 0 clears the colour
+      {58, 61, 66, 140, {32, 33, 36, 140}},       // progress track
+      {1, 2, 3, 0, {0, 0, 0, 0}},                 // alpha 0 clears the colour
       {241, 236, 230, 255, {241, 236, 230, 255}},
   };
   for (const Case& c : cases) {
@@ -124,7 +124,7 @@ TEST(Textures, LogoLuminanceKey) {
     uint8_t r, g, b, alpha;
   };
   const Case cases[] = {
-      {0, 0, 0, 0}, {33, 33, 33, 0}, {34, 0, 0, 0}, {35, 0, 0, 2},   {84, 0, 0, 127},
+      {0, 0, 0, 0},     {33, 33, 33, 0},  {34, 0, 0, 0},    {35, 0, 0, 2},        {84, 0, 0, 127},
       {0, 0, 133, 252}, {134, 0, 0, 255}, {0, 134, 0, 255}, {255, 255, 255, 255},
   };
   for (const Case& c : cases) {
@@ -217,9 +217,9 @@ TEST(Fonts, ForeignCharactersOfAFolderNameAreAddedOnce) {
   EXPECT_TRUE(ui::take_repaint_request()) << "a frame is asked for to show the new glyphs";
   ASSERT_TRUE(ui::rebuild_fonts_if_needed());
   font = ui::font(ui::Face::monospace, 13.0f);
-  EXPECT_NE(font->FindGlyphNoFallback(0x10DC), nullptr);                              // ნ, in DejaVu
+  EXPECT_NE(font->FindGlyphNoFallback(0x10DC), nullptr);  // ნ, in DejaVu
   EXPECT_NE(ui::font(ui::Face::proportional, 13.0f)->FindGlyphNoFallback(0x10DC), nullptr);
-  EXPECT_NE(font->FindGlyphNoFallback(0x0438), nullptr);                              // и, always there
+  EXPECT_NE(font->FindGlyphNoFallback(0x0438), nullptr);  // и, always there
 
   // Asking again changes nothing and asks for no further rebuild, so a frame
   // loop cannot start.
@@ -275,7 +275,7 @@ TEST(Fonts, TheAtlasIsRasterisedAtTheDisplayScaleWhileSizesStayInPoints) {
   ImGuiSession session;
   struct Measure {
     int atlas_width = 0, atlas_height = 0;
-    float text_width = 0;      // "Full Check" at 13 points, in points
+    float text_width = 0;        // "Full Check" at 13 points, in points
     float texels_per_point = 0;  // of the glyph "H" at 13 points
   };
   auto measure = [] {
@@ -432,7 +432,7 @@ TEST(ProgressDisplay, FormatBytes) {
       {1280, "1.2 KB"},  // 1.25: a tie goes to the even digit
       {1344, "1.3 KB"},  // 1.3125
       {1536, "1.5 KB"},
-      {3840, "3.8 KB"},  // 3.75: a tie goes to the even digit
+      {3840, "3.8 KB"},        // 3.75: a tie goes to the even digit
       {1048575, "1024.0 KB"},  // the unit is chosen before rounding
       {1048576, "1.0 MB"},
       {1073741824, "1.0 GB"},
@@ -550,8 +550,8 @@ TEST(ProgressDisplay, TheFigureIsDrawnWhole) {
     // What the draw list holds in the figure's box: every glyph, no ellipsis.
     std::string expected = c.figure;
     std::erase(expected, ' ');
-    const std::string drawn =
-        test::drawn_text(mono, ImVec2(figure->min.x - 2, figure->min.y - 2), ImVec2(figure->max.x + 2, figure->max.y + 2));
+    const std::string drawn = test::drawn_text(mono, ImVec2(figure->min.x - 2, figure->min.y - 2),
+                                               ImVec2(figure->max.x + 2, figure->max.y + 2));
     EXPECT_EQ(drawn, expected);
     EXPECT_EQ(drawn.find("…"), std::string::npos);
   }

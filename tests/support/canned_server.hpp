@@ -22,7 +22,7 @@ namespace tervane::test {
 class CannedServer {
  public:
   explicit CannedServer(std::string response);  // listens on 127.0.0.1:<free port>
-  ~CannedServer();                               // stops and joins
+  ~CannedServer();                              // stops and joins
   CannedServer(const CannedServer&) = delete;
   CannedServer& operator=(const CannedServer&) = delete;
 

@@ -27,9 +27,8 @@ std::string content_of(size_t size, uint32_t seed) {
 ::testing::AssertionResult same_bytes(const std::string& actual, const std::string& expected) {
   if (actual == expected) return ::testing::AssertionSuccess();
   const auto diff = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-  return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected "
-                                       << expected.size() << "; first difference at byte "
-                                       << (diff.first - actual.begin());
+  return ::testing::AssertionFailure() << "got " << actual.size() << " bytes, expected " << expected.size()
+                                       << "; first difference at byte " << (diff.first - actual.begin());
 }
 
 }  // namespace tervane::test

@@ -2,15 +2,12 @@
 
 namespace tervane::test {
 
-void PrintTo(const Progress& p, std::ostream* os) {
-  *os << "{" << p.path << ", " << p.done << ", " << p.total << "}";
-}
+void PrintTo(const Progress& p, std::ostream* os) { *os << "{" << p.path << ", " << p.done << ", " << p.total << "}"; }
 
 // The events of one file whose done count went from `start` to `end`: an
 // event each time another full mebibyte has arrived since the last one (reads
 // bring up to 1 MiB, so never 2 MiB or more), then one after the install.
-::testing::AssertionResult throttled(const std::vector<Progress>& events, uint64_t start,
-                                     uint64_t end) {
+::testing::AssertionResult throttled(const std::vector<Progress>& events, uint64_t start, uint64_t end) {
   if (events.empty() || events.back().done != end) {
     return ::testing::AssertionFailure() << "no install event with done = " << end;
   }
@@ -18,8 +15,7 @@ void PrintTo(const Progress& p, std::ostream* os) {
   for (size_t i = 0; i + 1 < events.size(); ++i) {
     const uint64_t step = events[i].done - last;
     if (events[i].done < last || step < MiB || step >= 2 * MiB) {
-      return ::testing::AssertionFailure()
-             << "event " << i << " at " << events[i].done << " after " << last;
+      return ::testing::AssertionFailure() << "event " << i << " at " << events[i].done << " after " << last;
     }
     last = events[i].done;
   }
@@ -44,8 +40,8 @@ void PrintTo(const Progress& p, std::ostream* os) {
       return ::testing::AssertionFailure() << "event " << i << " names " << e.path << " out of plan order";
     }
     if (e.done < done || e.done > total || e.total != total) {
-      return ::testing::AssertionFailure() << "event " << i << " has done " << e.done << " after " << done
-                                           << ", total " << e.total << " of " << total;
+      return ::testing::AssertionFailure() << "event " << i << " has done " << e.done << " after " << done << ", total "
+                                           << e.total << " of " << total;
     }
     done = e.done;
   }

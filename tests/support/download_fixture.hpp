@@ -74,7 +74,8 @@ class CountingClient final : public http::Client {
  private:
   class Reader final : public http::BodyReader {
    public:
-    Reader(std::unique_ptr<http::BodyReader> inner, std::atomic<size_t>& count) : inner_(std::move(inner)), count_(count) {}
+    Reader(std::unique_ptr<http::BodyReader> inner, std::atomic<size_t>& count)
+        : inner_(std::move(inner)), count_(count) {}
     ~Reader() override { --count_; }
     Result<size_t> read(std::span<std::byte> buffer) override { return inner_->read(buffer); }
 
@@ -101,9 +102,7 @@ class Download : public ::testing::Test {
   }
 
   fs::path staging() const { return client / staging_folder_name; }
-  fs::path part_of(const std::string& content) const {
-    return staging() / (digest_of(content) + ".part");
-  }
+  fs::path part_of(const std::string& content) const { return staging() / (digest_of(content) + ".part"); }
   // With the system's separators, as the engine writes the path in messages.
   fs::path dest(std::string_view path) const { return (client / path).make_preferred(); }
 
@@ -142,8 +141,8 @@ class Download : public ::testing::Test {
       if (on_redraw) on_redraw();
     });
     receiver = std::move(channel.receiver);
-    const DownloadPhase phase{plan, staging(), total,          42,        manifest,
-                              job,  transfers, progress_interval, ranged_from, max_ranges};
+    const DownloadPhase phase{plan,      staging(),         total,       42,        manifest, job,
+                              transfers, progress_interval, ranged_from, max_ranges};
     Result<PatchSummary> result = download_all(phase, client_of_run, sink);
     most_in_flight = client_of_run.most();
     while (auto e = receiver.try_receive()) {

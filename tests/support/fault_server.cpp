@@ -18,29 +18,46 @@ namespace tervane::test {
 namespace {
 
 constexpr size_t max_request_head = 64 * 1024;
-constexpr int request_idle_ms = 10'000;          // a client that sends nothing is dropped
-constexpr int send_idle_ms = 30'000;             // a client that reads nothing is dropped
-constexpr uint64_t endless_cap = 4ull << 30;     // an endless body still ends somewhere
+constexpr int request_idle_ms = 10'000;       // a client that sends nothing is dropped
+constexpr int send_idle_ms = 30'000;          // a client that reads nothing is dropped
+constexpr uint64_t endless_cap = 4ull << 30;  // an endless body still ends somewhere
 
 std::string_view reason_phrase(int code) {
   switch (code) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 407: return "Proxy Authentication Required";
-    case 416: return "Range Not Satisfiable";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 407:
+      return "Proxy Authentication Required";
+    case 416:
+      return "Range Not Satisfiable";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -166,9 +183,7 @@ FaultServer::~FaultServer() {
   for (auto& c : connections_) c.thread.join();
 }
 
-std::string FaultServer::url(std::string_view path) const {
-  return fmt::format("http://127.0.0.1:{}{}", port_, path);
-}
+std::string FaultServer::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
 
 void FaultServer::serve(std::string path, std::string content) {
   auto shared = std::make_shared<const std::string>(std::move(content));
@@ -435,8 +450,8 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
       uint64_t first = std::min(list[k].first, size - 1);
       uint64_t last = std::min(list[k].second, size - 1);
       if (fault.kind == Kind::wrong_part_range && k == fault.bytes) {
-        first = static_cast<uint64_t>(std::clamp<int64_t>(static_cast<int64_t>(first) + fault.shift, 0,
-                                                          static_cast<int64_t>(size - 1)));
+        first = static_cast<uint64_t>(
+            std::clamp<int64_t>(static_cast<int64_t>(first) + fault.shift, 0, static_cast<int64_t>(size - 1)));
         last = std::min(first + (list[k].second - list[k].first), size - 1);
       }
       body += fmt::format("\r\n--{}\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes {}-{}/{}\r\n\r\n",
@@ -495,8 +510,8 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
   if (ranged) headers += fmt::format("Content-Range: bytes {}-{}/{}\r\n", first, last, size);
   headers += fmt::format("ETag: {}\r\nLast-Modified: {}\r\n", validators.etag, validators.last_modified);
   if (fault.kind == Kind::content_encoding) headers += fmt::format("Content-Encoding: {}\r\n", fault.encoding);
-  const bool chunked =
-      fault.kind == Kind::short_chunked || fault.kind == Kind::cut_chunked || fault.kind == Kind::endless;
+  const bool chunked = fault.kind == Kind::short_chunked || fault.kind == Kind::cut_chunked ||
+                       fault.kind == Kind::endless;
   if (chunked) {
     headers += "Transfer-Encoding: chunked\r\n\r\n";
   } else {
@@ -506,8 +521,8 @@ bool FaultServer::respond(int fd, const RecordedRequest& request) {
   if (!send_all(fd, headers)) return false;
 
   auto send_chunk = [&](std::string_view data) {
-    return data.empty() || (send_all(fd, fmt::format("{:x}\r\n", data.size())) && send_all(fd, data) &&
-                            send_all(fd, "\r\n"));
+    return data.empty() ||
+           (send_all(fd, fmt::format("{:x}\r\n", data.size())) && send_all(fd, data) && send_all(fd, "\r\n"));
   };
 
   switch (fault.kind) {

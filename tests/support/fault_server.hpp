@@ -147,9 +147,9 @@ struct Fault {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;        // the request target as sent
-  std::string range;       // the Range header's value; "" when absent
-  std::string user_agent;  // "" when absent
+  std::string path;                                          // the request target as sent
+  std::string range;                                         // the Range header's value; "" when absent
+  std::string user_agent;                                    // "" when absent
   std::vector<std::pair<std::string, std::string>> headers;  // every header, in order
 
   // The value of the first header named `name` (any case); "" when absent.

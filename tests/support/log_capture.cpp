@@ -6,12 +6,18 @@ namespace tervane::test {
 namespace {
 const char* level_name(log::Level level) {
   switch (level) {
-    case log::Level::trace: return "TRACE";
-    case log::Level::debug: return "DEBUG";
-    case log::Level::info: return "INFO";
-    case log::Level::warn: return "WARN";
-    case log::Level::error: return "ERROR";
-    case log::Level::off: return "OFF";
+    case log::Level::trace:
+      return "TRACE";
+    case log::Level::debug:
+      return "DEBUG";
+    case log::Level::info:
+      return "INFO";
+    case log::Level::warn:
+      return "WARN";
+    case log::Level::error:
+      return "ERROR";
+    case log::Level::off:
+      return "OFF";
   }
   return "?";
 }
@@ -20,8 +26,8 @@ const char* level_name(log::Level level) {
 LogCapture::LogCapture() {
   log::set_observer([this](log::Level level, log::Target target, std::string_view message) {
     std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(level_name(level)) + " " + std::string(log::target_name(target)) +
-                     ": " + std::string(message));
+    lines_.push_back(std::string(level_name(level)) + " " + std::string(log::target_name(target)) + ": " +
+                     std::string(message));
   });
 }
 

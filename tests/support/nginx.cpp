@@ -63,8 +63,8 @@ bool Nginx::try_start(uint16_t port) {
   std::string log_format = R"('$request_method $uri $status $body_bytes_sent "$http_range"')";
   std::string server_extra;
   if (https_) {
-    listen = fmt::format("listen 127.0.0.1:{} ssl{};\n    ssl_certificate \"{}\";\n    ssl_certificate_key \"{}\";", port,
-                         https_->http2 ? " http2" : "", (dir / "cert.pem").string(), (dir / "key.pem").string());
+    listen = fmt::format("listen 127.0.0.1:{} ssl{};\n    ssl_certificate \"{}\";\n    ssl_certificate_key \"{}\";",
+                         port, https_->http2 ? " http2" : "", (dir / "cert.pem").string(), (dir / "key.pem").string());
     log_format = R"('$request_method $uri $status $body_bytes_sent "$http_range" $server_protocol $connection')";
     server_extra = https_->server_directives;
   }
@@ -103,8 +103,8 @@ http {{
 
   const char* binary = std::getenv("TERVANE_NGINX");
   const std::filesystem::path program = binary != nullptr && *binary != '\0' ? binary : "/usr/sbin/nginx";
-  process_.emplace(program, std::vector<std::string>{"-p", dir.string(), "-c", (dir / "nginx.conf").string(),
-                                                     "-e", (dir / "error.log").string()});
+  process_.emplace(program, std::vector<std::string>{"-p", dir.string(), "-c", (dir / "nginx.conf").string(), "-e",
+                                                     (dir / "error.log").string()});
 
   // Ready when the pid file names our child (nginx writes it after binding
   // its sockets, so the port is ours) and a connection is accepted.
@@ -115,8 +115,7 @@ http {{
       std::string log = read_file(dir / "error.log") + process_->err();
       process_.reset();
       if (log.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error(fmt::format("nginx ended ({}) before serving; its output:\n{}",
-                                           describe(*status), log));
+      throw std::runtime_error(fmt::format("nginx ended ({}) before serving; its output:\n{}", describe(*status), log));
     }
     std::string pid = read_file(dir / "nginx.pid");
     while (!pid.empty() && (pid.back() == '\n' || pid.back() == '\r')) pid.pop_back();

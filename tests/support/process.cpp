@@ -18,9 +18,8 @@ extern char** environ;
 namespace tervane::test {
 namespace {
 
-const std::set<std::string> proxy_variables = {
-    "http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-    "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "ftp_proxy",   "FTP_PROXY"};
+const std::set<std::string> proxy_variables = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                               "ALL_PROXY",  "no_proxy",   "NO_PROXY",    "ftp_proxy",   "FTP_PROXY"};
 
 std::vector<std::string> child_environment(const EnvChanges& changes) {
   std::vector<std::string> env;
@@ -56,8 +55,8 @@ ExitStatus decode(int raw) {
 
 }  // namespace
 
-Process::Process(const std::filesystem::path& program, std::vector<std::string> args,
-                 const EnvChanges& env, ProcessOptions) {
+Process::Process(const std::filesystem::path& program, std::vector<std::string> args, const EnvChanges& env,
+                 ProcessOptions) {
   std::array<int, 2> out_pipe{};
   std::array<int, 2> err_pipe{};
   if (pipe2(out_pipe.data(), O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -23,7 +23,7 @@ namespace tervane::test {
 struct ExitStatus {
   bool exited = false;  // ended through exit(); `code` holds the status
   int code = -1;
-  int signal = 0;       // the terminating signal when !exited
+  int signal = 0;  // the terminating signal when !exited
 
   bool operator==(const ExitStatus&) const = default;
 };
@@ -48,8 +48,8 @@ class Process {
  public:
   // Starts `program` with `args` (argv[0] is the program path). Throws
   // std::runtime_error when the child cannot be started.
-  Process(const std::filesystem::path& program, std::vector<std::string> args,
-          const EnvChanges& env = {}, ProcessOptions options = {});
+  Process(const std::filesystem::path& program, std::vector<std::string> args, const EnvChanges& env = {},
+          ProcessOptions options = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -100,8 +100,7 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-RunResult run_process(const std::filesystem::path& program, std::vector<std::string> args,
-                      const EnvChanges& env = {},
+RunResult run_process(const std::filesystem::path& program, std::vector<std::string> args, const EnvChanges& env = {},
                       std::chrono::milliseconds timeout = std::chrono::seconds(120));
 
 // Splits text into lines (without their line feeds; no trailing empty line).

@@ -33,8 +33,8 @@ bool Process::wait_for_err(const std::string& text, std::chrono::milliseconds ti
   return wait_for(err_, text, timeout);
 }
 
-RunResult run_process(const std::filesystem::path& program, std::vector<std::string> args,
-                      const EnvChanges& env, std::chrono::milliseconds timeout) {
+RunResult run_process(const std::filesystem::path& program, std::vector<std::string> args, const EnvChanges& env,
+                      std::chrono::milliseconds timeout) {
   Process process(program, std::move(args), env);
   const auto status = process.wait(timeout);
   if (!status) {

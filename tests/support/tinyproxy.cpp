@@ -52,8 +52,8 @@ ViaProxyName "tervane-test"
       const std::string output = log() + process_->err();
       process_.reset();
       if (output.find("in use") != std::string::npos) return false;
-      throw std::runtime_error(fmt::format("tinyproxy ended ({}) before serving; its output:\n{}", describe(*status),
-                                           output));
+      throw std::runtime_error(
+          fmt::format("tinyproxy ended ({}) before serving; its output:\n{}", describe(*status), output));
     }
     if (accepts_connections(port)) {
       port_ = port;

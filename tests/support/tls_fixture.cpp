@@ -60,9 +60,7 @@ TlsServer::~TlsServer() {
   thread_.join();
 }
 
-std::string TlsServer::url(std::string_view path) const {
-  return fmt::format("https://localhost:{}{}", port_, path);
-}
+std::string TlsServer::url(std::string_view path) const { return fmt::format("https://localhost:{}{}", port_, path); }
 
 void TlsServer::serve(std::string path, std::string content) {
   std::lock_guard lock(mutex_);

@@ -41,8 +41,8 @@ class WindowsPatch : public ::testing::Test {
  protected:
   void publish(const std::string& path, const std::string& content) {
     server.serve("/client/" + path, content);
-    entries.push_back(fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, content.size(),
-                                  digest_of(content)));
+    entries.push_back(
+        fmt::format(R"({{"path": "{}", "size": {}, "sha256": "{}"}})", path, content.size(), digest_of(content)));
   }
 
   Result<PatchSummary> run(const fs::path& client) {

@@ -194,8 +194,7 @@ TEST(Replacing, AFileARunningProgramHoldsFailsAtOnce) {
   write_file(tmp / "new", "new");
   auto self = current_exe();
   ASSERT_TRUE(self) << self.error().chain();
-  test::Process holder(*self, {display(*self), "--gtest_filter=HolderProbe.*"},
-                       {{k_holder_variable, display(target)}});
+  test::Process holder(*self, {display(*self), "--gtest_filter=HolderProbe.*"}, {{k_holder_variable, display(target)}});
   for (int i = 0; i < 600 && !fs::exists(tmp / "engine.dll.held"); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -226,9 +225,9 @@ TEST(Holders, ProgramsAndElevatedOnesHoldOnAndAreNamed) {
     int type;
     bool holds;
   };
-  for (const Kind k : {Kind{RmUnknownApp, false}, Kind{RmMainWindow, true}, Kind{RmOtherWindow, true},
-                       Kind{RmService, false}, Kind{RmExplorer, false}, Kind{RmConsole, true},
-                       Kind{RmCritical, true}}) {
+  for (const Kind k :
+       {Kind{RmUnknownApp, false}, Kind{RmMainWindow, true}, Kind{RmOtherWindow, true}, Kind{RmService, false},
+        Kind{RmExplorer, false}, Kind{RmConsole, true}, Kind{RmCritical, true}}) {
     EXPECT_EQ(win32::holds_while_running(k.type), k.holds) << k.type;
   }
   EXPECT_EQ(win32::in_use_error({{"Drellik", 4242, true}}).chain(),

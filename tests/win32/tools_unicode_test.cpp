@@ -19,20 +19,20 @@ namespace tervane {
 namespace {
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using test::FaultServer;
 using test::read_file;
 using test::run_process;
 using test::TempDir;
 using test::write_file;
+using ::testing::HasSubstr;
 
 const fs::path patch_bin = TERVANE_PATCH_BIN;
 const fs::path manifest_bin = TERVANE_MANIFEST_BIN;
 
 // Names with letters of Western code pages and letters of none of them.
-const std::string source_name = "Spiel-Ordner \xC3\xA4 \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC";        // ä ü 日本
+const std::string source_name = "Spiel-Ordner \xC3\xA4 \xC3\xBC \xE6\x97\xA5\xE6\x9C\xAC";           // ä ü 日本
 const std::string client_name = "Client \xE6\x97\xA5\xE6\x9C\xAC \xD0\x98\xD0\xB3\xD1\x80\xD0\xB0";  // 日本 Игра
-const std::string data_file = "data/K\xC3\xA4rtchen_\xE6\x97\xA5\xE6\x9C\xAC.pak";                 // Kärtchen_日本
+const std::string data_file = "data/K\xC3\xA4rtchen_\xE6\x97\xA5\xE6\x9C\xAC.pak";                   // Kärtchen_日本
 // The same path as it goes out in a request: percent-encoded UTF-8.
 const std::string data_file_sent = "data/K%C3%A4rtchen_%E6%97%A5%E6%9C%AC.pak";
 
@@ -96,7 +96,10 @@ TEST(ToolsUnicode, MessagesNameTheFoldersAsGiven) {
   EXPECT_EQ(describe(absent.status), "exit 1");
   EXPECT_THAT(absent.err, HasSubstr("cannot open " + arg(missing))) << absent.err;
 
-  write_file(under(missing, "Stra\xC3\x9F" "e.txt"), "no game executable here");
+  write_file(under(missing,
+                   "Stra\xC3\x9F"
+                   "e.txt"),
+             "no game executable here");
   const auto refused = run_process(manifest_bin, {arg(missing)}, plain_env);
   EXPECT_EQ(describe(refused.status), "exit 1");
   EXPECT_THAT(refused.err, HasSubstr("no manifest written for " + arg(missing))) << refused.err;

@@ -16,14 +16,14 @@
 namespace tervane::http {
 namespace {
 
-using ::testing::HasSubstr;
 using test::FaultServer;
 using test::ScopedEnvs;
+using ::testing::HasSubstr;
 
-const test::EnvChanges no_proxy_settings = {
-    {"http_proxy", std::nullopt}, {"HTTP_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-    {"HTTPS_PROXY", std::nullopt}, {"all_proxy", std::nullopt}, {"ALL_PROXY", std::nullopt},
-    {"no_proxy", std::nullopt},  {"NO_PROXY", std::nullopt}};
+const test::EnvChanges no_proxy_settings = {{"http_proxy", std::nullopt},  {"HTTP_PROXY", std::nullopt},
+                                            {"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                                            {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                                            {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
 
 TEST(WinHttpProxy, TheProxyVariablesAreHonoured) {
   FaultServer proxy;

@@ -134,8 +134,7 @@ TEST(WinHttpTlsStore, RemoveTheTestCa) {
   ASSERT_NE(wanted, nullptr);
   HCERTSTORE store = open_root_store();
   ASSERT_NE(store, nullptr);
-  PCCERT_CONTEXT found =
-      ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
+  PCCERT_CONTEXT found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, wanted, nullptr);
   if (found != nullptr) {
     EXPECT_TRUE(::CertDeleteCertificateFromStore(found));
   }

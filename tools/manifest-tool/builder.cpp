@@ -41,9 +41,10 @@ std::optional<std::string> name_problem(std::string_view name) {
   // that breaks them.
   if (auto why = text::windows_name_problem(name)) return why;
   if (name.size() > 255) {
-    return fmt::format("the name is {} bytes long; the launcher refuses names longer than 255 bytes, which some "
-                       "file systems cannot hold",
-                       name.size());
+    return fmt::format(
+        "the name is {} bytes long; the launcher refuses names longer than 255 bytes, which some "
+        "file systems cannot hold",
+        name.size());
   }
   // The launcher appends the path to the base URL as it is; its HTTP access
   // percent-encodes spaces and bytes beyond ASCII, but nothing else, so the
@@ -68,11 +69,16 @@ bool inside(const fs::path& path, const fs::path& folder) {
 
 std::string_view kind_of(fs::file_type type) {
   switch (type) {
-    case fs::file_type::fifo: return "a fifo";
-    case fs::file_type::socket: return "a socket";
-    case fs::file_type::block: return "a block device";
-    case fs::file_type::character: return "a character device";
-    default: return "neither a file nor a folder";
+    case fs::file_type::fifo:
+      return "a fifo";
+    case fs::file_type::socket:
+      return "a socket";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::character:
+      return "a character device";
+    default:
+      return "neither a file nor a folder";
   }
 }
 
@@ -125,13 +131,12 @@ class Walker {
     fs::directory_iterator it(folder, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) entries.push_back(*it);
     if (ec) {
-      problem(fmt::format("cannot list {}: {}", shown(prefix.empty() ? platform::display(root_) : prefix),
-                          ec.message()));
+      problem(
+          fmt::format("cannot list {}: {}", shown(prefix.empty() ? platform::display(root_) : prefix), ec.message()));
       return;
     }
     // A fixed order makes the problems come out the same way every time.
-    std::ranges::sort(entries, {},
-                      [](const fs::directory_entry& e) { return platform::display(e.path().filename()); });
+    std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return platform::display(e.path().filename()); });
 
     for (const auto& entry : entries) {
       // The name as UTF-8 whatever the system's code page; a name that is not
@@ -225,7 +230,7 @@ class Walker {
 // The size and digest of one file, and its block index when it is large
 // enough: written beside the others under its digest's name.
 Result<ManifestEntry> hash_one(const SourceFile& file, uint64_t size, const std::optional<BlockOutput>& blocks,
-                              std::span<std::byte> buffer) {
+                               std::span<std::byte> buffer) {
   if (!blocks || size < blocks->min_size) {
     auto digest = sha256_file(file.source);
     if (!digest) return fail(std::move(digest.error()).wrap(fmt::format("cannot hash {}", file.path)));
@@ -289,7 +294,8 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       auto value = value_of(i, "--base-url");
       if (!value) return fail(value.error());
       if (!text::is_absolute_http_url(*value)) {
-        return fail(fmt::format("--base-url needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(*value)));
+        return fail(
+            fmt::format("--base-url needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(*value)));
       }
       options.base_url = std::string(*value);
     } else if (is_option(arg, "--version")) {
@@ -310,7 +316,8 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       if (!value) return fail(value.error());
       auto bytes = text::parse_u64(*value);
       if (!bytes || *bytes == 0) {
-        return fail(fmt::format("--blocks-min needs a size in bytes above 0, not \"{}\"", text::escape_for_log(*value)));
+        return fail(
+            fmt::format("--blocks-min needs a size in bytes above 0, not \"{}\"", text::escape_for_log(*value)));
       }
       options.blocks_min = *bytes;
     } else if (arg == "--no-blocks") {
@@ -319,8 +326,8 @@ Result<Options> parse_args(std::span<const std::string_view> args) {
       auto value = value_of(i, "--objects-url");
       if (!value) return fail(value.error());
       if (!text::is_absolute_http_url(*value)) {
-        return fail(fmt::format("--objects-url needs an http:// or https:// URL, not \"{}\"",
-                                text::escape_for_log(*value)));
+        return fail(
+            fmt::format("--objects-url needs an http:// or https:// URL, not \"{}\"", text::escape_for_log(*value)));
       }
       options.objects_url = std::string(*value);
     } else if (is_option(arg, "--objects")) {
@@ -429,7 +436,8 @@ Scan scan_client(const fs::path& dir, const std::optional<fs::path>& skip) {
   const fs::path root = fs::canonical(dir, ec);
   if (ec) {
     Scan scan;
-    scan.problems.push_back(fmt::format("cannot open {}: {}", text::escape_for_log(platform::display(dir)), ec.message()));
+    scan.problems.push_back(
+        fmt::format("cannot open {}: {}", text::escape_for_log(platform::display(dir)), ec.message()));
     return scan;
   }
   if (!fs::is_directory(root, ec)) {
@@ -482,12 +490,17 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
     if (!clash) continue;
     switch (clash->kind) {
       case DestinationClash::Kind::same:
-        problems.push_back(fmt::format("{} and {} differ only in letter case; Windows sees one file and the "
-                                       "launcher rejects the manifest",
-                                       paths[clash->earlier], path));
+        problems.push_back(
+            fmt::format("{} and {} differ only in letter case; Windows sees one file and the "
+                        "launcher rejects the manifest",
+                        paths[clash->earlier], path));
         break;
-      case DestinationClash::Kind::file_where_folder: in_the_way(i, clash->earlier); break;
-      case DestinationClash::Kind::folder_where_file: in_the_way(clash->earlier, i); break;
+      case DestinationClash::Kind::file_where_folder:
+        in_the_way(i, clash->earlier);
+        break;
+      case DestinationClash::Kind::folder_where_file:
+        in_the_way(clash->earlier, i);
+        break;
     }
   }
   std::ranges::stable_sort(folder_problems, {}, &std::pair<size_t, std::string>::first);
@@ -496,15 +509,16 @@ std::vector<std::string> check_paths(const std::vector<SourceFile>& files) {
   Manifest names;
   for (const auto& path : paths) names.files.push_back({path, 0, {}, std::nullopt});
   if (auto exe = require_game_executable(names); !exe) {
-    problems.push_back(fmt::format("no system/drellik.exe in the folder; the launcher refuses a manifest without "
-                                   "it (\"{}\")",
-                                   exe.error().message()));
+    problems.push_back(
+        fmt::format("no system/drellik.exe in the folder; the launcher refuses a manifest without "
+                    "it (\"{}\")",
+                    exe.error().message()));
   }
   return problems;
 }
 
 std::vector<ManifestEntry> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
-                                     std::vector<std::string>& problems, const std::optional<BlockOutput>& blocks) {
+                                      std::vector<std::string>& problems, const std::optional<BlockOutput>& blocks) {
   std::vector<ManifestEntry> hashed(files.size());
   std::vector<std::optional<std::string>> failures(files.size());
   std::atomic<size_t> next{0};
@@ -568,8 +582,8 @@ std::vector<std::string> write_objects(const std::vector<SourceFile>& files, std
     }
     fs::create_directories(copy.parent_path(), ec);
     if (ec) {
-      problems.push_back(fmt::format("cannot create {}: {}", text::escape_for_log(platform::display(copy.parent_path())),
-                                     ec.message()));
+      problems.push_back(fmt::format("cannot create {}: {}",
+                                     text::escape_for_log(platform::display(copy.parent_path())), ec.message()));
       continue;
     }
     if (Status copied = platform::copy_file_atomically(files[i].source, copy); !copied) {

@@ -30,15 +30,15 @@ inline constexpr int exit_refused = 1;
 inline constexpr int exit_usage = 2;
 
 struct Options {
-  std::filesystem::path dir;                   // the client folder (required)
-  std::optional<std::string> version;          // --version TEXT
-  std::optional<std::string> base_url;         // --base-url URL (http:// or https://)
-  unsigned jobs = 0;                           // --jobs N; 0: one per hardware thread
-  std::optional<std::filesystem::path> output; // -o FILE; standard output when absent
-  uint64_t blocks_min = 8ull * 1024 * 1024;    // --blocks-min BYTES: files this large get a block index
-  bool blocks = true;                          // --no-blocks turns the indexes off
-  std::optional<std::filesystem::path> objects; // --objects FOLDER: content-addressed copies
-  std::optional<std::string> objects_url;      // --objects-url URL: where FOLDER is published
+  std::filesystem::path dir;                     // the client folder (required)
+  std::optional<std::string> version;            // --version TEXT
+  std::optional<std::string> base_url;           // --base-url URL (http:// or https://)
+  unsigned jobs = 0;                             // --jobs N; 0: one per hardware thread
+  std::optional<std::filesystem::path> output;   // -o FILE; standard output when absent
+  uint64_t blocks_min = 8ull * 1024 * 1024;      // --blocks-min BYTES: files this large get a block index
+  bool blocks = true;                            // --no-blocks turns the indexes off
+  std::optional<std::filesystem::path> objects;  // --objects FOLDER: content-addressed copies
+  std::optional<std::string> objects_url;        // --objects-url URL: where FOLDER is published
   bool help = false;
 };
 
@@ -61,9 +61,9 @@ struct SourceFile {
 };
 
 struct Scan {
-  std::vector<SourceFile> files;       // in no particular order
-  std::vector<std::string> problems;   // each refuses the folder
-  std::vector<std::string> notes;      // what was left out, and why
+  std::vector<SourceFile> files;      // in no particular order
+  std::vector<std::string> problems;  // each refuses the folder
+  std::vector<std::string> notes;     // what was left out, and why
 };
 
 // Walks `dir`. Regular files are listed, each folder once, by its own path;
@@ -108,8 +108,8 @@ struct Published {
 // hashed, is a problem, and so is an index that cannot be written. The
 // result is in the order of `files`.
 std::vector<ManifestEntry> hash_files(const std::vector<SourceFile>& files, unsigned jobs,
-                                     std::vector<std::string>& problems,
-                                     const std::optional<BlockOutput>& blocks = std::nullopt);
+                                      std::vector<std::string>& problems,
+                                      const std::optional<BlockOutput>& blocks = std::nullopt);
 
 // Content-addressed copies: each file copied to
 // `folder`/{first two digest characters}/{sha256}.bin (atomically; a copy of

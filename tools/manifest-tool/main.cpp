@@ -58,8 +58,8 @@ int run(const Options& options) {
   }
 
   const std::string document = manifest_json(manifest);
-  const std::string label =
-      options.output ? text::escape_for_log(platform::display(*options.output)) : std::string("the manifest");
+  const std::string label = options.output ? text::escape_for_log(platform::display(*options.output))
+                                           : std::string("the manifest");
   if (auto verified = verify_manifest(document, manifest, label); !verified) {
     fmt::print(stderr, "error: {}\n", verified.error().chain());
     return exit_refused;
@@ -74,14 +74,15 @@ int run(const Options& options) {
     const std::filesystem::path gz = gzip_path(*options.output);
     const std::string gz_label = text::escape_for_log(platform::display(gz));
     auto compressed = gzip(document);
-    Status gz_written = compressed ? platform::write_file_atomically(gz, *compressed) : Status(fail(compressed.error()));
+    Status gz_written = compressed ? platform::write_file_atomically(gz, *compressed)
+                                   : Status(fail(compressed.error()));
     if (!gz_written) {
-      fmt::print(stderr, "error: {}\n", std::move(gz_written.error()).wrap(fmt::format("cannot write {}", gz_label)).chain());
+      fmt::print(stderr, "error: {}\n",
+                 std::move(gz_written.error()).wrap(fmt::format("cannot write {}", gz_label)).chain());
       return exit_refused;
     }
     if (auto written = platform::write_file_atomically(*options.output, document); !written) {
-      fmt::print(stderr, "error: {}\n",
-                 std::move(written.error()).wrap(fmt::format("cannot write {}", label)).chain());
+      fmt::print(stderr, "error: {}\n", std::move(written.error()).wrap(fmt::format("cannot write {}", label)).chain());
       return exit_refused;
     }
     fmt::print(stderr, "tervane-manifest: wrote {} ({} files, {} bytes) and {} ({} bytes)\n", label,
@@ -107,8 +108,8 @@ int main(int argc, char** argv) {
     // The message, the synopsis (the first line of the help) and a pointer to
     // the rest.
     const std::string help = usage();
-    fmt::print(stderr, "tervane-manifest: {}\n{}\nRun 'tervane-manifest --help' for details.\n", options.error().message(),
-               help.substr(0, help.find('\n')));
+    fmt::print(stderr, "tervane-manifest: {}\n{}\nRun 'tervane-manifest --help' for details.\n",
+               options.error().message(), help.substr(0, help.find('\n')));
     return exit_usage;
   }
   if (options->help) {

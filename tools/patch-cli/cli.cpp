@@ -81,8 +81,8 @@ std::optional<Result<std::string_view>> option_value(std::span<const std::string
 Result<RangeSteering> range_steering(std::string_view value) {
   const size_t slash = value.find('/');
   const std::optional<uint64_t> count = text::parse_u64(value.substr(0, slash));
-  const std::optional<uint64_t> from =
-      slash == std::string_view::npos ? std::optional<uint64_t>(0) : text::parse_u64(value.substr(slash + 1));
+  const std::optional<uint64_t> from = slash == std::string_view::npos ? std::optional<uint64_t>(0)
+                                                                       : text::parse_u64(value.substr(slash + 1));
   if (!count || *count < 1 || *count > 16 || !from || (slash != std::string_view::npos && *from == 0)) {
     return fail(fmt::format("--test-ranges needs N[/BYTES] (N from 1 to 16, BYTES above 0), not \"{}\"",
                             text::escape_for_log(value)));
@@ -112,10 +112,20 @@ Result<uint64_t> parse_rate(std::string_view text) {
   uint64_t unit = 1;
   if (!digits.empty()) {
     switch (digits.back()) {
-      case 'k': case 'K': unit = uint64_t{1} << 10; break;
-      case 'm': case 'M': unit = uint64_t{1} << 20; break;
-      case 'g': case 'G': unit = uint64_t{1} << 30; break;
-      default: break;
+      case 'k':
+      case 'K':
+        unit = uint64_t{1} << 10;
+        break;
+      case 'm':
+      case 'M':
+        unit = uint64_t{1} << 20;
+        break;
+      case 'g':
+      case 'G':
+        unit = uint64_t{1} << 30;
+        break;
+      default:
+        break;
     }
     if (unit != 1) digits.remove_suffix(1);
   }
@@ -271,8 +281,8 @@ std::string event_json(const PatchEvent& event) {
         } else if constexpr (std::is_same_v<T, event::Checking>) {
           return fmt::format(R"({{"event":"checking","checked":{},"total":{}}})", e.checked, e.total);
         } else if constexpr (std::is_same_v<T, event::Downloading>) {
-          return fmt::format(R"({{"event":"downloading","path":{},"done":{},"total":{}}})", json::quote(e.path),
-                             e.done, e.total);
+          return fmt::format(R"({{"event":"downloading","path":{},"done":{},"total":{}}})", json::quote(e.path), e.done,
+                             e.total);
         } else if constexpr (std::is_same_v<T, event::Finished>) {
           return R"({"event":"finished"})";
         } else {

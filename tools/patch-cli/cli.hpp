@@ -36,12 +36,12 @@ struct Options {
   std::string manifest_url;            // --manifest URL, else the build's default
   // --public-key KEY (up to two), else the build's keys; none: unsigned.
   std::vector<std::string> public_keys;
-  std::filesystem::path dir;           // the client folder (required)
+  std::filesystem::path dir;  // the client folder (required)
   // --test-ranges N[/BYTES], for tests and benchmarks, not in --help: files
   // with BYTES (default: the engine's) left to fetch go in up to N ranges
   // (1 to 16; 1: every file in one stream).
   RangeSteering ranges;
-  uint64_t rate_limit = 0;             // --limit-rate RATE in bytes per second; 0: none
+  uint64_t rate_limit = 0;  // --limit-rate RATE in bytes per second; 0: none
 };
 
 // A rate as command-line HTTP tools write it: a whole number of bytes per

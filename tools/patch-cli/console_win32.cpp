@@ -28,10 +28,15 @@ void restore_code_page() {
 BOOL WINAPI on_console_event(DWORD type) {
   int signo = 0;
   switch (type) {
-    case CTRL_C_EVENT: signo = SIGINT; break;
+    case CTRL_C_EVENT:
+      signo = SIGINT;
+      break;
     case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT: signo = SIGTERM; break;
-    default: return FALSE;
+    case CTRL_CLOSE_EVENT:
+      signo = SIGTERM;
+      break;
+    default:
+      return FALSE;
   }
   int expected = 0;
   if (!first_signal.compare_exchange_strong(expected, signo)) {
@@ -64,9 +69,7 @@ Status install() {
 
 void wake() { SetEvent(wake_event); }
 
-void wait(std::chrono::milliseconds timeout) {
-  WaitForSingleObject(wake_event, static_cast<DWORD>(timeout.count()));
-}
+void wait(std::chrono::milliseconds timeout) { WaitForSingleObject(wake_event, static_cast<DWORD>(timeout.count())); }
 
 int interrupt_signal() { return first_signal.load(); }
 

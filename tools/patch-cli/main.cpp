@@ -156,8 +156,10 @@ int run(const Options& options) {
     // The worker wakes us after every event; the time-outs cover a pending
     // redraw and the moment between the final event and the disconnection.
     auto timeout = std::chrono::milliseconds(250);
-    if (seen.ended()) timeout = 10ms;
-    else if (dirty) timeout = redraw_interval;
+    if (seen.ended())
+      timeout = 10ms;
+    else if (dirty)
+      timeout = redraw_interval;
     console::wait(timeout);
   }
 

@@ -218,8 +218,8 @@ Result<IndexHead> parse_head(std::string_view head, uint64_t file_size, std::str
     const uint64_t least = static_cast<uint64_t>(group.chunks - 1) * index.params.fine_min + 1;
     if (group.chunks == 0 || group.chunks > index.params.group_max || group.length < least ||
         group.length > static_cast<uint64_t>(group.chunks) * index.params.fine_max) {
-      return fail(fmt::format("group {} has {} bytes in {} chunks, which the cut rules do not allow", g,
-                              group.length, group.chunks));
+      return fail(fmt::format("group {} has {} bytes in {} chunks, which the cut rules do not allow", g, group.length,
+                              group.chunks));
     }
     offset += group.length;
     chunks += group.chunks;

@@ -48,8 +48,8 @@ inline constexpr uint32_t format_version = 1;
 inline constexpr size_t header_size = 96;
 inline constexpr size_t fine_digest_size = 8;
 inline constexpr size_t group_digest_size = 16;
-inline constexpr size_t fine_entry_size = 2 + fine_digest_size;         // u16 length, digest
-inline constexpr size_t group_entry_size = 4 + 2 + group_digest_size;   // u32 length, u16 chunks, digest
+inline constexpr size_t fine_entry_size = 2 + fine_digest_size;        // u16 length, digest
+inline constexpr size_t group_entry_size = 4 + 2 + group_digest_size;  // u32 length, u16 chunks, digest
 // The largest head the launcher reads.
 inline constexpr uint64_t max_head_size = 64ull * 1024 * 1024;
 
@@ -83,7 +83,7 @@ class Scanner {
   OnGroup on_group_;
   int fine_shift_;
   int group_shift_;
-  uint64_t offset_ = 0;        // bytes fed so far
+  uint64_t offset_ = 0;  // bytes fed so far
   uint64_t chunk_start_ = 0;
   uint32_t chunk_length_ = 0;
   uint64_t hash_ = 0;
@@ -134,6 +134,7 @@ struct BuiltIndex {
   uint64_t file_size = 0;
 };
 // Reads `file` from its current position to its end through `buffer`.
-Result<BuiltIndex> build_index(platform::File& file, std::span<std::byte> buffer, const Params& params = default_params());
+Result<BuiltIndex> build_index(platform::File& file, std::span<std::byte> buffer,
+                               const Params& params = default_params());
 
 }  // namespace tervane::blocks

@@ -97,11 +97,12 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
     const std::optional<fs::path> dest = resolve_destination(client_root, files[i].path());
     if (!dest) continue;  // validation refuses these
     if (const size_t length = platform::path_length(*dest); length > limit) {
-      return fail(fmt::format("files[{}].path {} is too long for this system beneath {}: the path would be {} "
-                              "long, more than the {} the system allows; choose an install folder with a shorter "
-                              "path",
-                              i, text::escape_for_log(files[i].path()),
-                              text::escape_for_log(platform::display(client_root)), length, limit));
+      return fail(
+          fmt::format("files[{}].path {} is too long for this system beneath {}: the path would be {} "
+                      "long, more than the {} the system allows; choose an install folder with a shorter "
+                      "path",
+                      i, text::escape_for_log(files[i].path()), text::escape_for_log(platform::display(client_root)),
+                      length, limit));
     }
   }
 
@@ -158,16 +159,16 @@ Status check_destinations(const Manifest& manifest, const fs::path& client_root)
         break;
       }
     }
-    return fail(fmt::format("files[{}].path {} and files[{}].path {} are one file on disk: {} in the client folder "
-                            "is a link to {}; move one of them out of the other's way",
-                            first, text::escape_for_log(files[first].path()), i, text::escape_for_log(files[i].path()),
-                            text::escape_for_log(link), text::escape_for_log(platform::display(target))));
+    return fail(
+        fmt::format("files[{}].path {} and files[{}].path {} are one file on disk: {} in the client folder "
+                    "is a link to {}; move one of them out of the other's way",
+                    first, text::escape_for_log(files[first].path()), i, text::escape_for_log(files[i].path()),
+                    text::escape_for_log(link), text::escape_for_log(platform::display(target))));
   }
   return {};
 }
 
-std::vector<ManifestFile> select_files(const Manifest& manifest,
-                                                                     CheckMode mode) {
+std::vector<ManifestFile> select_files(const Manifest& manifest, CheckMode mode) {
   std::vector<ManifestFile> selection;
   for (const ManifestFile file : manifest.files) {
     if (mode == CheckMode::Full || text::ascii_iequals(first_segment(file.path()), "system")) {
@@ -188,8 +189,8 @@ struct Match {
   std::optional<Error> hash_error;
 };
 
-Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
-                   std::span<std::byte> buffer, const std::function<bool()>& stop) {
+Match compare_file(const std::filesystem::path& path, const ManifestFile& file, std::span<std::byte> buffer,
+                   const std::function<bool()>& stop) {
   // Links are followed: what counts is the file the game would open.
   const Result<platform::Target> target = platform::inspect_target(path);
   if (!target || !target->regular) return {};
@@ -201,7 +202,8 @@ Match compare_file(const std::filesystem::path& path, const ManifestFile& file,
 }
 
 void warn_unhashable(const std::filesystem::path& path, const Error& error) {
-  log::warn(log::Target::patch, fmt::format("cannot hash {}: {}", text::escape_for_log(platform::display(path)), error.message()));
+  log::warn(log::Target::patch,
+            fmt::format("cannot hash {}: {}", text::escape_for_log(platform::display(path)), error.message()));
 }
 
 // What examining one selected entry found. The destination itself is not
@@ -214,8 +216,8 @@ struct Examined {
   Match match;
 };
 
-Examined examine(const ManifestFile& file, const std::filesystem::path& root,
-                 std::span<std::byte> buffer, const std::function<bool()>& stop) {
+Examined examine(const ManifestFile& file, const std::filesystem::path& root, std::span<std::byte> buffer,
+                 const std::function<bool()>& stop) {
   Examined out;
   out.examined = true;
   const std::optional<std::filesystem::path> dest = resolve_destination(root, file.path());
@@ -233,9 +235,10 @@ Examined examine(const ManifestFile& file, const std::filesystem::path& root,
 // the threads are joined.
 class ExaminePool {
  public:
-  ExaminePool(const std::vector<ManifestFile>& selection,
-              const PatchJob& job, size_t threads)
-      : selection_(selection), job_(job), slots_(std::min<size_t>(selection.size(), 64 * threads)),
+  ExaminePool(const std::vector<ManifestFile>& selection, const PatchJob& job, size_t threads)
+      : selection_(selection),
+        job_(job),
+        slots_(std::min<size_t>(selection.size(), 64 * threads)),
         workers_wanted_(std::max<size_t>(1, threads)) {
     // Every read buffer is allocated here, on the caller's thread, where a
     // failed allocation ends the run with an error; on a worker it would end
@@ -268,8 +271,7 @@ class ExaminePool {
   Examined take(size_t index) {
     if (workers_.empty()) {
       if (job_.cancel.is_set()) return {};
-      return examine(selection_[index], job_.client_root,
-                     std::span(buffers_[0].get(), k_hash_buffer_size), {});
+      return examine(selection_[index], job_.client_root, std::span(buffers_[0].get(), k_hash_buffer_size), {});
     }
     if (taken_here_.empty()) {
       // Every outcome that is ready from `index` on, under one lock.
@@ -314,8 +316,7 @@ class ExaminePool {
     std::unique_lock lock(mutex_);
     for (;;) {
       room_.wait(lock, [&] {
-        return stopping_.load(std::memory_order_relaxed) || next_ >= total ||
-               next_ < taken_ + slots_.size();
+        return stopping_.load(std::memory_order_relaxed) || next_ >= total || next_ < taken_ + slots_.size();
       });
       if (stopping_.load(std::memory_order_relaxed) || next_ >= total) return;
       const size_t first = next_;
@@ -386,11 +387,11 @@ class ExaminePool {
   size_t next_ = 0;                // the next entry a worker claims
   size_t taken_ = 0;               // entries the caller has taken
   std::atomic<bool> stopping_{false};
-  size_t workers_wanted_;          // threads asked for: they share the slots
+  size_t workers_wanted_;                              // threads asked for: they share the slots
   std::vector<std::unique_ptr<std::byte[]>> buffers_;  // one per worker; the first is the caller's
                                                        // own when no worker could start
   std::vector<std::thread> workers_;
-  std::deque<Examined> taken_here_;      // taken from the slots, not yet returned (caller only)
+  std::deque<Examined> taken_here_;  // taken from the slots, not yet returned (caller only)
 };
 
 size_t examine_threads(size_t entries) {
@@ -407,9 +408,8 @@ bool file_matches(const std::filesystem::path& path, const ManifestFile& file) {
   return match.matches;
 }
 
-Result<std::vector<DownloadItem>> build_plan(
-    const std::vector<ManifestFile>& selection, const PatchJob& job,
-    ProgressSink& sink) {
+Result<std::vector<DownloadItem>> build_plan(const std::vector<ManifestFile>& selection, const PatchJob& job,
+                                             ProgressSink& sink) {
   const uint64_t total = selection.size();
   std::vector<DownloadItem> plan;
   if (selection.empty()) return plan;

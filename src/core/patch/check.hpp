@@ -32,8 +32,7 @@ struct DownloadItem {
 Status check_destinations(const Manifest& manifest, const std::filesystem::path& client_root);
 
 // The entries the mode covers, in manifest order.
-std::vector<ManifestFile> select_files(const Manifest& manifest,
-                                                                     CheckMode mode);
+std::vector<ManifestFile> select_files(const Manifest& manifest, CheckMode mode);
 
 // True when the file at `path` is a regular file of the entry's size and
 // digest. Never fails: every problem counts as a mismatch (a hashing failure
@@ -44,8 +43,7 @@ bool file_matches(const std::filesystem::path& path, const ManifestFile& file);
 // Checking after each) and returns the entries that do not match, all in
 // manifest order. The files are read and hashed on every hardware thread;
 // events and log lines come from the calling thread only.
-Result<std::vector<DownloadItem>> build_plan(
-    const std::vector<ManifestFile>& selection, const PatchJob& job,
-    ProgressSink& sink);
+Result<std::vector<DownloadItem>> build_plan(const std::vector<ManifestFile>& selection, const PatchJob& job,
+                                             ProgressSink& sink);
 
 }  // namespace tervane

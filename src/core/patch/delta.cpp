@@ -34,8 +34,8 @@ constexpr size_t write_buffer_size = 256 * 1024;
 constexpr uint64_t writeback_step = 8 * 1024 * 1024;
 // What a build holds for each group of the index: its entry in the head as
 // fetched, its parsed form, and the old file's scan tables.
-constexpr uint64_t bytes_per_group =
-    blocks::group_entry_size + sizeof(blocks::GroupEntry) + delta::match_bytes_per_group;
+constexpr uint64_t bytes_per_group = blocks::group_entry_size + sizeof(blocks::GroupEntry) +
+                                     delta::match_bytes_per_group;
 // And for each chunk of the groups it lacks: its entry as fetched, its parsed
 // form, the steps planned (twice while short copies are merged) and the
 // ranges asked for.
@@ -146,7 +146,9 @@ using Stage = std::expected<T, Result<DeltaOutcome>>;
 std::unexpected<Result<DeltaOutcome>> stop(DeltaOutcome outcome) {
   return std::unexpected(Result<DeltaOutcome>(std::move(outcome)));
 }
-std::unexpected<Result<DeltaOutcome>> stop(Error error) { return std::unexpected(Result<DeltaOutcome>(fail(std::move(error)))); }
+std::unexpected<Result<DeltaOutcome>> stop(Error error) {
+  return std::unexpected(Result<DeltaOutcome>(fail(std::move(error))));
+}
 
 // The head of the index, fetched whole and checked against the manifest.
 Stage<blocks::IndexHead> fetch_index_head(const DeltaJob& job, RangeFetcher& fetcher) {
@@ -162,8 +164,8 @@ Stage<blocks::IndexHead> fetch_index_head(const DeltaJob& job, RangeFetcher& fet
       });
   if (!got) {
     if (job.cancel.is_set()) return stop(Error("cancelled"));
-    return stop(not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.chain()),
-                          fetcher.received));
+    return stop(
+        not_built(fmt::format("the block index cannot be fetched: {}", got.error().error.chain()), fetcher.received));
   }
   Sha256 head_hash;
   head_hash.update(std::string_view(head));
@@ -248,7 +250,8 @@ Stage<std::vector<blocks::Chunk>> fetch_missing_chunks(const DeltaJob& job, Rang
 Stage<uint64_t> write_steps(const DeltaJob& job, platform::File& old, RangeFetcher& fetcher,
                             const std::vector<Step>& steps, uint64_t prefix) {
   const ManifestFile file = job.file;
-  Result<platform::File> opened = prefix == 0 ? platform::File::create(job.part) : platform::File::open_append(job.part);
+  Result<platform::File> opened = prefix == 0 ? platform::File::create(job.part)
+                                              : platform::File::open_append(job.part);
   if (!opened) return stop(std::move(opened.error()));
   if (Result<uint64_t> length = opened->size(); !length || *length != prefix) {
     return stop(Error(fmt::format("{} changed while the file was being prepared",
@@ -268,7 +271,9 @@ Stage<uint64_t> write_steps(const DeltaJob& job, platform::File& old, RangeFetch
       const size_t want = static_cast<size_t>(std::min<uint64_t>(left, copy_buffer.size()));
       Result<size_t> n = old.read(copy_buffer.first(want));
       if (!n) return fail(std::move(n.error()));
-      if (*n == 0) return fail(fmt::format("{} became shorter while it was read", text::escape_for_log(platform::display(job.old_file))));
+      if (*n == 0)
+        return fail(
+            fmt::format("{} became shorter while it was read", text::escape_for_log(platform::display(job.old_file))));
       if (Status s = out.append(copy_buffer.first(*n)); !s) return s;
       left -= *n;
       copied += *n;
@@ -359,7 +364,8 @@ uint64_t DeltaMemory::peak() const {
 Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client) {
   const ManifestFile file = job.file;
   if (!file.blocks()) return not_built("the entry has no block index");
-  if (auto problem = ref_problem(*file.blocks())) return not_built(fmt::format("the block index is unusable: {}", *problem));
+  if (auto problem = ref_problem(*file.blocks()))
+    return not_built(fmt::format("the block index is unusable: {}", *problem));
 
   // What is already there: the part file's prefix, and the old file.
   // Nothing to reuse: a plain download, without a word.
@@ -387,8 +393,8 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   DeltaMemory own_memory;
   DeltaMemory& memory = job.memory != nullptr ? *job.memory : own_memory;
   DeltaMemory::Lease lease(memory);
-  const uint64_t head_cost = blocks::header_size + (file.blocks()->head - blocks::header_size) /
-                                                        blocks::group_entry_size * bytes_per_group;
+  const uint64_t head_cost = blocks::header_size +
+                             (file.blocks()->head - blocks::header_size) / blocks::group_entry_size * bytes_per_group;
   if (!lease.take(head_cost)) return not_built(memory_refused(memory, lease, "its block index would", head_cost));
 
   std::vector<std::byte> buffer_storage(io_buffer_size);
@@ -404,21 +410,20 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   const size_t first = delta::first_group_to_build(index->groups, prefix);
   const uint64_t scan_limit = std::min(old_entry->size, delta::old_scan_limit(file.size()));
   const delta::ScanOptions scan{
-      scan_limit,
-      [&](uint64_t bytes) { return lease.take(bytes); },
+      scan_limit, [&](uint64_t bytes) { return lease.take(bytes); },
       [&](uint64_t scanned) {
         if (!job.progress) return;
         const double share = static_cast<double>(std::min(scanned, scan_limit)) / static_cast<double>(scan_limit);
         job.progress(prefix + static_cast<uint64_t>(static_cast<double>((file.size() - prefix) / 2) * share));
       }};
-  Result<delta::OldContent> old_content =
-      delta::match_old_file(*old, index->params, index->groups, first, buffer, job.cancel, scan);
+  Result<delta::OldContent> old_content = delta::match_old_file(*old, index->params, index->groups, first, buffer,
+                                                                job.cancel, scan);
   if (!old_content) {
     if (job.cancel.is_set()) return fail("cancelled");
     return not_built(fmt::format("the old file cannot be read: {}", old_content.error().message()), fetcher.received);
   }
-  Stage<std::vector<blocks::Chunk>> missing =
-      fetch_missing_chunks(job, fetcher, *index, *old_content, first, memory, lease);
+  Stage<std::vector<blocks::Chunk>> missing = fetch_missing_chunks(job, fetcher, *index, *old_content, first, memory,
+                                                                   lease);
   if (!missing) return std::move(missing.error());
   std::vector<Step> steps = delta::plan_steps(index->groups, *old_content, *missing, prefix);
   std::vector<blocks::Chunk>().swap(*missing);
@@ -429,22 +434,27 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   outcome.built = true;
   outcome.fetched = fetcher.received;
   outcome.reused = prefix + *copied;
-  log::info(log::Target::patch,
-            fmt::format("updating {}: {} reused, {} fetched", text::escape_for_log(file.path()),
-                        text::format_bytes(outcome.reused), text::format_bytes(outcome.fetched)));
+  log::info(log::Target::patch, fmt::format("updating {}: {} reused, {} fetched", text::escape_for_log(file.path()),
+                                            text::format_bytes(outcome.reused), text::format_bytes(outcome.fetched)));
   return outcome;
 }
 
 std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
     const DownloadItem& item, const std::string& url, const std::string& index_url, const fs::path& part,
-    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
-    SkipCounted& then, DeltaMemory* memory) {
+    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer, SkipCounted& then,
+    DeltaMemory* memory) {
   const ManifestFile file = item.file;
   // Bytes of the new file produced, copied or fetched, are reported as they
   // come; a prefix kept from an earlier run counts as produced too.
   uint64_t counted = 0;
   bool started = false;
-  DeltaJob job{file, url, index_url, part, item.dest, stop, [&](uint64_t produced) {
+  DeltaJob job{file,
+               url,
+               index_url,
+               part,
+               item.dest,
+               stop,
+               [&](uint64_t produced) {
                  if (!started) {
                    observer.answered(0);
                    started = true;

@@ -78,11 +78,11 @@ class DeltaMemory {
 };
 
 struct DeltaJob {
-  ManifestFile file;                 // with its `blocks`
+  ManifestFile file;  // with its `blocks`
   std::string file_url;
   std::string index_url;
-  std::filesystem::path part;        // the part file: a prefix of the file, or absent
-  std::filesystem::path old_file;    // the file at the destination; read when it is a plain file
+  std::filesystem::path part;      // the part file: a prefix of the file, or absent
+  std::filesystem::path old_file;  // the file at the destination; read when it is a plain file
   CancelFlag cancel;
   // The length of the new file produced so far (the part file's length,
   // counting bytes not yet written out), after every step.
@@ -115,8 +115,8 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
 class SkipCounted;
 std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
     const DownloadItem& item, const std::string& url, const std::string& index_url, const std::filesystem::path& part,
-    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer,
-    SkipCounted& then, DeltaMemory* memory = nullptr);
+    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer, SkipCounted& then,
+    DeltaMemory* memory = nullptr);
 
 // Passes a transfer's reports on, minus the first `skip` bytes of the file
 // (those reported while it was being built from blocks).

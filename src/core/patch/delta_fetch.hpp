@@ -43,8 +43,8 @@ class RangeFetcher {
   uint64_t received = 0;
 
   std::expected<void, FetchFailure> fetch(const std::string& url, std::span<const http::ByteRange> ranges,
-                                          std::optional<uint64_t> complete_length,
-                                          std::span<const uint64_t> between, const Before& before, const Sink& sink);
+                                          std::optional<uint64_t> complete_length, std::span<const uint64_t> between,
+                                          const Before& before, const Sink& sink);
 
  private:
   http::Client& client_;

@@ -49,7 +49,8 @@ std::vector<Step> merge_short_copies(const std::vector<Step>& steps) {
 
 uint64_t chunk_key(const blocks::FineDigest& digest) { return key_of(digest); }
 
-bool LooseChunks::add(uint64_t key, uint64_t offset, uint32_t length, const std::function<bool(uint64_t)>& take_memory) {
+bool LooseChunks::add(uint64_t key, uint64_t offset, uint32_t length,
+                      const std::function<bool(uint64_t)>& take_memory) {
   if (entries_.size() == entries_.capacity()) {
     if (entries_.size() >= max_loose_chunks) return false;
     const size_t room = std::min(max_loose_chunks, std::max<size_t>(1024, 2 * entries_.capacity()));
@@ -85,8 +86,8 @@ size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t
 }
 
 Result<OldContent> match_old_file(platform::File& old, const blocks::Params& params,
-                                  std::span<const blocks::GroupEntry> groups, size_t first,
-                                  std::span<std::byte> buffer, const CancelFlag& cancel, const ScanOptions& options) {
+                                  std::span<const blocks::GroupEntry> groups, size_t first, std::span<std::byte> buffer,
+                                  const CancelFlag& cancel, const ScanOptions& options) {
   OldContent content;
   content.group_source.resize(groups.size());
   // Group digest key -> group, sorted by key: 16 bytes a group.

@@ -48,8 +48,7 @@ class LooseChunks {
   };
   // Room for `count` chunks; false when the table is full (it stays as it is).
   // Growing asks `take_memory` for the bytes first, when given.
-  bool add(uint64_t key, uint64_t offset, uint32_t length,
-           const std::function<bool(uint64_t bytes)>& take_memory = {});
+  bool add(uint64_t key, uint64_t offset, uint32_t length, const std::function<bool(uint64_t bytes)>& take_memory = {});
   // Sorts the table for find(); adding after it is a fault.
   void seal();
   // The chunk of this key, after seal(); null when there is none.
@@ -92,13 +91,11 @@ size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t
 // every group is found (loose chunks are then of no use). Errors:
 // "cancelled" once `cancel` is set, a failed read.
 Result<OldContent> match_old_file(platform::File& old, const blocks::Params& params,
-                                  std::span<const blocks::GroupEntry> groups, size_t first,
-                                  std::span<std::byte> buffer, const CancelFlag& cancel,
-                                  const ScanOptions& options = {});
+                                  std::span<const blocks::GroupEntry> groups, size_t first, std::span<std::byte> buffer,
+                                  const CancelFlag& cancel, const ScanOptions& options = {});
 
 // The memory match_old_file holds for each group beside the group table.
-inline constexpr uint64_t match_bytes_per_group =
-    sizeof(std::optional<uint64_t>) + sizeof(std::pair<uint64_t, size_t>);
+inline constexpr uint64_t match_bytes_per_group = sizeof(std::optional<uint64_t>) + sizeof(std::pair<uint64_t, size_t>);
 
 // The steps that build the new file from the end of its `prefix` on, in file
 // order: each group from the first one the prefix does not hold whole is

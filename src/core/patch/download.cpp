@@ -118,8 +118,7 @@ class Phase {
 
   void transfer_loop();
   bool can_start() const {
-    return active_ < allowed_ &&
-           (!retry_.empty() || (next_ < phase_.plan.size() && next_ < installed_ + lookahead));
+    return active_ < allowed_ && (!retry_.empty() || (next_ < phase_.plan.size() && next_ < installed_ + lookahead));
   }
   bool out_of_work() const { return next_ >= phase_.plan.size() && retry_.empty() && active_ == 0; }
   std::expected<Pending, TransferFailure> transfer(size_t index, TransferTools& tools);
@@ -204,24 +203,24 @@ class Phase {
   std::condition_variable changed_;
   bool woken_ = false;  // something for the phase's thread to look at
   bool stopping_ = false;
-  size_t next_ = 0;          // the next file of the plan to start
-  std::set<size_t> retry_;   // files to start again, after a refused connection
-  size_t base_ = 0;          // the file of slots_.front()
-  std::deque<Slot> slots_;   // files [base_, next_): started, not yet handed over
-  size_t active_ = 0;        // transfers running
-  size_t allowed_ = 1;       // transfers that may run at once
-  bool answered_ = false;    // some request of the phase got an answer
-  bool limited_ = false;     // a refused connection lowered allowed_: it never grows again
+  size_t next_ = 0;                      // the next file of the plan to start
+  std::set<size_t> retry_;               // files to start again, after a refused connection
+  size_t base_ = 0;                      // the file of slots_.front()
+  std::deque<Slot> slots_;               // files [base_, next_): started, not yet handed over
+  size_t active_ = 0;                    // transfers running
+  size_t allowed_ = 1;                   // transfers that may run at once
+  bool answered_ = false;                // some request of the phase got an answer
+  bool limited_ = false;                 // a refused connection lowered allowed_: it never grows again
   std::optional<size_t> first_failure_;  // the file whose failure ended the phase
-  staging::PartNames names_;  // part file names in use
-  DeltaMemory delta_memory_;  // shared by the delta builds of the phase
+  staging::PartNames names_;             // part file names in use
+  DeltaMemory delta_memory_;             // shared by the delta builds of the phase
 
-  size_t installed_ = 0;        // files installed (or failed to install) and accounted for
-  size_t named_ = 0;            // the file events name: the first one not yet installed
+  size_t installed_ = 0;  // files installed (or failed to install) and accounted for
+  size_t named_ = 0;      // the file events name: the first one not yet installed
   uint64_t done_ = 0;
   uint64_t last_event_done_ = 0;
   Clock::time_point last_event_time_ = Clock::now();
-  bool dirty_ = false;          // something to report since the last event
+  bool dirty_ = false;  // something to report since the last event
   std::vector<event::Downloading> outbox_;
 
   Installer installer_;
@@ -323,7 +322,8 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
   // hex digests, and anything else must never become a path.
   if (file.sha256_text_kept()) {
     return std::unexpected(TransferFailure{updating(
-        file, Error(fmt::format("sha256 {} is not 64 lowercase hex characters", text::escape_for_log(file.sha256_text()))))});
+        file,
+        Error(fmt::format("sha256 {} is not 64 lowercase hex characters", text::escape_for_log(file.sha256_text()))))});
   }
   fs::path part;
   {
@@ -432,8 +432,7 @@ void Phase::settle(size_t index, std::expected<Pending, TransferFailure> outcome
     retry_.insert(index);
     log::info(log::Target::patch,
               fmt::format("no answer for {} while {} other transfers ran ({}); fetching it again, {} at a time",
-                          text::escape_for_log(item(index).file.path()), active_, failure.error.chain(),
-                          allowed_));
+                          text::escape_for_log(item(index).file.path()), active_, failure.error.chain(), allowed_));
     return;
   }
   s.state = Slot::State::failed;
@@ -449,8 +448,8 @@ void Phase::settle(size_t index, std::expected<Pending, TransferFailure> outcome
 Status Phase::start_transfers() {
   {
     std::lock_guard lock(mutex_);
-    const size_t transfers =
-        phase_.transfers > 0 ? phase_.transfers : static_cast<size_t>(build::max_connections_per_host);
+    const size_t transfers = phase_.transfers > 0 ? phase_.transfers
+                                                  : static_cast<size_t>(build::max_connections_per_host);
     // Connections: one per transfer thread, and those no thread uses serve
     // the ranges of large files.
     allowed_ = std::max<size_t>(transfers, 1);

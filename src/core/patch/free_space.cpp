@@ -68,8 +68,7 @@ Status check_free_space(const std::vector<DownloadItem>& plan, const PatchJob& j
   Result<uint64_t> free = job.free_space ? job.free_space(folder) : platform::free_space(folder);
   if (!free) {
     log::warn(log::Target::patch, fmt::format("cannot tell the free space of {}: {}; going on",
-                                              text::escape_for_log(platform::display(folder)),
-                                              free.error().chain()));
+                                              text::escape_for_log(platform::display(folder)), free.error().chain()));
     return {};
   }
   if (*free >= needed) return {};

@@ -17,7 +17,8 @@ Status install_file(const fs::path& part, const fs::path& dest) {
     if (Status created = platform::create_folders(dest.parent_path()); !created) return created;
   }
   if (Status s = platform::replace_file(part, dest); !s) {
-    return fail(std::move(s.error()).wrap(fmt::format("cannot replace {}", text::escape_for_log(platform::display(dest)))));
+    return fail(
+        std::move(s.error()).wrap(fmt::format("cannot replace {}", text::escape_for_log(platform::display(dest)))));
   }
   return {};
 }

@@ -28,7 +28,7 @@ struct PatchJob {
   std::string manifest_url;           // the build's default unless a caller names another
   std::filesystem::path client_root;  // the game client folder to check
   CheckMode mode = CheckMode::System;
-  CancelFlag cancel;                  // shared with the interface
+  CancelFlag cancel;  // shared with the interface
   // The minisign public keys (base64 lines) the manifest must be signed
   // with, one or two (during a key change); none: the manifest is not signed.
   std::vector<std::string> public_keys = {};

@@ -34,8 +34,7 @@ Result<std::string> published_url(std::string_view path, const std::optional<std
 
 }  // namespace
 
-Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
-                                 std::string_view manifest_url) {
+Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest, std::string_view manifest_url) {
   return published_url(file.path(), file.url(), manifest, manifest_url);
 }
 
@@ -95,8 +94,7 @@ void ManifestFiles::push_back(const ManifestEntry& entry) {
   if (digest) record.sha256 = *digest;
   if (!digest || entry.url || entry.blocks) {
     record.extra = static_cast<uint32_t>(extras_.size());
-    extras_.push_back(Extra{entry.url, entry.blocks,
-                            digest ? std::nullopt : std::optional<std::string>(entry.sha256)});
+    extras_.push_back(Extra{entry.url, entry.blocks, digest ? std::nullopt : std::optional<std::string>(entry.sha256)});
   }
   // Grown by half, not doubled: a million entries would otherwise leave up
   // to a million records' room unused.

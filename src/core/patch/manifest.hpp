@@ -28,7 +28,7 @@ namespace tervane {
 // part that is fetched whole. A launcher that does not know the member skips it; a malformed
 // member is dropped here (the file is then fetched whole), never an error.
 struct BlockIndexRef {
-  std::string path;                // "" when `url` names it
+  std::string path;  // "" when `url` names it
   uint64_t head = 0;
   std::string sha256;
   std::optional<std::string> url;  // an absolute URL, taken instead of the path
@@ -159,8 +159,7 @@ struct Manifest {
 
 // The URL an entry is downloaded from: its own url, else the manifest's
 // baseUrl or the folder of manifest_url, then "/" and the path as written.
-Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest,
-                                 std::string_view manifest_url);
+Result<std::string> download_url(const ManifestFile& file, const Manifest& manifest, std::string_view manifest_url);
 
 // The URL of an entry's block index: its own url, else the same base as
 // download_url's (the manifest's baseUrl or the folder of manifest_url),

@@ -15,7 +15,6 @@
 namespace tervane {
 namespace {
 
-
 using json::Reader;
 using json::Value;
 
@@ -93,8 +92,7 @@ Error surplus_elements(Reader& reader, size_t allowed) {
     if (!more) return std::move(more.error());
     if (!*more) break;
   }
-  return json::error_at(fmt::format("invalid length {}, expected at most {} elements", length, allowed),
-                        first_surplus);
+  return json::error_at(fmt::format("invalid length {}, expected at most {} elements", length, allowed), first_surplus);
 }
 
 // Reads the field `name` into `target` unless it was seen before.
@@ -177,9 +175,7 @@ Status decode_file(Reader& reader, ManifestEntry& file) {
       if (!*key) break;
       Status read;
       if (**key == "path") {
-        read = field(reader, "path", have_path, [&]() -> Status {
-          return required_string(reader, file.path);
-        });
+        read = field(reader, "path", have_path, [&]() -> Status { return required_string(reader, file.path); });
       } else if (**key == "size") {
         read = field(reader, "size", have_size, [&]() -> Status {
           auto size = file_size(reader);
@@ -188,9 +184,7 @@ Status decode_file(Reader& reader, ManifestEntry& file) {
           return {};
         });
       } else if (**key == "sha256") {
-        read = field(reader, "sha256", have_sha256, [&]() -> Status {
-          return required_string(reader, file.sha256);
-        });
+        read = field(reader, "sha256", have_sha256, [&]() -> Status { return required_string(reader, file.sha256); });
       } else if (**key == "url") {
         read = field(reader, "url", have_url, [&]() -> Status {
           auto url = optional_string(reader);
@@ -250,8 +244,8 @@ Status decode_files(Reader& reader, ManifestFiles& files, uint64_t document_byte
   files.clear();
   // Room taken at once, from the document's size: a valid entry takes at
   // least 70 bytes of it (its digest and a little JSON), and its path far
-  // fewer than its entry. More entries than that just grow the list. Room that is never written stays address space, not
-  // memory, on the systems the launcher runs on.
+  // fewer than its entry. More entries than that just grow the list. Room that is never written stays address space,
+  // not memory, on the systems the launcher runs on.
   if (document_bytes > 0) {
     files.reserve(static_cast<size_t>(document_bytes / 70), static_cast<size_t>(document_bytes / 3));
   }

@@ -61,8 +61,8 @@ std::optional<Result<ManifestBody>> read_into_store(const BodyRead& read, const 
       // is cut off here.
       if (total > read.max_bytes) return failed(read.too_large);
       if (Status s = spool->write(std::span(buffer).first(*got)); !s) {
-        return failed(std::move(s.error())
-                          .wrap(fmt::format("cannot write {}", text::escape_for_log(platform::display(spool_path)))));
+        return failed(std::move(s.error()).wrap(
+            fmt::format("cannot write {}", text::escape_for_log(platform::display(spool_path)))));
       }
       // Written back as it comes: if it is kept, the sync then has
       // little left to wait for.
@@ -219,7 +219,8 @@ Result<Manifest> obtain_manifest(const PatchJob& job, http::Client& client, std:
       StoredManifest copy{std::move(fetched->etag), std::move(fetched->last_modified), std::move(fetched->body),
                           std::move(fetched->signature)};
       if (Status s = store->save(copy); !s) {
-        log::warn(log::Target::patch, fmt::format("the manifest is not kept for the next check: {}", s.error().chain()));
+        log::warn(log::Target::patch,
+                  fmt::format("the manifest is not kept for the next check: {}", s.error().chain()));
       }
     }
   }

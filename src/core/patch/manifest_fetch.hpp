@@ -23,9 +23,9 @@ inline constexpr uint64_t max_manifest_bytes = 256ull * 1024 * 1024;
 // A manifest's exact bytes and the server's validators for them.
 struct ManifestBytes {
   ManifestBody body;
-  std::string etag;           // "" when the server sent none
-  std::string last_modified;  // "" when the server sent none
-  bool not_modified = false;  // the server answered 304: these are the stored copy's bytes
+  std::string etag;                      // "" when the server sent none
+  std::string last_modified;             // "" when the server sent none
+  bool not_modified = false;             // the server answered 304: these are the stored copy's bytes
   std::optional<std::string> signature;  // the stored copy's signature, after a 304
 };
 

@@ -66,8 +66,7 @@ std::string_view key_prefix(std::string_view key, size_t segments) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> resolve_destination(const std::filesystem::path& root,
-                                                         std::string_view path) {
+std::optional<std::filesystem::path> resolve_destination(const std::filesystem::path& root, std::string_view path) {
   // Built as text: appending a segment such as "C:x" to a path object would
   // replace the whole path on Windows.
   constexpr auto separator = static_cast<char8_t>(std::filesystem::path::preferred_separator);
@@ -230,11 +229,10 @@ Status validate_manifest(const Manifest& manifest, std::string_view manifest_url
       case DestinationClash::Kind::same:
         return violation(fmt::format("{} duplicates a client destination", shown(w.index)));
       case DestinationClash::Kind::file_where_folder:
-        return violation(fmt::format("{} is a file where {} needs a folder of that name", shown(w.index),
-                                     shown(clash->earlier)));
-      case DestinationClash::Kind::folder_where_file:
         return violation(
-            fmt::format("{} needs a folder where {} is a file", shown(w.index), shown(clash->earlier)));
+            fmt::format("{} is a file where {} needs a folder of that name", shown(w.index), shown(clash->earlier)));
+      case DestinationClash::Kind::folder_where_file:
+        return violation(fmt::format("{} needs a folder where {} is a file", shown(w.index), shown(clash->earlier)));
     }
     return {};
   };

@@ -22,8 +22,7 @@ namespace tervane {
 
 // Where an entry's path lands beneath `root`, by the Windows path rules on
 // every platform; nullopt when it would not lie strictly beneath `root`.
-std::optional<std::filesystem::path> resolve_destination(const std::filesystem::path& root,
-                                                         std::string_view path);
+std::optional<std::filesystem::path> resolve_destination(const std::filesystem::path& root, std::string_view path);
 
 // Why an entry's path must not be installed, or nullopt when it may be. The
 // message follows "files[{index}].path {path} ". `key` receives the entry's

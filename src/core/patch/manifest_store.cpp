@@ -105,7 +105,8 @@ std::optional<std::string> read_record(platform::File& file, std::string_view ke
       Part part{value.substr(0, a), 0, value.substr(b + 1)};
       const auto size = text::parse_u64(value.substr(a + 1, b - a - 1));
       if (!size || !text::is_lowercase_hex_digest(part.digest)) return "a part line is malformed";
-      if (part.name != manifest_part && part.name != signature_part) return "it holds a part this launcher does not know";
+      if (part.name != manifest_part && part.name != signature_part)
+        return "it holds a part this launcher does not know";
       if (*size > max_bytes) return "a part is larger than the manifest limit";
       part.size = *size;
       parts.push_back(part);
@@ -130,7 +131,8 @@ std::optional<std::string> read_record(platform::File& file, std::string_view ke
     std::string bytes;
     std::vector<std::byte> buffer(static_cast<size_t>(std::min<uint64_t>(part.size, 1024 * 1024)));
     for (uint64_t left = part.size; left > 0;) {
-      const std::span<std::byte> piece = std::span(buffer).first(static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+      const std::span<std::byte> piece = std::span(buffer).first(
+          static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
       if (!read_exactly(file, piece)) return "cannot read it";
       hash.update(piece);
       if (part.name != manifest_part) bytes.append(reinterpret_cast<const char*>(piece.data()), piece.size());
@@ -244,8 +246,8 @@ ManifestStore::ManifestStore(fs::path folder, const fs::path& client_root, std::
 
 std::optional<StoredManifest> ManifestStore::load(uint64_t max_bytes) const {
   const auto skip = [&](std::string_view why) {
-    log::debug(log::Target::patch, fmt::format("stored manifest {} not used: {}",
-                                               text::escape_for_log(platform::display(path_)), why));
+    log::debug(log::Target::patch,
+               fmt::format("stored manifest {} not used: {}", text::escape_for_log(platform::display(path_)), why));
     return std::nullopt;
   };
   Result<platform::Entry> entry = platform::inspect(path_);
@@ -264,8 +266,8 @@ std::optional<StoredManifest> ManifestStore::load(uint64_t max_bytes) const {
   // over it again (a check that passes writes a new one).
   (void)file->close();
   forget();
-  log::info(log::Target::patch, fmt::format("stored manifest {} forgotten: {}",
-                                            text::escape_for_log(platform::display(path_)), *problem));
+  log::info(log::Target::patch,
+            fmt::format("stored manifest {} forgotten: {}", text::escape_for_log(platform::display(path_)), *problem));
   return std::nullopt;
 }
 
@@ -278,7 +280,8 @@ fs::path ManifestStore::download_path() const {
 Result<platform::File> ManifestStore::create_download(fs::path& path) const {
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
+  if (ec)
+    return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
   path = download_path();
   Result<platform::File> file = platform::File::create(path);
   if (!file) return file;
@@ -296,7 +299,8 @@ Status ManifestStore::save(const StoredManifest& copy) const {
   const std::string shown = text::escape_for_log(platform::display(path_));
   std::error_code ec;
   fs::create_directories(folder_, ec);
-  if (ec) return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
+  if (ec)
+    return fail(Error::os(ec).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(folder_)))));
 
   // The manifest's digest goes into the header, before its bytes: they are
   // read twice (from a file, a large manifest is never held whole).

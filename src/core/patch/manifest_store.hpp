@@ -54,8 +54,7 @@ class ManifestBody {
   ManifestBody(const char* bytes) : ManifestBody(std::string(bytes)) {}  // NOLINT(google-explicit-constructor)
   // `size` bytes from `offset` on in `file`. `remove`, unless empty, is the
   // file's path, removed once the last copy of the body is gone.
-  static ManifestBody in_file(platform::File file, uint64_t offset, uint64_t size,
-                              std::filesystem::path remove = {});
+  static ManifestBody in_file(platform::File file, uint64_t offset, uint64_t size, std::filesystem::path remove = {});
 
   uint64_t size() const { return size_; }
   // Calls `piece` with the bytes, in order, a mebibyte at most at a time;
@@ -88,9 +87,9 @@ class ManifestBody {
 };
 
 struct StoredManifest {
-  std::string etag;           // "" when the server sent none
-  std::string last_modified;  // "" when the server sent none
-  ManifestBody manifest;      // the manifest's exact bytes (decoded, as parsed)
+  std::string etag;                      // "" when the server sent none
+  std::string last_modified;             // "" when the server sent none
+  ManifestBody manifest;                 // the manifest's exact bytes (decoded, as parsed)
   std::optional<std::string> signature;  // the detached signature's exact bytes, for a signed manifest
 };
 
@@ -100,8 +99,7 @@ std::optional<std::filesystem::path> default_manifest_store_folder();
 class ManifestStore {
  public:
   // The record of `client_root` (made absolute) and `manifest_url` inside `folder`.
-  ManifestStore(std::filesystem::path folder, const std::filesystem::path& client_root,
-                std::string_view manifest_url);
+  ManifestStore(std::filesystem::path folder, const std::filesystem::path& client_root, std::string_view manifest_url);
 
   // The stored copy, or nullopt when there is none that can be used. A
   // record that was read and cannot be used is removed (the reason is logged

@@ -39,8 +39,8 @@ std::optional<std::string> decode_base64(std::string_view text, size_t size) {
   std::string bytes(size + 1, '\0');  // one byte of room tells a longer text apart
   size_t length = 0;
   const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                        nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(), nullptr,
+                        &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size() || length != size) {
     return std::nullopt;
   }
@@ -274,9 +274,9 @@ Result<SignedRelease> verify_signature(const BytePieces& manifest, std::string_v
   const auto key = std::find_if(keys.begin(), keys.end(),
                                 [&](const PublicKey& k) { return k.id == signature->key_id; });
   if (key == keys.end()) {
-    return fail(mismatch(fmt::format("{} was made with key {}; the launcher trusts {} {}", at,
-                                     key_id_text(signature->key_id), keys.size() == 1 ? "key" : "keys",
-                                     trusted_key_list(keys))));
+    return fail(
+        mismatch(fmt::format("{} was made with key {}; the launcher trusts {} {}", at, key_id_text(signature->key_id),
+                             keys.size() == 1 ? "key" : "keys", trusted_key_list(keys))));
   }
 
   // The signature over the exact bytes (or their BLAKE2b-512 digest).
@@ -287,7 +287,8 @@ Result<SignedRelease> verify_signature(const BytePieces& manifest, std::string_v
     crypto_generichash_state state;
     bool hashed = crypto_generichash_init(&state, nullptr, 0, digest.size()) == 0;
     if (Status s = manifest([&](std::string_view bytes) -> Status {
-          if (crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) != 0)
+          if (crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()) !=
+              0)
             hashed = false;
           return {};
         });
@@ -297,8 +298,8 @@ Result<SignedRelease> verify_signature(const BytePieces& manifest, std::string_v
     if (!hashed || crypto_generichash_final(&state, digest.data(), digest.size()) != 0) {
       return fail("cannot hash the manifest");
     }
-    good = verifies(signature->signature,
-                    std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), *key);
+    good = verifies(signature->signature, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
+                    *key);
   } else {
     // A legacy signature covers the bytes themselves: they are gathered.
     std::string whole;
@@ -312,10 +313,10 @@ Result<SignedRelease> verify_signature(const BytePieces& manifest, std::string_v
     good = verifies(signature->signature, whole, *key);
   }
   if (!good) {
-    return fail(mismatch(fmt::format(
-        "{} does not verify over the manifest's bytes (the manifest was changed after signing, or the "
-        "signature was not made with key {})",
-        at, key_id_text(key->id))));
+    return fail(mismatch(
+        fmt::format("{} does not verify over the manifest's bytes (the manifest was changed after signing, or the "
+                    "signature was not made with key {})",
+                    at, key_id_text(key->id))));
   }
 
   // The global signature binds the trusted comment to that signature.
@@ -376,8 +377,8 @@ Result<std::string> fetch_signature(http::Client& client, std::string_view url, 
 std::optional<uint64_t> accepted_release(const fs::path& client_root) {
   const fs::path record = staging::release_record_path(client_root);
   const auto ignore = [&](const std::string& why) -> std::optional<uint64_t> {
-    log::warn(log::Target::patch, fmt::format("ignoring the release record {}: {}",
-                                              text::escape_for_log(platform::display(record)), why));
+    log::warn(log::Target::patch,
+              fmt::format("ignoring the release record {}: {}", text::escape_for_log(platform::display(record)), why));
     return std::nullopt;
   };
   Result<platform::Entry> entry = platform::inspect(record);
@@ -415,8 +416,8 @@ Status remember_release(const fs::path& client_root, uint64_t timestamp) {
   // link is removed itself, never what it leads to.
   if (Status s = staging::clear_foreign(record); !s) return s;
   if (Status s = platform::write_file_atomically(record, fmt::format("{{\"timestamp\": {}}}\n", timestamp)); !s) {
-    return fail(std::move(s.error())
-                    .wrap(fmt::format("cannot record the release in {}", text::escape_for_log(platform::display(record)))));
+    return fail(std::move(s.error()).wrap(
+        fmt::format("cannot record the release in {}", text::escape_for_log(platform::display(record)))));
   }
   return {};
 }

@@ -5,13 +5,11 @@
 // client folder already accepted, or one whose release information expired.
 // The cryptography is libsodium's (Ed25519, BLAKE2b-512, base64).
 //
-//   Keys .............. build_public_keys, PublicKey, parse_public_key, public_key_argument, parse_public_keys, key_id_text
-//   Signature file .... Signature, parse_signature, max_signature_bytes
-//   Trusted comment ... ReleaseStamp, read_trusted_comment
-//   Verification ...... SignedRelease, verify_signature, signature_url, fetch_signature
-//   Rollback .......... accepted_release, check_release_order, remember_release
-//   The whole check ... verify_release (everything above, for one run)
-//   Texts ............. the messages the player sees, and format_utc
+//   Keys .............. build_public_keys, PublicKey, parse_public_key, public_key_argument, parse_public_keys,
+//   key_id_text Signature file .... Signature, parse_signature, max_signature_bytes Trusted comment ... ReleaseStamp,
+//   read_trusted_comment Verification ...... SignedRelease, verify_signature, signature_url, fetch_signature Rollback
+//   .......... accepted_release, check_release_order, remember_release The whole check ... verify_release (everything
+//   above, for one run) Texts ............. the messages the player sees, and format_utc
 #pragma once
 
 #include <array>
@@ -65,7 +63,7 @@ struct Signature {
   bool prehashed = true;  // "ED": over BLAKE2b-512 of the bytes; "Ed" (legacy): over the bytes
   std::array<uint8_t, 8> key_id{};
   std::array<uint8_t, 64> signature{};
-  std::string trusted_comment;  // after "trusted comment: ", as signed
+  std::string trusted_comment;                 // after "trusted comment: ", as signed
   std::array<uint8_t, 64> global_signature{};  // over signature || trusted_comment
 };
 
@@ -173,8 +171,8 @@ Status remember_release(const std::filesystem::path& client_root, uint64_t times
 // when it holds one (a stored copy's); otherwise it is fetched and left
 // there (to be stored with the bytes). Writes nothing. nullopt for a job
 // without keys (manifests are then not signed).
-Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client,
-                                                    const BytePieces& bytes, std::optional<std::string>& signature);
+Result<std::optional<SignedRelease>> verify_release(const PatchJob& job, http::Client& client, const BytePieces& bytes,
+                                                    std::optional<std::string>& signature);
 
 // --- Texts ---
 

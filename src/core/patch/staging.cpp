@@ -71,8 +71,8 @@ fs::path release_record_path(const fs::path& client_root) { return folder(client
 
 fs::path part_path(const fs::path& staging, const Digest& digest, size_t ordinal) {
   const std::string hex = digest.hex();
-  return staging / (ordinal == 0 ? fmt::format("{}{}", hex, part_suffix)
-                                 : fmt::format("{}.{}{}", hex, ordinal, part_suffix));
+  return staging /
+         (ordinal == 0 ? fmt::format("{}{}", hex, part_suffix) : fmt::format("{}.{}{}", hex, ordinal, part_suffix));
 }
 
 fs::path ranges_record_path(const fs::path& part) {
@@ -92,8 +92,8 @@ Name classify(const fs::path& name) {
     }
     return {};
   }
-  for (const auto& [suffix, kind] : {std::pair{part_suffix, Name::Kind::part},
-                                     std::pair{ranges_suffix, Name::Kind::ranges_record}}) {
+  for (const auto& [suffix, kind] :
+       {std::pair{part_suffix, Name::Kind::part}, std::pair{ranges_suffix, Name::Kind::ranges_record}}) {
     if (text.size() > suffix.size() && text.ends_with(suffix)) {
       const Stem stem = parse_stem(text.substr(0, text.size() - suffix.size()));
       return Name{kind, stem.digest, stem.ordinal};
@@ -132,7 +132,8 @@ Error folder_creation_error(const fs::path& folder, Error error) {
 
 Status prepare(const fs::path& staging) {
   const auto cannot_create = [&](Error error) {
-    return fail(std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(staging)))));
+    return fail(
+        std::move(error).wrap(fmt::format("cannot create {}", text::escape_for_log(platform::display(staging)))));
   };
   Result<platform::Entry> entry = platform::inspect(staging);
   if (!entry) return cannot_create(std::move(entry.error()));
@@ -140,8 +141,7 @@ Status prepare(const fs::path& staging) {
   if (entry->kind != platform::Entry::Kind::missing) {
     // A link here would put the part files wherever it leads.
     if (Status s = platform::remove_entry(staging); !s) {
-      return cannot_create(std::move(s.error()).wrap(
-          "a link or a file is in its place and cannot be removed"));
+      return cannot_create(std::move(s.error()).wrap("a link or a file is in its place and cannot be removed"));
     }
   }
   if (Status created = platform::create_folders(staging); !created) {
@@ -193,7 +193,8 @@ void remove_stale_files(const fs::path& staging, const Manifest& manifest) {
   std::vector<Digest> published;
   if (!wanted.empty()) {
     for (const ManifestFile file : manifest.files) {
-      if (std::ranges::binary_search(wanted, file.sha256()) && !file.sha256_text_kept()) published.push_back(file.sha256());
+      if (std::ranges::binary_search(wanted, file.sha256()) && !file.sha256_text_kept())
+        published.push_back(file.sha256());
     }
   }
   std::ranges::sort(published);

@@ -344,8 +344,8 @@ std::optional<platform::File> complete_part(const fs::path& part, const Manifest
   for (;;) {
     Result<size_t> n = opened->read(scratch);
     if (!n) {
-      log::warn(log::Target::patch, fmt::format("cannot hash {}: {}", text::escape_for_log(platform::display(part)),
-                                                n.error().message()));
+      log::warn(log::Target::patch,
+                fmt::format("cannot hash {}: {}", text::escape_for_log(platform::display(part)), n.error().message()));
       return std::nullopt;
     }
     if (*n == 0) break;
@@ -362,9 +362,9 @@ std::unexpected<TransferFailure> failure(Error error, bool unanswered) {
 }  // namespace transfer_parts
 
 std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, const std::string& url,
-                                                     const fs::path& part, http::Client& client,
-                                                     const CancelFlag& stop, Installer& installer,
-                                                     TransferTools& tools, TransferObserver& observer) {
+                                                     const fs::path& part, http::Client& client, const CancelFlag& stop,
+                                                     Installer& installer, TransferTools& tools,
+                                                     TransferObserver& observer) {
   const ManifestFile file = item.file;
   Result<uint64_t> kept = resumable_prefix(part, file);
   if (!kept) return failure(std::move(kept.error()));
@@ -385,9 +385,9 @@ std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, c
   // cache) counts only what goes beyond them, so `done` never goes back.
   uint64_t counted = 0;
   for (bool revalidate = false;; revalidate = true) {
-    Result<http::HttpBody> response =
-        http::http_get(client, url, offset, stop,
-                       {.revalidate = revalidate, .expected_length = offset < file.size() ? file.size() - offset : 0});
+    Result<http::HttpBody> response = http::http_get(
+        client, url, offset, stop,
+        {.revalidate = revalidate, .expected_length = offset < file.size() ? file.size() - offset : 0});
     if (!response) {
       // The part file does not fit the file the server has (it is longer, or
       // the file changed): start from zero next time rather than fail the same

@@ -71,7 +71,7 @@ struct TransferFailure {
 // transfer within about a second ("cancelled").
 std::expected<Pending, TransferFailure> produce_part(const DownloadItem& item, const std::string& url,
                                                      const std::filesystem::path& part, http::Client& client,
-                                                     const CancelFlag& stop, Installer& installer,
-                                                     TransferTools& tools, TransferObserver& observer);
+                                                     const CancelFlag& stop, Installer& installer, TransferTools& tools,
+                                                     TransferObserver& observer);
 
 }  // namespace tervane

@@ -112,10 +112,9 @@ class RangedTransfer {
       kept_ += ranges_[i].written;
       if (!ranges_[i].complete()) todo_.push_back(i);
     }
-    log::info(log::Target::patch,
-              fmt::format("fetching {} in {} ranges on {} connections{} ({} bytes kept)", escaped_path(),
-                          todo_.size(), std::min(plan_.connections, todo_.size()),
-                          plan_.borrow_connection ? ", more as others come free" : "", kept_));
+    log::info(log::Target::patch, fmt::format("fetching {} in {} ranges on {} connections{} ({} bytes kept)",
+                                              escaped_path(), todo_.size(), std::min(plan_.connections, todo_.size()),
+                                              plan_.borrow_connection ? ", more as others come free" : "", kept_));
 
     // Connections the ranges were given beyond those they open.
     connections_ = std::min(plan_.connections, todo_.size());
@@ -178,7 +177,8 @@ class RangedTransfer {
     if (ranges.empty()) {
       if (present(record_)) {
         log::warn(log::Target::patch, fmt::format("the ranges recorded for {} cannot be trusted; fetching it from the "
-                                                  "start", escaped_path()));
+                                                  "start",
+                                                  escaped_path()));
         if (Status s = forget_ranges(part_); !s) return failure(std::move(s.error()));
         length.reset();
       }
@@ -203,7 +203,9 @@ class RangedTransfer {
         ranges.push_back(Range{first, std::min(first + step, file_.size()), 0});
       }
       // Recorded before a byte lands outside the prefix.
-      if (Status s = platform::write_file_atomically(record_, ranges_record::format(file_.size(), file_.sha256(), ranges)); !s) {
+      if (Status s = platform::write_file_atomically(record_,
+                                                     ranges_record::format(file_.size(), file_.sha256(), ranges));
+          !s) {
         return failure(std::move(s.error()).wrap(
             fmt::format("cannot record the ranges of {}", text::escape_for_log(platform::display(record_)))));
       }
@@ -217,7 +219,8 @@ class RangedTransfer {
             Pending{&item_, part_, std::make_unique<platform::File>(std::move(*ready)), false});
       }
       log::warn(log::Target::patch, fmt::format("{} does not verify after its recorded ranges; fetching it from the "
-                                                "start", escaped_path()));
+                                                "start",
+                                                escaped_path()));
       if (Status s = forget_ranges(part_); !s) return failure(std::move(s.error()));
       return std::optional<Pending>();
     }
@@ -276,8 +279,8 @@ class RangedTransfer {
               break;
             }
           }
-          return fail_with(TransferFailure{Error(fmt::format("the server answered a range of {} with the whole file",
-                                                             text::escape_for_log(url_)))});
+          return fail_with(TransferFailure{
+              Error(fmt::format("the server answered a range of {} with the whole file", text::escape_for_log(url_)))});
         }
         bool first_answer = false;
         {
@@ -393,10 +396,11 @@ class RangedTransfer {
       now = ranges_;
     }
     Status saved = reader_->sync();
-    if (saved) saved = platform::write_file_atomically(record_, ranges_record::format(file_.size(), file_.sha256(), now));
+    if (saved)
+      saved = platform::write_file_atomically(record_, ranges_record::format(file_.size(), file_.sha256(), now));
     if (!saved) {
-      log::warn(log::Target::patch, fmt::format("cannot record the ranges of {}: {}", escaped_path(),
-                                                saved.error().chain()));
+      log::warn(log::Target::patch,
+                fmt::format("cannot record the ranges of {}: {}", escaped_path(), saved.error().chain()));
     }
   }
 
@@ -469,8 +473,8 @@ class RangedTransfer {
   // stream, or the failure, with the record kept or forgotten.
   Outcome end() {
     if (first_ == First::ignored && !error_) {
-      log::info(log::Target::patch, fmt::format("the server does not answer ranges of {}; fetching it in one stream",
-                                                escaped_path()));
+      log::info(log::Target::patch,
+                fmt::format("the server does not answer ranges of {}; fetching it in one stream", escaped_path()));
       return std::optional<Pending>();
     }
     if (hashed_ == file_.size() && !error_ && !read_error_) {
@@ -511,8 +515,8 @@ class RangedTransfer {
 
   std::optional<platform::File> reader_;  // the part file, read back by the hashing thread
   uint64_t kept_ = 0;                     // bytes the part file held when the transfer began
-  size_t connections_ = 0;  // connections the ranges were given and kept; grows as they borrow (under mutex_)
-  std::vector<std::thread> threads_;      // the range threads, started by this thread only
+  size_t connections_ = 0;            // connections the ranges were given and kept; grows as they borrow (under mutex_)
+  std::vector<std::thread> threads_;  // the range threads, started by this thread only
 
   // Shared by the range threads and this one, which hashes.
   std::mutex mutex_;

@@ -62,9 +62,8 @@ class ClientLock {
     if (!lock) {
       // A folder whose file system has no locks can still be patched; only
       // the guard against a second run is missing.
-      log::warn(log::Target::patch,
-                fmt::format("cannot lock {}: {}; going on without the lock",
-                            text::escape_for_log(platform::display(root_)), lock.error().chain()));
+      log::warn(log::Target::patch, fmt::format("cannot lock {}: {}; going on without the lock",
+                                                text::escape_for_log(platform::display(root_)), lock.error().chain()));
       held_ = true;  // do not try again
       return {};
     }
@@ -146,9 +145,8 @@ Result<PatchSummary> run_patch(const PatchJob& job, http::Client& client, Progre
   uint64_t total_size = 0;
   for (const DownloadItem& item : *plan) {
     const uint64_t size = item.file.size();
-    total_size = size > std::numeric_limits<uint64_t>::max() - total_size
-                     ? std::numeric_limits<uint64_t>::max()
-                     : total_size + size;
+    total_size = size > std::numeric_limits<uint64_t>::max() - total_size ? std::numeric_limits<uint64_t>::max()
+                                                                          : total_size + size;
   }
 
   DownloadPhase phase{*plan, staging, total_size, total, manifest, job};
@@ -170,8 +168,7 @@ void patch_worker(PatchJob job, ProgressSink sink) {
       http::ClientSettings settings = http::default_settings();
       if (job.rate_limit > 0) {
         settings.rate_limit = std::make_shared<http::RateLimit>(job.rate_limit);
-        log::info(log::Target::patch,
-                  fmt::format("download rate limited to {}/s", text::format_bytes(job.rate_limit)));
+        log::info(log::Target::patch, fmt::format("download rate limited to {}/s", text::format_bytes(job.rate_limit)));
       }
       Result<std::unique_ptr<http::Client>> client = http::make_client(settings);
       if (!client) return fail(std::move(client.error()));
@@ -182,9 +179,8 @@ void patch_worker(PatchJob job, ProgressSink sink) {
   }();
 
   if (outcome) {
-    log::info(log::Target::patch,
-              fmt::format("patch complete: {} files checked, {} downloaded, {} bytes",
-                          outcome->checked, outcome->downloaded, outcome->bytes));
+    log::info(log::Target::patch, fmt::format("patch complete: {} files checked, {} downloaded, {} bytes",
+                                              outcome->checked, outcome->downloaded, outcome->bytes));
     sink.send(event::Finished{});
   } else if (job.cancel.is_set()) {
     // Whatever ended the run after Cancel was pressed is reported as the
@@ -201,8 +197,7 @@ void patch_worker(PatchJob job, ProgressSink sink) {
 }
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw) {
-  return spawn_patch_worker(std::move(client_root), mode, std::move(redraw), build::manifest_url,
-                            build_public_keys());
+  return spawn_patch_worker(std::move(client_root), mode, std::move(redraw), build::manifest_url, build_public_keys());
 }
 
 PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, RedrawHandle redraw,
@@ -214,8 +209,9 @@ PatchRun spawn_patch_worker(std::filesystem::path client_root, CheckMode mode, R
 }
 
 PatchJob default_job(std::filesystem::path client_root, CheckMode mode) {
-  return PatchJob{build::manifest_url, std::move(client_root), mode, CancelFlag(), build_public_keys(),
-                  default_manifest_store_folder().value_or(std::filesystem::path())};
+  return PatchJob{
+      build::manifest_url, std::move(client_root), mode,
+      CancelFlag(),        build_public_keys(),    default_manifest_store_folder().value_or(std::filesystem::path())};
 }
 
 JoinablePatchRun start_patch_worker(PatchJob job, RedrawHandle redraw) {

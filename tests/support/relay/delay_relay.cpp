@@ -85,11 +85,11 @@ struct Chunk {
 // delivered, and the sender's end once it has been read.
 struct Direction {
   std::deque<Chunk> queue;
-  size_t held = 0;          // bytes in the queue not yet delivered
-  bool blocked = false;     // the destination would not take a due chunk: wait until writable
-  bool ended = false;       // the sender has ended its side (FIN read)
-  TimePoint end_due{};      // when that end reaches the destination
-  bool passed_on = false;   // the destination has been shut down for writing
+  size_t held = 0;         // bytes in the queue not yet delivered
+  bool blocked = false;    // the destination would not take a due chunk: wait until writable
+  bool ended = false;      // the sender has ended its side (FIN read)
+  TimePoint end_due{};     // when that end reaches the destination
+  bool passed_on = false;  // the destination has been shut down for writing
   // With a window: bytes read and not yet acknowledged, and when each read's
   // acknowledgement comes back.
   size_t unacked = 0;
@@ -118,9 +118,9 @@ struct Direction {
 struct Connection {
   int client = -1;
   int target = -1;
-  TimePoint opened_until;       // the client's bytes wait until then: the connect's round trip
-  bool target_ready = false;    // the connect to the target has completed
-  bool refused = false;         // it failed: the client is closed at opened_until
+  TimePoint opened_until;     // the client's bytes wait until then: the connect's round trip
+  bool target_ready = false;  // the connect to the target has completed
+  bool refused = false;       // it failed: the client is closed at opened_until
   bool dead = false;
   Direction up;    // client -> target
   Direction down;  // target -> client
@@ -163,8 +163,7 @@ struct DelayRelay::Loop {
         continue;
       }
       set_no_delay(c.target);
-      if (::connect(c.target, reinterpret_cast<const sockaddr*>(&target_address.storage),
-                    target_address.length) == 0) {
+      if (::connect(c.target, reinterpret_cast<const sockaddr*>(&target_address.storage), target_address.length) == 0) {
         c.target_ready = true;
       } else if (errno != EINPROGRESS) {
         c.refused = true;
@@ -400,8 +399,6 @@ void DelayRelay::stop() {
   }
 }
 
-RelayCounters DelayRelay::counters() const {
-  return {connections_.load(), bytes_up_.load(), bytes_down_.load()};
-}
+RelayCounters DelayRelay::counters() const { return {connections_.load(), bytes_up_.load(), bytes_down_.load()}; }
 
 }  // namespace tervane::test

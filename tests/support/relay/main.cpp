@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   try {
     tervane::test::DelayRelay relay(options);
     g_relay = &relay;
-    struct sigaction action{};
+    struct sigaction action {};
     action.sa_handler = on_signal;
     for (int signo : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signo, &action, nullptr);
     // A parent that ended between the check above and now.
@@ -152,9 +152,8 @@ int main(int argc, char** argv) {
       std::filesystem::rename(temporary, port_file);
     }
 
-    auto deadline = std::chrono::steady_clock::now() +
-                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                        std::chrono::duration<double>(time_limit));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                           std::chrono::duration<double>(time_limit));
     std::string why = relay.serve(deadline);
     g_relay = nullptr;
     auto counters = relay.counters();

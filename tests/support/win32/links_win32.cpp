@@ -47,11 +47,11 @@ bool junction(const fs::path& target, const fs::path& link) {
   };
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
   std::memcpy(buffer.data(), &tag, sizeof tag);
-  put16(4, 8 + names);                                            // data length
-  put16(8, 0);                                                    // substitute name offset
-  put16(10, substitute.size() * sizeof(wchar_t));                 // and length
-  put16(12, (substitute.size() + 1) * sizeof(wchar_t));           // print name offset
-  put16(14, print.size() * sizeof(wchar_t));                      // and length
+  put16(4, 8 + names);                                   // data length
+  put16(8, 0);                                           // substitute name offset
+  put16(10, substitute.size() * sizeof(wchar_t));        // and length
+  put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // print name offset
+  put16(14, print.size() * sizeof(wchar_t));             // and length
   std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
   std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
               (print.size() + 1) * sizeof(wchar_t));
@@ -62,8 +62,8 @@ bool junction(const fs::path& target, const fs::path& link) {
   bool made = false;
   if (h != INVALID_HANDLE_VALUE) {
     DWORD returned = 0;
-    made = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                             nullptr, 0, &returned, nullptr) != 0;
+    made = ::DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()), nullptr, 0,
+                             &returned, nullptr) != 0;
     ::CloseHandle(h);
   }
   if (made && is_reparse_point(link)) return true;
@@ -95,8 +95,7 @@ bool is_real_file(const fs::path& path) {
 }
 bool is_real_folder(const fs::path& path) {
   const DWORD a = attributes(path);
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 && (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 }  // namespace tervane::test

@@ -51,8 +51,7 @@ Child* child_of(pid_t pid) {
 }
 
 bool is_proxy_variable(const std::string& name) {
-  static const std::array<const char*, 5> names = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
-                                                   "ftp_proxy"};
+  static const std::array<const char*, 5> names = {"http_proxy", "https_proxy", "all_proxy", "no_proxy", "ftp_proxy"};
   for (const char* n : names) {
     if (_stricmp(n, name.c_str()) == 0) return true;
   }
@@ -98,8 +97,10 @@ std::wstring quote(const std::wstring& arg) {
       ++backslashes;
       continue;
     }
-    if (c == L'"') out.append(backslashes * 2 + 1, L'\\');
-    else out.append(backslashes, L'\\');
+    if (c == L'"')
+      out.append(backslashes * 2 + 1, L'\\');
+    else
+      out.append(backslashes, L'\\');
     backslashes = 0;
     out += c;
   }
@@ -123,8 +124,8 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
   }
   ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
   ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-  HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                 0, nullptr);
+  HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0,
+                                 nullptr);
 
   // The program's path is its argv[0].
   std::wstring command_line = quote(program.native());
@@ -140,8 +141,7 @@ Process::Process(const std::filesystem::path& program, std::vector<std::string> 
   PROCESS_INFORMATION info{};
   const BOOL started = ::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                         CREATE_UNICODE_ENVIRONMENT | (options.interruptible ? 0 : CREATE_NO_WINDOW),
-                                        block.data(), nullptr,
-                                        &startup, &info);
+                                        block.data(), nullptr, &startup, &info);
   const DWORD error = ::GetLastError();
   ::CloseHandle(out_write);
   ::CloseHandle(err_write);
