@@ -36,14 +36,7 @@ class GunzipReader final : public BodyReader {
     if (ended_) return after_end();
     for (;;) {
       if (stream_.avail_in == 0 && !input_ended_) {
-        Result<size_t> got = compressed_->read(input_);
-        if (!got) return got;
-        if (*got == 0) {
-          input_ended_ = true;
-        } else {
-          stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-          stream_.avail_in = static_cast<uInt>(*got);
-        }
+        if (Status s = refill(); !s) return fail(std::move(s.error()));
       }
       const auto room = static_cast<uInt>(std::min<size_t>(out.size(), UINT_MAX));
       stream_.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -75,15 +68,22 @@ class GunzipReader final : public BodyReader {
         return malformed(member ? "a second gzip member follows the first" : "data follows the end of the gzip data");
       }
       if (input_ended_) return size_t{0};
-      Result<size_t> got = compressed_->read(input_);
-      if (!got) return got;
-      if (*got == 0) {
-        input_ended_ = true;
-      } else {
-        stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
-        stream_.avail_in = static_cast<uInt>(*got);
-      }
+      if (Status s = refill(); !s) return fail(std::move(s.error()));
     }
+  }
+
+  // The next compressed bytes as the stream's input; at the body's end
+  // input_ended_ instead.
+  Status refill() {
+    Result<size_t> got = compressed_->read(input_);
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) {
+      input_ended_ = true;
+    } else {
+      stream_.next_in = reinterpret_cast<Bytef*>(input_.data());
+      stream_.avail_in = static_cast<uInt>(*got);
+    }
+    return {};
   }
 
   Result<size_t> malformed(std::string detail) {
