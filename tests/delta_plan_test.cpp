@@ -139,7 +139,8 @@ TEST(PlanSteps, CopiesWhatTheOldFileHoldsAndFetchesTheRest) {
     }
     OldContent old;
     old.group_source = c.found;
-    for (const Loose& l : c.loose) old.loose.try_emplace(chunk_key(digest(l.digest)), l.offset, l.length);
+    for (const Loose& l : c.loose) old.loose.add(chunk_key(digest(l.digest)), l.offset, l.length);
+    old.loose.seal();
     // The chunks of the groups not held whole, from the first one to build.
     std::vector<Chunk> missing;
     for (size_t g = first_group_to_build(groups, c.prefix); g < groups.size(); ++g) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 #include <string>
@@ -57,6 +58,27 @@ std::string built_index(const std::string& data) {
   std::vector<std::byte> buffer(MiB);
   auto built = blocks::build_index(*file, buffer);
   return built ? built->bytes : std::string();
+}
+
+// A valid index of `data` whose groups are as small as the cut rules allow
+// (one chunk of 4 bytes each): a head of 22 bytes for every 4 bytes of the
+// file, which a launcher that trusts it would hold in memory many times over.
+std::string hostile_index(const std::string& data) {
+  std::string out = built_index(data).substr(0, blocks::header_size);
+  const uint64_t groups = (data.size() + 3) / 4;
+  for (int i = 0; i < 8; ++i) {
+    out[56 + i] = static_cast<char>((groups >> (8 * i)) & 0xff);
+    out[64 + i] = static_cast<char>((groups >> (8 * i)) & 0xff);
+  }
+  out.reserve(out.size() + groups * blocks::group_entry_size);
+  for (uint64_t g = 0; g < groups; ++g) {
+    const uint64_t length = std::min<uint64_t>(4, data.size() - 4 * g);
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((length >> (8 * i)) & 0xff);
+    out += '\x01';
+    out += '\0';
+    out.append(blocks::group_digest_size, '\0');
+  }
+  return out;
 }
 
 struct Progress {
@@ -112,6 +134,33 @@ class Delta : public ::testing::Test {
     }
     return result;
   }
+
+  // The file built from blocks alone (no download phase after it), with the
+  // run's memory for delta builds; every progress report is kept with the
+  // number of requests for the file made by then.
+  Result<DeltaOutcome> build(DeltaMemory& memory) {
+    Manifest manifest;
+    manifest.files.push_back(entry);
+    auto made = http::make_client(http::default_settings());
+    if (!made) return fail(made.error().wrap("test client"));
+    fs::create_directories(staging());
+    const DeltaJob delta_job{manifest.files.front(),
+                             server.url(std::string(file_path)),
+                             server.url(index_url_path),
+                             part(),
+                             dest(),
+                             CancelFlag(),
+                             [&](uint64_t produced) {
+                               reports.push_back({produced, server.requests_for(file_path).size()});
+                             },
+                             &memory};
+    return build_from_blocks(delta_job, **made);
+  }
+  struct Report {
+    uint64_t produced;
+    size_t file_requests;
+  };
+  std::vector<Report> reports;
 
   // The Range values of the requests for the file.
   std::vector<std::string> data_ranges() const {
@@ -387,6 +436,275 @@ TEST(DeltaSteps, StepsMustTileTheFileAndCopyFromInsideTheOldFile) {
   for (const Case& c : cases) {
     EXPECT_EQ(!delta::steps_problem(c.steps, c.prefix, 150, 200).has_value(), c.usable) << c.name;
   }
+}
+
+// The old file is read no further than can help, with the build's progress
+// moving meanwhile: an old file far larger than the new one, which holds the
+// new content only beyond that bound, is not read to its end.
+TEST_F(Delta, TheOldFileIsReadNoFurtherThanCanHelp) {
+  {
+    const uint64_t hole = 48 * MiB;  // sparse: no disk space
+    fs::resize_file(dest(), 0);
+    fs::resize_file(dest(), hole);
+    std::ofstream out(dest(), std::ios::binary | std::ios::app);
+    out << old_data;
+  }
+  DeltaMemory memory;
+  auto outcome = build(memory);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  ASSERT_TRUE(outcome->built) << outcome->reason;
+  EXPECT_TRUE(same_bytes(read_file(part()), new_data));
+  // Nothing within the bound matches: every byte is fetched.
+  EXPECT_EQ(asked_bytes(), new_data.size());
+  // The scan reported progress before the first request for the file.
+  const bool early = std::ranges::any_of(reports,
+                                         [](const Report& r) { return r.produced > 0 && r.file_requests == 0; });
+  EXPECT_TRUE(early);
+}
+
+TEST_F(Delta, AnIndexThatDoesNotMatchItsDigestIsNotUsed) {
+  entry.blocks->sha256 = digest_of("another index");
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  EXPECT_EQ(data_ranges(), std::vector<std::string>{""});
+  EXPECT_TRUE(logs.contains("the block index does not match its digest in the manifest; fetching the whole file"))
+      << all_lines();
+}
+
+TEST_F(Delta, AnIndexThatLeavesTheDownloadBaseIsNotFetched) {
+  // "%2e" is a dot to the server: such segments climb like "..".
+  for (const char* path : {"../elsewhere.blocks", "%2e%2e/elsewhere.blocks", "a/%2E%2e/.%2e/elsewhere.blocks",
+                           "a/%2e%2e/../../../../elsewhere.blocks"}) {
+    SCOPED_TRACE(path);
+    write_file(dest(), old_data);
+    fs::remove_all(staging());
+    server.clear_requests();
+    entry.blocks->path = path;
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests().front().path, file_path);
+  }
+}
+
+TEST_F(Delta, ACutOffRangeFailsCleanlyAndTheNextRunResumesFromThePrefix) {
+  server.set_fault(std::string(file_path), Fault::truncate(150'000), 1);
+  auto failed = run();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().chain().find("updating data/world.pak: connection dropped"), std::string::npos)
+      << failed.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), old_data));  // untouched
+  const uint64_t kept = fs::file_size(part());
+  EXPECT_GT(kept, 0u);
+  EXPECT_TRUE(part_is_prefix());
+
+  server.clear_requests();
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  // Only what lies past the prefix is asked for.
+  for (const std::string& range : data_ranges()) {
+    ASSERT_TRUE(range.starts_with("bytes=")) << range;
+    EXPECT_GE(std::stoull(range.substr(6)), kept) << range;
+  }
+}
+
+TEST_F(Delta, ACancelledBuildLeavesAPrefix) {
+  server.set_fault(std::string(file_path), Fault::trickle(4096, std::chrono::milliseconds(20)));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    job.cancel.cancel();
+  });
+  auto failed = run();
+  canceller.join();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().chain(), "updating data/world.pak: cancelled");
+  EXPECT_TRUE(part_is_prefix());
+  EXPECT_TRUE(same_bytes(read_file(dest()), old_data));
+}
+
+// The memory an index costs is taken from the run's share before its head is
+// fetched; a file that cannot have it is fetched whole, and the reason is
+// logged with its name.
+TEST_F(Delta, AnIndexBeyondTheMemoryItMayUseIsNotFetched) {
+  // A hostile head (valid, under the head length cap) over a file's share.
+  const std::string hostile = hostile_index(new_data);
+  ASSERT_LT(hostile.size(), blocks::max_head_size);
+  server.serve(index_url_path, hostile);
+  entry.blocks->head = hostile.size();
+  entry.blocks->sha256 = digest_of(hostile);
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error().chain();
+  EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+  EXPECT_TRUE(server.requests_for(index_url_path).empty());
+  EXPECT_EQ(data_ranges(), std::vector<std::string>{""});
+  EXPECT_TRUE(logs.contains("data/world.pak: its block index would need")) << all_lines();
+  EXPECT_TRUE(logs.contains("a file may use; fetching the whole file")) << all_lines();
+}
+
+TEST_F(Delta, DeltaBuildsShareTheRunsMemoryAndGiveItBack) {
+  struct Case {
+    const char* name;
+    uint64_t held_by_others;  // of the run's share, when the build starts
+    bool built;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a build with the share free takes part of it", 0, true, ""},
+      {"a build after others took the share fetches the file whole", DeltaMemory::default_total - 1000, false,
+       "left of the 48.0 MB shared by the transfers now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    server.clear_requests();
+    DeltaMemory memory;
+    // Other transfers' builds, each within a file's share.
+    DeltaMemory::Lease first(memory);
+    DeltaMemory::Lease second(memory);
+    const uint64_t half = c.held_by_others / 2;
+    ASSERT_TRUE(first.take(half) && second.take(c.held_by_others - half));
+    auto outcome = build(memory);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+    EXPECT_EQ(outcome->built, c.built) << outcome->reason;
+    EXPECT_NE(outcome->reason.find(c.reason), std::string::npos) << outcome->reason;
+    EXPECT_EQ(memory.in_use(), c.held_by_others);  // the build's part is given back
+    if (c.built) {
+      EXPECT_TRUE(same_bytes(read_file(part()), new_data));
+      EXPECT_GT(memory.peak(), 0u);
+    } else {
+      EXPECT_TRUE(server.requests_for(index_url_path).empty());
+    }
+  }
+}
+
+// A head that holds together (its digest in the manifest matches, its groups
+// add up to the file) but lies about the length of groups the old file
+// holds: the lie is found before a byte is written, the file is fetched
+// whole, and the part file stays a prefix all along.
+TEST_F(Delta, AGroupLengthThatIsNotItsChunksFallsBackToTheWholeFile) {
+  // The groups of the new file the old one holds whole, and where.
+  auto head = blocks::parse_head(std::string_view(index).substr(0, head_size()), new_data.size(), digest_of(new_data));
+  ASSERT_TRUE(head.has_value()) << head.error().message();
+  TempDir scratch;
+  write_file(scratch / "old", old_data);
+  auto old_file = platform::File::open_read(scratch / "old");
+  std::vector<std::byte> buffer(MiB);
+  auto matched = delta::match_old_file(*old_file, head->params, head->groups, 0, buffer, CancelFlag());
+  ASSERT_TRUE(matched.has_value());
+  std::vector<size_t> held;
+  size_t last_in_old = 0;  // the held group that lies last in the old file
+  for (size_t g = 0; g < head->groups.size(); ++g) {
+    if (!matched->group_source[g]) continue;
+    held.push_back(g);
+    if (*matched->group_source[g] > *matched->group_source[last_in_old] || !matched->group_source[last_in_old]) {
+      last_in_old = g;
+    }
+  }
+  ASSERT_GE(held.size(), 3u);
+  const uint64_t past_old_end = old_data.size() -
+                                (*matched->group_source[last_in_old] + head->groups[last_in_old].length) + 1000;
+
+  struct Case {
+    const char* name;
+    size_t longer;   // this group grows by `bytes`...
+    uint64_t bytes;  // ...taken from the other held groups, so the head still adds up
+  };
+  const Case cases[] = {
+      {"the group last in the old file lengthened past its end", last_in_old, past_old_end},
+      {"an early group lengthened into the next one", held.front(), 1000},
+  };
+  const std::string original = index;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string tampered = original;
+    const auto add = [&](size_t g, int64_t delta) {
+      const size_t at = blocks::header_size + g * blocks::group_entry_size;
+      uint32_t length = 0;
+      for (int i = 0; i < 4; ++i) length |= static_cast<uint32_t>(static_cast<uint8_t>(tampered[at + i])) << (8 * i);
+      length = static_cast<uint32_t>(static_cast<int64_t>(length) + delta);
+      for (int i = 0; i < 4; ++i) tampered[at + i] = static_cast<char>(length >> (8 * i));
+    };
+    add(c.longer, static_cast<int64_t>(c.bytes));
+    // Each other held group gives what its cut rules let it.
+    uint64_t left = c.bytes;
+    for (size_t g : held) {
+      if (g == c.longer || left == 0) continue;
+      const blocks::GroupEntry& group = head->groups[g];
+      const uint64_t least = static_cast<uint64_t>(group.chunks - 1) * head->params.fine_min + 1;
+      const uint64_t give = std::min<uint64_t>(left, group.length - least);
+      add(g, -static_cast<int64_t>(give));
+      left -= give;
+    }
+    ASSERT_EQ(left, 0u);
+    server.serve(index_url_path, tampered);
+    entry.blocks->sha256 = digest_of(tampered.substr(0, head_size()));
+    write_file(dest(), old_data);
+    fs::remove_all(staging());
+    server.clear_requests();
+    logs.clear();
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest()), new_data));
+    EXPECT_TRUE(logs.contains("data/world.pak: the block index is invalid: group ")) << all_lines();
+    EXPECT_FALSE(logs.contains("does not verify")) << all_lines();
+    // Fetched whole, in one request: nothing was written from blocks.
+    EXPECT_EQ(data_ranges(), std::vector<std::string>{""});
+  }
+}
+
+// Steps that do not tile the rest of the file, or copy from outside the old
+// file, are never taken.
+TEST(DeltaSteps, StepsMustTileTheFileAndCopyFromInsideTheOldFile) {
+  using delta::Step;
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    uint64_t prefix;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"copy and fetch", {{0, 100, false, 50}, {100, 50, true, 0}}, 0, true},
+      {"from a prefix", {{40, 60, false, 0}, {100, 50, true, 0}}, 40, true},
+      {"a copy up to the old file's end", {{0, 150, false, 50}}, 0, true},
+      {"a copy past the old file's end", {{0, 150, false, 51}}, 0, false},
+      {"a copy from past the end", {{0, 100, true, 0}, {100, 50, false, 1u << 30}}, 0, false},
+      {"a gap", {{0, 100, true, 0}, {101, 49, true, 0}}, 0, false},
+      {"an overlap", {{0, 100, true, 0}, {99, 51, true, 0}}, 0, false},
+      {"short of the end", {{0, 100, true, 0}}, 0, false},
+      {"past the end", {{0, 151, true, 0}}, 0, false},
+      {"not from the prefix", {{0, 150, true, 0}}, 10, false},
+      {"a huge length", {{0, ~0ull, true, 0}, {~0ull, 151, true, 0}}, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(!delta::steps_problem(c.steps, c.prefix, 150, 200).has_value(), c.usable) << c.name;
+  }
+}
+
+// The old file is read no further than can help, with the build's progress
+// moving meanwhile: an old file far larger than the new one, which holds the
+// new content only beyond that bound, is not read to its end.
+TEST_F(Delta, TheOldFileIsReadNoFurtherThanCanHelp) {
+  {
+    const uint64_t hole = 48 * MiB;  // sparse: no disk space
+    fs::resize_file(dest(), 0);
+    fs::resize_file(dest(), hole);
+    std::ofstream out(dest(), std::ios::binary | std::ios::app);
+    out << old_data;
+  }
+  DeltaMemory memory;
+  auto outcome = build(memory);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().chain();
+  ASSERT_TRUE(outcome->built) << outcome->reason;
+  EXPECT_TRUE(same_bytes(read_file(part()), new_data));
+  // Nothing within the bound matches: every byte is fetched.
+  EXPECT_EQ(asked_bytes(), new_data.size());
+  // The scan reported progress before the first request for the file.
+  const bool early = std::ranges::any_of(reports,
+                                         [](const Report& r) { return r.produced > 0 && r.file_requests == 0; });
+  EXPECT_TRUE(early);
 }
 
 TEST_F(Delta, AnIndexThatDoesNotMatchItsDigestIsNotUsed) {

@@ -20,6 +20,7 @@
 
 #include "core/patch/block_index.hpp"
 #include "core/patch/manifest_paths.hpp"
+#include "core/patch/staging.hpp"
 #include "core/sha256.hpp"
 #include "platform/platform.hpp"
 #include "support/canned_server.hpp"
@@ -97,6 +98,51 @@ TEST_F(Download, ExactlyOneMebibyteGivesOneEventForTheDataAndOneForTheInstall) {
   add("system/one.bin", content);
   ASSERT_TRUE(run());
   EXPECT_THAT(events, ElementsAre(Progress{"system/one.bin", MiB, MiB}, Progress{"system/one.bin", MiB, MiB}));
+}
+
+// Whatever is planted at a part file's or its ranges record's path (a folder
+// with content, a link to a folder or a file elsewhere, a FIFO) is removed,
+// never followed, and the file arrives.
+TEST_F(Download, WhatIsPlantedAtAStagingPathIsRemovedNeverFollowed) {
+  const std::string content = content_of(300'000, 5);
+  add("data/a.bin", content);
+  TempDir outside;
+  write_file(outside / "keep.txt", "elsewhere");
+  const fs::path part = part_of(content);
+  const fs::path record = staging::ranges_record_path(part);
+  const auto folder = [](const fs::path& at) {
+    fs::create_directories(at / "sub");
+    write_file(at / "sub" / "x", "planted");
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;
+    fs::path at;
+  };
+  const Case cases[] = {
+      {"a folder with content at the part file's path", folder, part},
+      {"a folder with content at the record's path", folder, record},
+      {"a link to a folder at the part file's path",
+       [&](const fs::path& at) { return test::make_folder_link(outside.path(), at); }, part},
+      {"a link to a file at the record's path",
+       [&](const fs::path& at) { return test::make_file_link(outside / "keep.txt", at); }, record},
+      {"a FIFO at the record's path", [](const fs::path& at) { return test::make_fifo(at); }, record},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(staging());
+    fs::remove(dest("data/a.bin"));
+    fs::create_directories(staging());
+    if (!c.plant(c.at)) {
+      GTEST_LOG_(INFO) << "skipped: " << test::no_links_here;
+      continue;
+    }
+    auto result = run();
+    ASSERT_TRUE(result.has_value()) << result.error().chain();
+    EXPECT_TRUE(same_bytes(read_file(dest("data/a.bin")), content));
+    EXPECT_EQ(read_file(outside / "keep.txt"), "elsewhere");
+  }
 }
 
 TEST_F(Download, AnEmptyFileIsRequestedWithoutRangeAndVerified) {

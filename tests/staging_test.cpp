@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/sha256.hpp"
 #include "platform/platform.hpp"
 #include "support/content.hpp"
+#include "support/links.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tervane {
@@ -128,6 +130,85 @@ TEST(StagingCleaner, KeepsEveryPartFileOfAPublishedDigest) {
   write_file(folder / (gone + ".part"), "removed");
   staging::remove_stale_files(folder, manifest);
   EXPECT_FALSE(fs::exists(folder));
+}
+
+// A name of the staging folder holds what the launcher wrote there or
+// nothing: anything else is removed without following a link, and what
+// cannot be removed is named in the error.
+TEST(StagingPaths, WhatIsNotOursIsRemovedAndNeverFollowed) {
+  TempDir dir;
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  write_file(elsewhere / "keep.txt", "not the launcher's");
+  const auto nested = [](const fs::path& at, int depth) {
+    fs::path p = at;
+    for (int i = 0; i < depth; ++i) p /= "d";
+    fs::create_directories(p);
+    write_file(p / "x", "planted");
+    return true;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> plant;
+    bool stays;           // clear_foreign keeps it
+    bool cannot = false;  // it cannot be removed
+  };
+  const Case cases[] = {
+      {"a plain file stays",
+       [](const fs::path& at) {
+         write_file(at, "ours");
+         return true;
+       },
+       true},
+      {"a folder with folders and files in it", [&](const fs::path& at) { return nested(at, 3); }, false},
+      {"an empty folder", [](const fs::path& at) { return fs::create_directory(at); }, false},
+      {"a link to a folder elsewhere", [&](const fs::path& at) { return test::make_folder_link(elsewhere, at); },
+       false},
+      {"a link to a file elsewhere",
+       [&](const fs::path& at) { return test::make_file_link(elsewhere / "keep.txt", at); }, false},
+      {"a FIFO", [](const fs::path& at) { return test::make_fifo(at); }, false},
+      {"a file with another link",
+       [&](const fs::path& at) {
+         write_file(at, "linked");
+         std::error_code ec;
+         fs::create_hard_link(at, dir / "other-link", ec);
+         return !ec;
+       },
+       false},
+      // The staging folder's own place taken by a file: nothing beneath it
+      // can be looked at.
+      {"a path that cannot be looked at",
+       [&](const fs::path& at) {
+         fs::remove_all(at.parent_path());
+         write_file(at.parent_path(), "a file");
+         return true;
+       },
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path at = dir / "staging" / (sha + ".part");
+    fs::remove_all(dir / "staging");
+    fs::remove(dir / "other-link");
+    fs::create_directories(dir / "staging");
+    if (!c.plant(at)) {
+      GTEST_LOG_(INFO) << "skipped: " << test::no_links_here;
+      continue;
+    }
+    Status cleared = staging::clear_foreign(at);
+    if (c.cannot) {
+      ASSERT_FALSE(cleared.has_value());
+      EXPECT_THAT(cleared.error().chain(), ::testing::HasSubstr("cannot remove " + platform::display(at) +
+                                                                ", which is not a file the launcher wrote"));
+    } else {
+      ASSERT_TRUE(cleared.has_value()) << cleared.error().chain();
+      EXPECT_EQ(test::entry_exists(at), c.stays);
+      // remove_any() takes a plain file too.
+      ASSERT_TRUE(staging::remove_any(at).has_value());
+      EXPECT_FALSE(test::entry_exists(at));
+    }
+    EXPECT_EQ(test::read_file(elsewhere / "keep.txt"), "not the launcher's");
+  }
 }
 
 }  // namespace

@@ -32,9 +32,15 @@ using http::ByteRange;
 constexpr size_t io_buffer_size = 1024 * 1024;
 constexpr size_t write_buffer_size = 256 * 1024;
 constexpr uint64_t writeback_step = 8 * 1024 * 1024;
-// The chunk entries of the missing groups are held in memory: at most this
-// much (a whole 16 GiB file's entries, with the tool's parameters).
-constexpr uint64_t max_entry_bytes = 64ull * 1024 * 1024;
+// What a build holds for each group of the index: its entry in the head as
+// fetched, its parsed form, and the old file's scan tables.
+constexpr uint64_t bytes_per_group = blocks::group_entry_size + sizeof(blocks::GroupEntry) +
+                                     delta::match_bytes_per_group;
+// And for each chunk of the groups it lacks: its entry as fetched, its parsed
+// form, the steps planned (twice while short copies are merged) and the
+// ranges asked for.
+constexpr uint64_t bytes_per_missing_chunk = blocks::fine_entry_size + sizeof(blocks::Chunk) + 2 * sizeof(Step) +
+                                             sizeof(ByteRange) + sizeof(size_t) + sizeof(uint64_t);
 
 // The part file, written in order through a buffer. Every few mebibytes
 // written are handed to the disk, so that the sync before the install has
@@ -94,6 +100,23 @@ class PartOutput {
   uint64_t writeback_from_ = length_;
 };
 
+// Why `bytes` of memory cannot be taken for this build.
+std::string memory_refused(const DeltaMemory& memory, const DeltaMemory::Lease& lease, std::string_view what,
+                           uint64_t bytes) {
+  if (lease.held() + bytes > memory.per_file()) {
+    if (lease.held() == 0) {
+      return fmt::format("{} need {} of memory, more than the {} a file may use", what, text::format_bytes(bytes),
+                         text::format_bytes(memory.per_file()));
+    }
+    return fmt::format("{} need {} of memory, more than the {} left of the {} a file may use", what,
+                       text::format_bytes(bytes), text::format_bytes(memory.per_file() - lease.held()),
+                       text::format_bytes(memory.per_file()));
+  }
+  return fmt::format("{} need {} of memory, more than the {} left of the {} shared by the transfers now", what,
+                     text::format_bytes(bytes), text::format_bytes(lease.available()),
+                     text::format_bytes(memory.total()));
+}
+
 DeltaOutcome not_built(std::string reason, uint64_t fetched = 0) {
   DeltaOutcome outcome;
   outcome.reason = std::move(reason);
@@ -132,6 +155,7 @@ std::unexpected<Result<DeltaOutcome>> stop(Error error) {
 Stage<blocks::IndexHead> fetch_index_head(const DeltaJob& job, RangeFetcher& fetcher) {
   const ManifestFile file = job.file;
   std::string head;
+  head.reserve(static_cast<size_t>(file.blocks()->head));
   const ByteRange range{0, file.blocks()->head - 1};
   auto got = fetcher.fetch(
       job.index_url, std::span<const ByteRange>(&range, 1), std::nullopt, {}, [](size_t) -> Status { return {}; },
@@ -161,7 +185,7 @@ Stage<blocks::IndexHead> fetch_index_head(const DeltaJob& job, RangeFetcher& fet
 // each group's checked against its digest.
 Stage<std::vector<blocks::Chunk>> fetch_missing_chunks(const DeltaJob& job, RangeFetcher& fetcher,
                                                        const blocks::IndexHead& index, const delta::OldContent& old,
-                                                       size_t first) {
+                                                       size_t first, DeltaMemory& memory, DeltaMemory::Lease& lease) {
   const std::vector<blocks::GroupEntry>& groups = index.groups;
   std::vector<std::pair<size_t, size_t>> runs;  // [first, end) groups
   for (size_t g = first; g < groups.size(); ++g) {
@@ -180,10 +204,10 @@ Stage<std::vector<blocks::Chunk>> fetch_missing_chunks(const DeltaJob& job, Rang
   }
   uint64_t entry_bytes = 0;
   for (const ByteRange& range : entry_ranges) entry_bytes += range.size();
-  if (entry_bytes > max_entry_bytes) {
-    return stop(
-        not_built(fmt::format("the chunk entries to fetch take {} bytes, more than the launcher holds", entry_bytes),
-                  fetcher.received));
+  const uint64_t missing = entry_bytes / blocks::fine_entry_size;
+  const uint64_t need = (missing + groups.size() - first) * bytes_per_missing_chunk;
+  if (!lease.take(need)) {
+    return stop(not_built(memory_refused(memory, lease, "the chunk entries to fetch", need), fetcher.received));
   }
   std::vector<std::string> entries(entry_ranges.size());
   if (!entry_ranges.empty()) {
@@ -202,6 +226,7 @@ Stage<std::vector<blocks::Chunk>> fetch_missing_chunks(const DeltaJob& job, Rang
     }
   }
   std::vector<blocks::Chunk> chunks;
+  chunks.reserve(static_cast<size_t>(missing));
   for (size_t run = 0; run < runs.size(); ++run) {
     const auto [g0, g1] = runs[run];
     for (size_t g = g0; g < g1; ++g) {
@@ -308,6 +333,35 @@ Stage<uint64_t> write_steps(const DeltaJob& job, platform::File& old, RangeFetch
 
 }  // namespace
 
+bool DeltaMemory::Lease::take(uint64_t bytes) {
+  std::lock_guard lock(memory_.mutex_);
+  if (bytes > memory_.per_file_ - held_ || bytes > memory_.total_ - memory_.used_) return false;
+  held_ += bytes;
+  memory_.used_ += bytes;
+  memory_.peak_ = std::max(memory_.peak_, memory_.used_);
+  return true;
+}
+
+uint64_t DeltaMemory::Lease::available() const {
+  std::lock_guard lock(memory_.mutex_);
+  return std::min(memory_.per_file_ - held_, memory_.total_ - memory_.used_);
+}
+
+void DeltaMemory::give(uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  used_ -= bytes;
+}
+
+uint64_t DeltaMemory::in_use() const {
+  std::lock_guard lock(mutex_);
+  return used_;
+}
+
+uint64_t DeltaMemory::peak() const {
+  std::lock_guard lock(mutex_);
+  return peak_;
+}
+
 Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client) {
   const ManifestFile file = job.file;
   if (!file.blocks()) return not_built("the entry has no block index");
@@ -335,6 +389,15 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   Result<platform::File> old = platform::File::open_read(job.old_file);
   if (!old) return not_built("the old file cannot be read");
 
+  // The memory the index costs is taken before its head is fetched, from
+  // the head's length in the manifest (its group count).
+  DeltaMemory own_memory;
+  DeltaMemory& memory = job.memory != nullptr ? *job.memory : own_memory;
+  DeltaMemory::Lease lease(memory);
+  const uint64_t head_cost = blocks::header_size +
+                             (file.blocks()->head - blocks::header_size) / blocks::group_entry_size * bytes_per_group;
+  if (!lease.take(head_cost)) return not_built(memory_refused(memory, lease, "its block index would", head_cost));
+
   std::vector<std::byte> buffer_storage(io_buffer_size);
   const std::span<std::byte> buffer(buffer_storage);
   RangeFetcher fetcher(client, job.cancel, buffer);
@@ -342,10 +405,20 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   if (!index) return std::move(index.error());
 
   // The old file, cut as the index cuts: groups found whole, and loose chunks
-  // of the groups that were not.
+  // of the groups that were not. It is read no further than can help, and
+  // its reading counts as the first half of building what the part file
+  // lacks.
   const size_t first = delta::first_group_to_build(index->groups, prefix);
+  const uint64_t scan_limit = std::min(old_entry->size, delta::old_scan_limit(file.size()));
+  const delta::ScanOptions scan{
+      scan_limit, [&](uint64_t bytes) { return lease.take(bytes); },
+      [&](uint64_t scanned) {
+        if (!job.progress) return;
+        const double share = static_cast<double>(std::min(scanned, scan_limit)) / static_cast<double>(scan_limit);
+        job.progress(prefix + static_cast<uint64_t>(static_cast<double>((file.size() - prefix) / 2) * share));
+      }};
   Result<delta::OldContent> old_content = delta::match_old_file(*old, index->params, index->groups, first, buffer,
-                                                                job.cancel);
+                                                                job.cancel, scan);
   if (!old_content) {
     if (job.cancel.is_set()) return fail("cancelled");
     return not_built(fmt::format("the old file cannot be read: {}", old_content.error().message()), fetcher.received);
@@ -353,7 +426,8 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
   if (!old_content->invalid.empty()) {
     return not_built(fmt::format("the block index is invalid: {}", old_content->invalid), fetcher.received);
   }
-  Stage<std::vector<blocks::Chunk>> missing = fetch_missing_chunks(job, fetcher, *index, *old_content, first);
+  Stage<std::vector<blocks::Chunk>> missing = fetch_missing_chunks(job, fetcher, *index, *old_content, first, memory,
+                                                                   lease);
   if (!missing) return std::move(missing.error());
   std::vector<Step> steps = delta::plan_steps(index->groups, *old_content, *missing, prefix);
   std::vector<blocks::Chunk>().swap(*missing);
@@ -378,13 +452,20 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
 
 std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
     const DownloadItem& item, const std::string& url, const std::string& index_url, const fs::path& part,
-    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer, SkipCounted& then) {
+    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer, SkipCounted& then,
+    DeltaMemory* memory) {
   const ManifestFile file = item.file;
   // Bytes of the new file produced, copied or fetched, are reported as they
   // come; a prefix kept from an earlier run counts as produced too.
   uint64_t counted = 0;
   bool started = false;
-  DeltaJob job{file, url, index_url, part, item.dest, stop, [&](uint64_t produced) {
+  DeltaJob job{file,
+               url,
+               index_url,
+               part,
+               item.dest,
+               stop,
+               [&](uint64_t produced) {
                  if (!started) {
                    observer.answered(0);
                    started = true;
@@ -393,7 +474,8 @@ std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
                    observer.received(produced - counted);
                    counted = produced;
                  }
-               }};
+               },
+               memory};
   Result<DeltaOutcome> outcome = build_from_blocks(job, client);
   then.skip(counted);
   if (!outcome) return std::unexpected(TransferFailure{std::move(outcome.error())});

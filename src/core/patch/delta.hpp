@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <functional>
 #include <algorithm>
 #include <expected>
@@ -29,6 +30,53 @@
 
 namespace tervane {
 
+// The memory delta builds may hold, shared by the transfers of a run. What a
+// build keeps of its block index (the head and its groups, the tables of the
+// old file's scan, the chunk entries it fetches and the steps it plans) is
+// taken from here before it is loaded and given back when the build ends. A
+// build that cannot get what it needs fetches its file whole instead, so a
+// large (even a hostile) index never costs more than this.
+class DeltaMemory {
+ public:
+  static constexpr uint64_t default_total = 48ull * 1024 * 1024;
+  static constexpr uint64_t default_per_file = 32ull * 1024 * 1024;
+  explicit DeltaMemory(uint64_t total = default_total, uint64_t per_file = default_per_file)
+      : total_(total), per_file_(per_file) {}
+  DeltaMemory(const DeltaMemory&) = delete;
+  DeltaMemory& operator=(const DeltaMemory&) = delete;
+
+  // What one build holds; given back when it ends.
+  class Lease {
+   public:
+    explicit Lease(DeltaMemory& memory) : memory_(memory) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() { memory_.give(held_); }
+    // `bytes` more, when the build's share and the run's allow them.
+    bool take(uint64_t bytes);
+    uint64_t held() const { return held_; }
+    // What this build could still take now.
+    uint64_t available() const;
+
+   private:
+    DeltaMemory& memory_;
+    uint64_t held_ = 0;
+  };
+
+  uint64_t total() const { return total_; }
+  uint64_t per_file() const { return per_file_; }
+  uint64_t in_use() const;
+  uint64_t peak() const;  // the most ever held at once
+
+ private:
+  void give(uint64_t bytes);
+  const uint64_t total_;
+  const uint64_t per_file_;
+  mutable std::mutex mutex_;
+  uint64_t used_ = 0;
+  uint64_t peak_ = 0;
+};
+
 struct DeltaJob {
   ManifestFile file;  // with its `blocks`
   std::string file_url;
@@ -39,6 +87,8 @@ struct DeltaJob {
   // The length of the new file produced so far (the part file's length,
   // counting bytes not yet written out), after every step.
   std::function<void(uint64_t produced)> progress;
+  // The run's memory for delta builds; null: a budget of this build's own.
+  DeltaMemory* memory = nullptr;
 };
 
 struct DeltaOutcome {
@@ -65,7 +115,8 @@ Result<DeltaOutcome> build_from_blocks(const DeltaJob& job, http::Client& client
 class SkipCounted;
 std::expected<std::optional<Pending>, TransferFailure> produce_part_from_blocks(
     const DownloadItem& item, const std::string& url, const std::string& index_url, const std::filesystem::path& part,
-    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer, SkipCounted& then);
+    http::Client& client, const CancelFlag& stop, TransferTools& tools, TransferObserver& observer, SkipCounted& then,
+    DeltaMemory* memory = nullptr);
 
 // Passes a transfer's reports on, minus the first `skip` bytes of the file
 // (those reported while it was being built from blocks).

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tervane::delta {
@@ -50,6 +51,36 @@ std::vector<Step> merge_short_copies(const std::vector<Step>& steps) {
 
 uint64_t chunk_key(const blocks::FineDigest& digest) { return key_of(digest); }
 
+bool LooseChunks::add(uint64_t key, uint64_t offset, uint32_t length,
+                      const std::function<bool(uint64_t)>& take_memory) {
+  if (entries_.size() == entries_.capacity()) {
+    if (entries_.size() >= max_loose_chunks) return false;
+    const size_t room = std::min(max_loose_chunks, std::max<size_t>(1024, 2 * entries_.capacity()));
+    if (take_memory && !take_memory((room - entries_.capacity()) * sizeof(Entry))) return false;
+    entries_.reserve(room);
+  }
+  entries_.push_back(Entry{key, offset, length});
+  return true;
+}
+
+void LooseChunks::seal() {
+  // Stable: of the chunks of one key, the first added is kept.
+  std::ranges::stable_sort(entries_, {}, &Entry::key);
+  const auto last = std::ranges::unique(entries_, {}, &Entry::key);
+  entries_.erase(last.begin(), last.end());
+}
+
+const LooseChunks::Entry* LooseChunks::find(uint64_t key) const {
+  const auto it = std::ranges::lower_bound(entries_, key, {}, &Entry::key);
+  return it != entries_.end() && it->key == key ? &*it : nullptr;
+}
+
+uint64_t old_scan_limit(uint64_t new_size) {
+  constexpr uint64_t slack = 16ull * 1024 * 1024;
+  const uint64_t twice = new_size > (UINT64_MAX - slack) / 2 ? UINT64_MAX - slack : 2 * new_size;
+  return twice + slack;
+}
+
 size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t prefix) {
   size_t first = 0;
   while (first < groups.size() && groups[first].offset + groups[first].length <= prefix) ++first;
@@ -58,17 +89,23 @@ size_t first_group_to_build(std::span<const blocks::GroupEntry> groups, uint64_t
 
 Result<OldContent> match_old_file(platform::File& old, const blocks::Params& params,
                                   std::span<const blocks::GroupEntry> groups, size_t first, std::span<std::byte> buffer,
-                                  const CancelFlag& cancel) {
+                                  const CancelFlag& cancel, const ScanOptions& options) {
   OldContent content;
   content.group_source.resize(groups.size());
-  std::unordered_multimap<uint64_t, size_t> wanted;  // group digest key -> group
-  for (size_t g = first; g < groups.size(); ++g) wanted.emplace(key_of(groups[g].digest), g);
+  // Group digest key -> group, sorted by key: 16 bytes a group.
+  std::vector<std::pair<uint64_t, size_t>> wanted;
+  wanted.reserve(groups.size() - std::min(first, groups.size()));
+  for (size_t g = first; g < groups.size(); ++g) wanted.emplace_back(key_of(groups[g].digest), g);
+  std::ranges::sort(wanted);
+  size_t unmatched = wanted.size();
+  bool loose_full = false;
   blocks::Scanner scanner(params, [&](std::span<const blocks::Chunk> chunks, const blocks::GroupDigest& digest) {
     bool matched = false;
-    auto [from, to] = wanted.equal_range(key_of(digest));
+    const uint64_t key = key_of(digest);
     uint64_t length = 0;
     for (const blocks::Chunk& chunk : chunks) length += chunk.length;
-    for (auto it = from; it != to; ++it) {
+    auto it = std::ranges::lower_bound(wanted, std::pair<uint64_t, size_t>{key, 0});
+    for (; it != wanted.end() && it->first == key; ++it) {
       const blocks::GroupEntry& group = groups[it->second];
       if (group.digest != digest) continue;
       if (group.length != length || group.chunks != chunks.size()) {
@@ -82,23 +119,32 @@ Result<OldContent> match_old_file(platform::File& old, const blocks::Params& par
       }
       if (!content.group_source[it->second]) {
         content.group_source[it->second] = chunks.front().offset;
+        --unmatched;
         matched = true;
       }
     }
-    if (matched) return;
+    if (matched || loose_full) return;
     for (const blocks::Chunk& chunk : chunks) {
-      if (content.loose.size() >= max_loose_chunks) break;
-      content.loose.try_emplace(key_of(chunk.digest), chunk.offset, chunk.length);
+      if (!content.loose.add(key_of(chunk.digest), chunk.offset, chunk.length, options.take_memory)) {
+        loose_full = true;
+        break;
+      }
     }
   });
-  for (;;) {
+  uint64_t scanned = 0;
+  while (unmatched > 0 && scanned < options.max_bytes) {
     if (cancel.is_set()) return fail("cancelled");
-    Result<size_t> n = old.read(buffer);
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), options.max_bytes - scanned));
+    Result<size_t> n = old.read(buffer.first(want));
     if (!n) return fail(std::move(n.error()));
     if (*n == 0) break;
     scanner.feed(buffer.first(*n));
+    scanned += *n;
+    if (options.progress) options.progress(scanned);
   }
-  scanner.finish();
+  if (unmatched > 0) scanner.finish();
+  std::vector<std::pair<uint64_t, size_t>>().swap(wanted);
+  content.loose.seal();
   return content;
 }
 
@@ -126,9 +172,9 @@ std::vector<Step> plan_steps(std::span<const blocks::GroupEntry> groups, const O
     const size_t end = std::min<size_t>(next_chunk + group.chunks, missing_chunks.size());
     for (; next_chunk < end; ++next_chunk) {
       const blocks::Chunk& chunk = missing_chunks[next_chunk];
-      auto found = old.loose.find(key_of(chunk.digest));
-      if (found != old.loose.end() && found->second.second == chunk.length) {
-        clip(Step{chunk.offset, chunk.length, false, found->second.first});
+      const LooseChunks::Entry* found = old.loose.find(key_of(chunk.digest));
+      if (found != nullptr && found->length == chunk.length) {
+        clip(Step{chunk.offset, chunk.length, false, found->offset});
       } else {
         clip(Step{chunk.offset, chunk.length, true, 0});
       }

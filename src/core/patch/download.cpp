@@ -213,6 +213,7 @@ class Phase {
   bool limited_ = false;                 // a refused connection lowered allowed_: it never grows again
   std::optional<size_t> first_failure_;  // the file whose failure ended the phase
   staging::PartNames names_;             // part file names in use
+  DeltaMemory delta_memory_;             // shared by the delta builds of the phase
 
   size_t installed_ = 0;  // files installed (or failed to install) and accounted for
   size_t named_ = 0;      // the file events name: the first one not yet installed
@@ -338,6 +339,13 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
     }
     part = s.part;
   }
+  // Whatever lies at the part file's or its record's path and is not what
+  // the launcher wrote there goes first (a folder, a link, a FIFO).
+  for (const fs::path& own : {part, staging::ranges_record_path(part)}) {
+    if (Status s = staging::clear_foreign(own); !s) {
+      return std::unexpected(TransferFailure{updating(file, std::move(s.error()))});
+    }
+  }
   Observer observer(*this);
   SkipCounted after_blocks(observer);
   // Ranges recorded beside the part file: an earlier run fetched it whole, in
@@ -353,7 +361,7 @@ std::expected<Pending, TransferFailure> Phase::transfer(size_t index, TransferTo
                                                 index_url.error().message()));
     } else {
       auto built = produce_part_from_blocks(planned, *url, *index_url, part, client_, stop_, tools, observer,
-                                            after_blocks);
+                                            after_blocks, &delta_memory_);
       if (!built) {
         built.error().error = updating(file, std::move(built.error().error));
         return std::unexpected(std::move(built.error()));

@@ -95,8 +95,8 @@ Status forget_ranges(const std::filesystem::path& part) {
   if (entry && entry->kind == platform::Entry::Kind::missing) return {};
   // The part file first: without its record, what is left of it would be
   // taken for a prefix.
-  if (Status s = platform::remove_entry(part); !s) return s;
-  return platform::remove_entry(record);
+  if (Status s = staging::remove_any(part); !s) return s;
+  return staging::remove_any(record);
 }
 
 uint64_t part_bytes_kept(const std::filesystem::path& part, uint64_t size, const Digest& sha256) {

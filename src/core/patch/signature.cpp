@@ -414,10 +414,7 @@ Status remember_release(const fs::path& client_root, uint64_t timestamp) {
   const fs::path record = staging::release_record_path(client_root);
   // Something else planted at the record's name (a folder, a link) goes; a
   // link is removed itself, never what it leads to.
-  if (Result<platform::Entry> entry = platform::inspect(record);
-      entry && entry->kind != platform::Entry::Kind::missing && entry->kind != platform::Entry::Kind::plain_file) {
-    (void)platform::remove_tree(record);
-  }
+  if (Status s = staging::clear_foreign(record); !s) return s;
   if (Status s = platform::write_file_atomically(record, fmt::format("{{\"timestamp\": {}}}\n", timestamp)); !s) {
     return fail(std::move(s.error()).wrap(
         fmt::format("cannot record the release in {}", text::escape_for_log(platform::display(record)))));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "core/config.hpp"
@@ -44,7 +45,25 @@ Stem parse_stem(std::string_view stem) {
   return Stem{digest, ordinal};
 }
 
+Status cannot_remove(const fs::path& path, Error error) {
+  return fail(std::move(error).wrap(fmt::format("cannot remove {}, which is not a file the launcher wrote",
+                                                text::escape_for_log(platform::display(path)))));
+}
+
 }  // namespace
+
+Status remove_any(const fs::path& path) {
+  // A link, here or anywhere beneath, is removed itself and never entered.
+  if (Status s = platform::remove_tree(path); !s) return cannot_remove(path, std::move(s.error()));
+  return {};
+}
+
+Status clear_foreign(const fs::path& path) {
+  Result<platform::Entry> entry = platform::inspect(path);
+  if (!entry) return cannot_remove(path, std::move(entry.error()));
+  if (entry->kind == platform::Entry::Kind::missing || entry->kind == platform::Entry::Kind::plain_file) return {};
+  return remove_any(path);
+}
 
 fs::path folder(const fs::path& client_root) { return client_root / staging_folder_name; }
 

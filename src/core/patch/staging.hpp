@@ -84,6 +84,17 @@ Error folder_creation_error(const std::filesystem::path& folder, Error error);
 // that fails.
 Status prepare(const std::filesystem::path& staging);
 
+// Every name in the folder is the launcher's: what lies at a part file's,
+// a ranges record's or another record's path and is not what the launcher
+// wrote there is removed, never followed. remove_any() takes whatever is at
+// `path` (a folder with all it holds; a link itself, never what it leads to);
+// clear_foreign() leaves a plain file of its own (which the caller then
+// checks) and removes anything else (a folder, a link, a FIFO, a device, a
+// file with other links). Nothing there is success. The error names the
+// path: "cannot remove {path}, which is not a file the launcher wrote".
+Status remove_any(const std::filesystem::path& path);
+Status clear_foreign(const std::filesystem::path& path);
+
 // After a successful run: deletes the part files (and ranges records) in
 // `staging` whose digest is that of no file of `manifest` (a release that is
 // no longer published), and temporaries of records left behind by a killed

@@ -14,6 +14,7 @@
 
 #include "core/log.hpp"
 #include "core/patch/ranges_record.hpp"
+#include "core/patch/staging.hpp"
 #include "core/patch/transfer_parts.hpp"
 #include "core/sha256.hpp"
 #include "http/ranges.hpp"
@@ -289,8 +290,8 @@ Result<uint64_t> resumable_prefix(const fs::path& part, const ManifestFile& file
   if (Result<platform::Entry> entry = platform::inspect(part); entry) {
     if (entry->kind == platform::Entry::Kind::plain_file) {
       if (entry->size <= file.size()) return entry->size;
-    } else if (entry->kind != platform::Entry::Kind::missing) {
-      (void)platform::remove_entry(part);  // what is left is replaced when the file is created
+    } else if (Status s = staging::clear_foreign(part); !s) {
+      return fail(std::move(s.error()));
     }
   }
   return 0;

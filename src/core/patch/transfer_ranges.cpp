@@ -159,8 +159,8 @@ class RangedTransfer {
     if (Result<platform::Entry> entry = platform::inspect(part_); entry) {
       if (entry->kind == platform::Entry::Kind::plain_file) {
         length = entry->size;
-      } else if (entry->kind != platform::Entry::Kind::missing) {
-        (void)platform::remove_entry(part_);
+      } else if (Status s = staging::clear_foreign(part_); !s) {
+        return failure(std::move(s.error()));
       }
     }
 
