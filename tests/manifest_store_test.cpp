@@ -136,7 +136,9 @@ TEST_F(StoredManifestCheck, AMissingOrDamagedStoredCopyMeansAnOrdinaryRequest) {
       {"an ETag ending in CR", edit_line("etag", [](std::string& line) { line += '\r'; })},
       {"a Last-Modified with a control character",
        edit_line("last-modified", [](std::string& line) { line[20] = '\x01'; })},
-      {"an ETag with DEL", edit_line("etag", [](std::string& line) { line.insert(6, "\x7f"); })},
+      {"an ETag with DEL",
+       // Built whole: GCC 12 warns falsely (-Werror=restrict) on an insert here.
+       edit_line("etag", [](std::string& line) { line = fmt::format("{}\x7f{}", line.substr(0, 6), line.substr(6)); })},
       {"an ETag too long to send", edit_line("etag", [](std::string& line) { line += std::string(2000, 'x'); })},
       {"an empty ETag", edit_line("etag", [](std::string& line) { line = "etag "; })},
       {"an ETag given twice", edit_line("etag", [](std::string& line) { line += "\netag \"other\""; })},
