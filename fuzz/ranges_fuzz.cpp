@@ -83,6 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t k = **part;
     if (k >= asked.size() || (previous && k <= *previous)) std::abort();
     previous = k;
+    // A part holds its asked range, or the start of it when the server sent
+    // less (a short part).
+    const ByteRange served = reader->served();
+    if (served.first != asked[k].first || served.last > asked[k].last || served.last < served.first) std::abort();
     uint64_t got = 0;
     bool whole = false;
     for (;;) {
@@ -96,9 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       }
       got += *n;
-      if (got > asked[k].size()) std::abort();  // more than the range
+      if (got > served.size()) std::abort();  // more than the part holds
     }
-    if (whole && got != asked[k].size()) std::abort();
+    if (whole && got != served.size()) std::abort();
     if (!whole) break;
   }
   return 0;
