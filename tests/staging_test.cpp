@@ -187,6 +187,11 @@ TEST(StagingPaths, WhatIsNotOursIsRemovedAndNeverFollowed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+#ifdef _WIN32
+    // Windows answers a path beneath a file as not there at all (the path
+    // is not found), so there is nothing to remove and nothing to refuse.
+    if (c.cannot) continue;
+#endif
     const fs::path at = dir / "staging" / (sha + ".part");
     fs::remove_all(dir / "staging");
     fs::remove(dir / "other-link");
